@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+
+#include "codec/stringlist.h"
+
+namespace qvx {
+
+// The test-mail dispatch: two class-level operations, no instances.
+class ZVR_Email {
+ public:
+  ZVR_Email() = delete;
+
+  // Composes the test message (From = sender, X-Mailer = sender, To = to, CC = cc, Subject,
+  // Date = now; multipart/mixed holding multipart/alternative with one quoted-printable text part
+  // of bodyLines, then one Base64 file part per attachment path) and hands it to DeliverMessage.
+  // bcc reaches the envelope only. resultText is emptied first, then filled by DeliverMessage.
+  // Errors while composing (an attachment that cannot be opened) leave this function uncaught;
+  // nothing is sent then and resultText stays empty.
+  static bool SendTestMail(const std::string& host, const std::string& port,
+                           const std::string& userName, const std::string& password,
+                           bool autoTls, bool fullSsl, const std::string& sender,
+                           const std::string& to, const std::string& cc, const std::string& bcc,
+                           const std::string& subject, const TStringList& bodyLines,
+                           const TStringList& attachmentPaths, std::string& resultText);
+
+  // One SMTP delivery with a fresh TSMTPSend: OpenSession, MAIL FROM (sender unchanged, SIZE =
+  // sum of line lengths + 2 each), RCPT TO for each ";"-separated address of to, cc and bcc (in
+  // that order; quotes and apostrophes removed, each item reduced to its bare address), DATA with
+  // messageLines, QUIT. resultText is emptied, then each event appends one line, each starting
+  // with CR LF:
+  //   "SMTP ERROR: Auth:"     + status text   OpenSession failed (the run ends, no QUIT)
+  //   "SMTP ERROR: MailFrom:" + status text   the sender was refused (the run goes on)
+  //   "SMTP ERROR: MailTo:"   + status text   a recipient was refused (rest of that list skipped)
+  //   "SMTP ERROR: MailData:" + status text   DATA or the data was refused
+  //   "OK"                                    the data was accepted
+  //   "SMTP ERROR: Logout:"   + status text   QUIT not answered with 221
+  //   "Chyba - " + error class name + " - " + message   an error was raised (the run ends)
+  // The status text is the enhanced status text of the last reply. Returns true only when every
+  // step succeeded. Nothing is thrown out of it.
+  static bool DeliverMessage(const std::string& host, const std::string& port,
+                             const std::string& userName, const std::string& password,
+                             bool autoTls, bool fullSsl, const std::string& sender,
+                             const std::string& to, const std::string& cc, const std::string& bcc,
+                             const TStringList& messageLines, std::string& resultText);
+};
+
+}  // namespace qvx

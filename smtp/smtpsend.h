@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "codec/stringlist.h"
+
+namespace qvx {
+
+class TTCPBlockSocket;
+
+// Common base of the network clients: where to connect, from where, how long to wait for a
+// reply line, and the credentials.
+class TCorvClient {
+ public:
+  std::string TargetHost = "127.0.0.1";
+  std::string TargetPort = "0";
+  // Local address bound before connecting; "0.0.0.0" binds nothing.
+  std::string IPInterface = "0.0.0.0";
+  // Milliseconds allowed for each reply-line read.
+  std::int32_t Timeout = 5000;
+  std::string UserName;
+  std::string Password;
+};
+
+// The client side of one SMTP conversation over one owned TTCPBlockSocket.
+//
+// Every operation answers true or false and raises nothing of its own; the last reply read is
+// kept in ResultCode, ResultString, FullResult and EnhCode1..3 also after a failure. Connection,
+// TLS and I/O failures show as the socket's LastErrorCode and a ResultCode of 0.
+//
+// Commands never carry outside line breaks: an address, SystemName, UserName or Password holding
+// CR, LF or NUL is refused before anything is sent. The operation then fails with ResultCode 0,
+// enhanced code 0.0.0 and ResultString (the only line of FullResult) naming the refused value.
+//
+// Construction: Timeout 60000, TargetPort "25", SystemName the local host name, AutoTLS and
+// FullSSL off, the socket's ConvertLineEnd on (replies may end in CR LF, LF, CR or LF CR).
+class TSMTPSend : public TCorvClient {
+ public:
+  TSMTPSend();
+  ~TSMTPSend();
+  TSMTPSend(const TSMTPSend&) = delete;
+  TSMTPSend& operator=(const TSMTPSend&) = delete;
+
+  // Name sent with EHLO and HELO.
+  std::string SystemName;
+  // Upgrade with STARTTLS when the server offers it.
+  bool AutoTLS = false;
+  // TLS from the first byte, before the greeting; STARTTLS is then never tried.
+  bool FullSSL = false;
+
+  TTCPBlockSocket& Sock() { return *Sock_; }
+  const TTCPBlockSocket& Sock() const { return *Sock_; }
+  // Code of the last reply; 0 when none could be read.
+  std::int32_t ResultCode() const { return ResultCode_; }
+  // Last line of the last reply, without its line end.
+  const std::string& ResultString() const { return ResultString_; }
+  // Every line of the last reply, in order.
+  const TStringList& FullResult() const { return FullResult_; }
+  // Capability lines of the last EHLO reply, each from its 5th character on.
+  const TStringList& ESMTPcap() const { return ESMTPcap_; }
+  bool ESMTP() const { return ESMTP_; }
+  bool AuthDone() const { return AuthDone_; }
+  bool ESMTPSize() const { return ESMTPSize_; }
+  // Limit announced with SIZE; 0 when none or not a number.
+  std::int32_t MaxSize() const { return MaxSize_; }
+  std::int32_t EnhCode1() const { return EnhCode1_; }
+  std::int32_t EnhCode2() const { return EnhCode2_; }
+  std::int32_t EnhCode3() const { return EnhCode3_; }
+
+  // Connect (TLS at once when FullSSL), read the 220 greeting, EHLO (HELO when EHLO is refused),
+  // then, for EHLO only: STARTTLS when AutoTLS and offered (and EHLO again), AUTH when UserName or
+  // Password is set (CRAM-MD5, PLAIN, LOGIN in that order, as offered), SIZE noted.
+  //   S: 220 greeting            C: EHLO <SystemName>      S: 250-... / 250 ...
+  //   C: STARTTLS  S: 220  <TLS handshake>  C: EHLO <SystemName>  S: 250 ...
+  // False on no connection, TLS failure, a greeting other than 220, EHLO and HELO refused, or a
+  // failed STARTTLS. A refused AUTH does not fail it; it leaves AuthDone false. Sends no QUIT.
+  bool OpenSession();
+  // C: MAIL FROM:<address>[ SIZE=n]   (SIZE only when offered and size > 0)   S: 2xx
+  // The address goes out unchanged, untrimmed.
+  bool DeclareSender(const std::string& address, std::int32_t size);
+  // C: RCPT TO:<address>   S: 2xx
+  bool AddRecipient(const std::string& address);
+  // C: DATA  S: 354  C: <lines, dot-stuffed, in chunks below 1500 bytes>  C: .  S: 2xx
+  // Lines go out byte for byte apart from the extra leading "."; a line is never split.
+  bool TransmitData(const TStringList& lines);
+  // C: QUIT  S: 221; the connection is closed whatever the reply.
+  bool CloseSession();
+
+  // Reads one reply: lines while a line has "-" at position 4 (1-based) and the socket reports
+  // no error. Sets FullResult, ResultString, ResultCode (first three characters of the first
+  // line as a number, else 0) and the enhanced code of the first line. Returns ResultCode.
+  std::int32_t ReadReply();
+  // First capability line beginning with keyword (ASCII case-insensitive), as received; empty
+  // when none does.
+  std::string FindCapability(const std::string& keyword) const;
+  // The text of EnhCode1..3 (see EnhancedStatusText in smtp/status_text.h).
+  std::string EnhancedStatusText() const;
+  // Takes the enhanced code "c1.c2.c3" from one reply line (from its 5th character on); c1 one
+  // non-zero digit, c2 and c3 one to three characters. Anything incomplete leaves 0, 0, 0.
+  void ParseEnhancedStatus(const std::string& line);
+
+  // SASL exchanges; each returns true when the server answered 235 and stops, sending nothing
+  // more, at the first unexpected code.
+  //   C: AUTH CRAM-MD5  S: 334 <b64 challenge>  C: b64(UserName " " hex(HMAC-MD5(challenge, Password)))  S: 235
+  bool AuthenticateCramMd5();
+  //   C: AUTH PLAIN b64(NUL UserName NUL Password)   S: 235        (RFC 4616, empty authzid)
+  bool AuthenticatePlain();
+  //   C: AUTH LOGIN  S: 334  C: b64(UserName)  S: 334  C: b64(Password)  S: 235
+  bool AuthenticateLogin();
+
+ protected:
+  // CloseConnection, BindTo(IPInterface, "0"), ConnectTo, StartTlsClient when FullSSL.
+  // True when the socket's LastErrorCode is 0.
+  bool ConnectServer();
+  // True when the reply code is 250..259.
+  bool SendEhlo();
+  bool SendHelo();
+  // C: STARTTLS  S: 220  <client handshake>. False when not offered, refused or the handshake fails.
+  bool UpgradeToTls();
+
+ private:
+  // One command line: refuses (see class comment) when `command` holds CR, LF or NUL, else sends
+  // command + CR LF and reads the reply. `what` names the refused value in ResultString.
+  std::int32_t Command(const std::string& command, const char* what);
+  void Refuse(const char* what);
+  void FillCapabilities();
+
+  std::unique_ptr<TTCPBlockSocket> Sock_;
+  std::int32_t ResultCode_ = 0;
+  std::string ResultString_;
+  TStringList FullResult_;
+  TStringList ESMTPcap_;
+  bool ESMTP_ = false;
+  bool AuthDone_ = false;
+  bool ESMTPSize_ = false;
+  std::int32_t MaxSize_ = 0;
+  std::int32_t EnhCode1_ = 0;
+  std::int32_t EnhCode2_ = 0;
+  std::int32_t EnhCode3_ = 0;
+};
+
+}  // namespace qvx
