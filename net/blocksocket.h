@@ -1,0 +1,392 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/stream.h"
+#include "codec/stringlist.h"
+#include "net/errors.h"
+#include "net/resolve.h"
+#include "net/ssl.h"
+
+namespace qvx {
+
+class TBlockSocket;
+
+// OS socket handle; kInvalidSocket when there is none.
+using TSocket = int;
+inline constexpr TSocket kInvalidSocket = -1;
+
+// Hooks; an empty std::function is skipped. An exception thrown by a hook passes through the
+// socket operation that called it.
+using THookSocketStatus =
+    std::function<void(TBlockSocket* Sender, THookSocketReason Reason, const std::string& Value)>;
+// May rewrite a block of received bytes; a longer result is cut to the original length.
+using THookDataFilter = std::function<void(TBlockSocket* Sender, std::string& Value)>;
+using THookCreateSocket = std::function<void(TBlockSocket* Sender)>;
+using THookMonitor =
+    std::function<void(TBlockSocket* Sender, bool Writing, const void* Buffer, int32_t Len)>;
+using THookHeartbeat = std::function<void(TBlockSocket* Sender)>;
+using THookAfterConnect = std::function<void(TBlockSocket* Sender)>;
+
+// Option asked for before the OS socket exists; applied when it is created.
+inline constexpr uint8_t SOT_NonBlock = 0;
+struct TCorvOption {
+  uint8_t Kind = SOT_NonBlock;
+  bool Flag = false;
+  int32_t Amount = 0;
+};
+
+// SOCKS protocol version of a TSocksBlockSocket (SOCKS 4 covers the 4a form for names).
+enum TSocksType { ST_Socks5, ST_Socks4 };
+
+// Blocking socket with a time-out on every wait (milliseconds, -1 = no limit), a receive buffer
+// for line protocols, byte counters, bandwidth limits and hooks. Every operation clears and
+// then sets LastErrorCode / LastErrorText (numbering of net/errors.h); nothing throws unless
+// RaiseExcept is on, in which case a failing operation throws ECorvaneError after its HR_Error
+// report. Codes 10035 and 10036 count as success for that purpose.
+//
+// Status events (OnStatus value texts):
+//   HR_ResolvingBegin host:port as given   HR_ResolvingEnd numeric-address:port
+//   HR_SocketCreate "IPv4"/"IPv6"          HR_SocketClose ""      HR_Bind ip:port as given
+//   HR_Connect host:port as given (also on failure)             HR_CanRead/HR_CanWrite ""
+//   HR_Listen ""   HR_Accept ""   HR_ReadCount/HR_WriteCount byte count   HR_Wait ms
+//   HR_Error "<code>,<text>"
+class TBlockSocket {
+ public:
+  TBlockSocket();
+  virtual ~TBlockSocket();
+  TBlockSocket(const TBlockSocket&) = delete;
+  TBlockSocket& operator=(const TBlockSocket&) = delete;
+
+  // Settings -------------------------------------------------------------------------------
+  THookSocketStatus OnStatus;
+  THookDataFilter OnReadFilter;
+  THookCreateSocket OnCreateSocket;
+  // Sees each send request whole (Writing = true) before the first piece goes out, and each
+  // received block (Writing = false) before the read filter runs.
+  THookMonitor OnMonitor;
+  // Called during long read waits and before each transfer, only while HeartbeatRate != 0.
+  THookHeartbeat OnHeartbeat;
+  int32_t Tag = 0;
+  bool RaiseExcept = false;
+  // Most bytes gathered while looking for a terminator (10055 beyond it); 0 = no limit.
+  int32_t MaxLineLength = 0;
+  // Bytes per second; 0 or less = unlimited.
+  int32_t MaxSendBandwidth = 0;
+  int32_t MaxRecvBandwidth = 0;
+  // A CR LF read (ReceiveLine) also ends at a lone CR, a lone LF or LF CR.
+  bool ConvertLineEnd = false;
+  TSocketFamily Family = SF_Any;
+  bool PreferIP4 = true;
+  // true: a receive time-out applies to each wait anew; false: to the whole operation.
+  bool InterPacketTimeout = true;
+  // Largest block handed to one send call; block size of stream transfers.
+  int32_t SendMaxChunk = 65536;
+  // Set by a hook or another thread; aborts the next transfer (10053) or heartbeat wait.
+  std::atomic<bool> StopFlag{false};
+  // Milliseconds to wait for writability when a send would block.
+  int32_t NonblockSendTimeout = 15000;
+  // Milliseconds between OnHeartbeat calls during read waits; 0 = none.
+  int32_t HeartbeatRate = 0;
+  // Above 0: connect (and the TLS handshake) run non-blocking within this many ms.
+  int32_t ConnectionTimeout = 0;
+  // Set by whoever owns the socket; never used by the socket.
+  void* Owner = nullptr;
+
+  // Sets MaxSendBandwidth and MaxRecvBandwidth.
+  void MaxBandwidth(int32_t bytesPerSecond);
+
+  // State ----------------------------------------------------------------------------------
+  const TSockAddrStore& LocalSockAddr() const { return localSockAddr_; }
+  const TSockAddrStore& RemoteSockAddr() const { return remoteSockAddr_; }
+  // Bytes received and not yet handed out.
+  std::string ReceiveBuffer() const { return rbuf_.substr(rpos_); }
+  bool NonBlocking() const { return nonBlocking_; }
+  uint32_t NextSendTick() const { return nextSendTick_; }
+  uint32_t NextReceiveTick() const { return nextReceiveTick_; }
+  // The last line found ended with a lone CR / a lone LF.
+  bool PendingCR() const { return pendingCR_; }
+  bool PendingLF() const { return pendingLF_; }
+  bool UsesIPv6() const { return usesIPv6_; }
+  const std::vector<TCorvOption>& QueuedOptions() const { return queuedOptions_; }
+  // Since the OS socket was created.
+  int32_t ReceivedBytes() const { return receivedBytes_; }
+  int32_t SentBytes() const { return sentBytes_; }
+  TSocket SocketHandle() const { return handle_; }
+  int32_t LastErrorCode() const { return lastErrorCode_; }
+  const std::string& LastErrorText() const { return lastErrorText_; }
+
+  // Operations -----------------------------------------------------------------------------
+  virtual void SetAddressFamily(TSocketFamily family);
+  // Takes over a connected handle (closing any current one): counters 0, addresses read
+  // back, UsesIPv6 from the peer's family.
+  virtual void AdoptHandle(TSocket handle);
+  // Sends the stream's remaining bytes in SendMaxChunk blocks; withSize prefixes the count as
+  // 4 bytes (little-endian unless bigEndian). Stops at a read of 0 bytes or an error.
+  virtual void SendStreamCore(TStream& stream, bool withSize, bool bigEndian);
+  // One readiness wait for reading; true when readable.
+  virtual bool PollReadable(int32_t timeout);
+  // Orderly close; here: DropSocket.
+  virtual void CloseConnection();
+  // Closes the OS handle at once, forgets queued options, reports HR_SocketClose.
+  virtual void DropSocket();
+  // Resolves host:port (11001.. on failure, no OS socket then) and connects; reports
+  // HR_Connect either way. The receive buffer starts empty.
+  virtual void ConnectTo(const std::string& host, const std::string& port);
+  virtual void StartListening();
+  // Accepts one connection (blocking); its peer goes to RemoteSockAddr. kInvalidSocket on
+  // failure.
+  virtual TSocket AcceptClient();
+  // Sends the whole block in SendMaxChunk pieces (MSG_NOSIGNAL); returns bytes sent, the
+  // bytes before a failure included. Does not clear the last error first, so an empty block
+  // keeps the previous code.
+  virtual int32_t SendBytes(const void* buffer, int32_t length);
+  virtual void SendOneByte(uint8_t value);
+  virtual void SendText(const std::string& text);
+  virtual void SendInt32(int32_t value);  // little-endian
+  // 4-byte little-endian length, then the text.
+  virtual void SendSizedText(const std::string& text);
+  virtual void SendStreamPlain(TStream& stream);
+  virtual void SendStreamSized(TStream& stream);
+  virtual void SendStreamSizedBE(TStream& stream);
+  // One receive call for at most `length` bytes; 0 after a peer close (10054), negative after
+  // an OS failure. Bypasses ReceiveBuffer.
+  virtual int32_t ReceiveBytes(void* buffer, int32_t length);
+  // Fills the block from the buffer and further chunks; returns bytes stored. What is left of
+  // the last chunk stays in ReceiveBuffer.
+  virtual int32_t ReceiveExact(void* buffer, int32_t length, int32_t timeout);
+  // The same into a text; "" on error.
+  virtual std::string ReceiveExactText(int32_t length, int32_t timeout);
+  // One byte; 0 when none arrived (see LastErrorCode).
+  virtual uint8_t ReceiveOneByte(int32_t timeout);
+  // 4 bytes little-endian; 0 on error.
+  virtual int32_t ReceiveInt32(int32_t timeout);
+  // One CR LF terminated line without its terminator; "" with a non-zero code on failure
+  // (10060 time-out, 10054 peer closed, 10055 MaxLineLength), the bytes received so far kept
+  // in ReceiveBuffer.
+  virtual std::string ReceiveLine(int32_t timeout);
+  // The bytes before `terminator`, which is removed; what follows stays buffered. An empty
+  // terminator returns "" at once. Unlike ReceiveLine the text found is returned even when
+  // MaxLineLength was exceeded in the same pass (code 10055 then set).
+  virtual std::string ReceiveUntil(int32_t timeout, const std::string& terminator);
+  // Everything buffered, or else what the network has now (waiting up to `timeout`).
+  virtual std::string ReceiveChunk(int32_t timeout);
+  // ReceiveInt32 as length, then ReceiveExactText.
+  virtual std::string ReceiveSizedText(int32_t timeout);
+  // Writes chunks to the stream until an error (a time-out included) ends it.
+  virtual void ReceiveStreamPlain(TStream& stream, int32_t timeout);
+  virtual void ReceiveStreamSized(TStream& stream, int32_t timeout);
+  virtual void ReceiveStreamSizedBE(TStream& stream, int32_t timeout);
+  // Receives without removing the data from the OS socket.
+  virtual int32_t PeekBytes(void* buffer, int32_t length);
+  // Waits readable, then peeks one byte; 10060 when not readable.
+  virtual uint8_t PeekOneByte(int32_t timeout);
+  // Bytes ready to read without waiting, at most 65536; 0 when the query fails.
+  virtual int32_t PendingBytes();
+  // osResult -1: LastErrorCode := errno mapped; returns LastErrorCode.
+  virtual int32_t CheckResult(int osResult);
+  virtual std::string LocalAddressText();
+  virtual std::string RemoteAddressText();
+  virtual int32_t LocalPortNumber();
+  virtual int32_t RemotePortNumber();
+  // Readiness wait for reading, calling OnHeartbeat every HeartbeatRate ms; a StopFlag seen
+  // between the waits ends it with false. Reports HR_CanRead when readable.
+  virtual bool WaitReadable(int32_t timeout);
+  // true at once when ReceiveBuffer holds bytes, else WaitReadable.
+  virtual bool WaitReadableOrBuffered(int32_t timeout);
+  virtual bool WaitWritable(int32_t timeout);
+  // One send to RemoteSockAddr / one receive storing the sender in RemoteSockAddr.
+  virtual int32_t SendDatagram(const void* buffer, int32_t length);
+  virtual int32_t ReceiveDatagram(void* buffer, int32_t length);
+  // socket() type and protocol: 0 here.
+  virtual int32_t SocketKind();
+  virtual int32_t ProtocolNumber();
+  // Text of LastErrorCode.
+  virtual std::string DescribeError();
+
+  // Binds to ip:port. ("0.0.0.0", "0") without an OS socket and with Family SF_Any does
+  // nothing at all.
+  void BindTo(const std::string& ip, const std::string& port);
+  // This machine's host name; "127.0.0.1" when it has none.
+  std::string LocalHostName();
+  // All addresses of `name` as numeric texts ("0.0.0.0" alone when none).
+  void ResolveAll(const std::string& name, TStringList& list);
+  std::string ResolveFirst(const std::string& name);
+  int32_t ResolveService(const std::string& port);
+  std::string ReverseLookup(const std::string& address);
+  void ResetError();
+  // Refreshes LastErrorText; for a code other than 0/10035/10036 reports HR_Error and, with
+  // RaiseExcept on, throws ECorvaneError.
+  void RaiseOnError();
+  // Discards whatever is buffered or readable now; leaves no error.
+  void FlushInput();
+  // Switches non-blocking mode now, or queues the request until the OS socket exists.
+  void SetNonBlocking(bool on);
+  // Calls OnStatus when set.
+  void ReportStatus(THookSocketReason reason, const std::string& value);
+
+ protected:
+  // Resolves into `store`; LastErrorCode := the resolver's result.
+  void FillAddress(TSockAddrStore& store, const std::string& host, const std::string& port);
+  void CreateOsSocket(const TSockAddrStore& address);
+  // Heartbeat, then a set StopFlag: cleared, code 10053, true.
+  bool TestStop();
+  // Waits so that `length` bytes keep within `limit` bytes per second.
+  void Throttle(int32_t length, int32_t limit, uint32_t& nextTick);
+  void SetLastError(int32_t code);
+  void ReadAddressesBack();
+  void ApplyOption(const TCorvOption& option);
+  // Appends one chunk from the network to the receive buffer (steps of ReceiveChunk after the
+  // buffer test); returns the bytes appended after the line-end carry was applied.
+  std::size_t FetchChunk(int32_t timeout);
+  // Drops a LF (CR) at rbuf_[from] left over from a lone-CR (lone-LF) line end; clears both.
+  void ApplyLineEndCarry(std::size_t from);
+  std::size_t Buffered() const { return rbuf_.size() - rpos_; }
+  void ClearBuffer();
+  void CompactBuffer();
+  int32_t ReceiveInt32Order(int32_t timeout, bool bigEndian);
+  void ReceiveStreamCore(TStream& stream, int32_t timeout, bool bigEndian);
+
+  TSocket handle_ = kInvalidSocket;
+  TSockAddrStore localSockAddr_;
+  TSockAddrStore remoteSockAddr_;
+  // Receive buffer: bytes [rpos_, size) are pending; cutting a line advances rpos_ instead of
+  // moving the rest, and the consumed front is dropped only once it outweighs the rest.
+  std::string rbuf_;
+  std::size_t rpos_ = 0;
+  bool nonBlocking_ = false;
+  uint32_t nextSendTick_ = 0;
+  uint32_t nextReceiveTick_ = 0;
+  bool pendingCR_ = false;
+  bool pendingLF_ = false;
+  bool usesIPv6_ = false;
+  std::vector<TCorvOption> queuedOptions_;
+  int32_t receivedBytes_ = 0;
+  int32_t sentBytes_ = 0;
+  int32_t lastErrorCode_ = 0;
+  std::string lastErrorText_;
+  bool waitStopped_ = false;  // the last WaitReadable ended on StopFlag
+};
+
+// Adds the SOCKS client settings, results and exchanges (SOCKS 4, 4a and 5). A non-empty
+// SocksIP routes ConnectTo, StartListening and AcceptClient of TTCPBlockSocket through the
+// proxy.
+class TSocksBlockSocket : public TBlockSocket {
+ public:
+  TSocksBlockSocket() = default;
+
+  std::string SocksIP;
+  std::string SocksPort = "1080";
+  int32_t SocksTimeout = 60000;  // ms for each read of an exchange
+  std::string SocksUsername;
+  std::string SocksPassword;
+  // true: the proxy resolves host names; false: they are resolved here first.
+  bool SocksResolver = true;
+  TSocksType SocksType = ST_Socks5;
+
+  bool SocksActive() const { return socksActive_; }
+  // Status byte of the last reply; -1 while a reply is read.
+  int32_t SocksReplyCode() const { return socksReplyCode_; }
+  const std::string& SocksReplyIP() const { return socksReplyIP_; }
+  const std::string& SocksReplyPort() const { return socksReplyPort_; }
+  const std::string& SocksBoundIP() const { return socksBoundIP_; }
+  const std::string& SocksBoundPort() const { return socksBoundPort_; }
+  const std::string& SocksPeerIP() const { return socksPeerIP_; }
+  const std::string& SocksPeerPort() const { return socksPeerPort_; }
+
+  // Version/method negotiation (SOCKS 5; SOCKS 4 has none); sets SocksActive on success.
+  bool SocksGreet();
+  // Sends a request: command 01 connect, 02 bind.
+  bool SocksSendRequest(uint8_t command, const std::string& host, const std::string& port);
+  // Reads one reply; success for status 00 (SOCKS 5) or 5A (SOCKS 4).
+  bool SocksReadReply();
+  // Address and port part of a request.
+  std::string SocksAddressBytes(const std::string& host, const std::string& port);
+  // Fills SocksReplyIP / SocksReplyPort from a reply; returns the 1-based position after the
+  // port.
+  int32_t SocksParseReply(const std::string& reply);
+  // Connects to the proxy, greets, asks for host:port; failures without a socket error 10091.
+  void ConnectViaSocks(const std::string& host, const std::string& port);
+  // Bind request through the proxy; failures without a socket error 11003; reports HR_Listen.
+  void ListenViaSocks();
+  // Reads the proxy's second reply; returns the socket's own handle. Failures 11003.
+  TSocket AcceptViaSocks();
+
+ protected:
+  bool socksActive_ = false;
+  int32_t socksReplyCode_ = 0;
+  std::string socksReplyIP_;
+  std::string socksReplyPort_;
+  std::string socksBoundIP_;
+  std::string socksBoundPort_;
+  std::string socksPeerIP_;
+  std::string socksPeerPort_;
+};
+
+// TCP stream socket. Owns its TLS layer; while the layer is active every read and write goes
+// through it. Connects through SOCKS (SocksIP) or an HTTP CONNECT tunnel (HTTPTunnelIP) when
+// one is set.
+class TTCPBlockSocket : public TSocksBlockSocket {
+ public:
+  // TLS layer made by DefaultTlsClass.
+  TTCPBlockSocket();
+  // TLS layer made by `tlsClass`.
+  explicit TTCPBlockSocket(TSSLClass tlsClass);
+  ~TTCPBlockSocket() override;
+
+  // Called after every successful ConnectTo.
+  THookAfterConnect OnAfterConnect;
+  std::string HTTPTunnelIP;
+  std::string HTTPTunnelPort;
+  std::string HTTPTunnelUser;
+  std::string HTTPTunnelPass;
+  int32_t HTTPTunnelTimeout = 30000;  // ms for each reply line
+
+  TCustomSSL* TlsLayer() const { return tlsLayer_.get(); }
+  // Host text of the last ConnectTo as given; the name the certificate is checked against.
+  const std::string& ConnectHost() const { return connectHost_; }
+  bool TunnelActive() const { return tunnelActive_; }
+  const std::string& TunnelPeerIP() const { return tunnelPeerIP_; }
+  const std::string& TunnelPeerPort() const { return tunnelPeerPort_; }
+
+  // TLS shutdown when active; with no error pending, send shutdown and drain; then close.
+  void CloseConnection() override;
+  void ConnectTo(const std::string& host, const std::string& port) override;
+  void StartListening() override;
+  TSocket AcceptClient() override;
+  int32_t SendBytes(const void* buffer, int32_t length) override;
+  int32_t ReceiveBytes(void* buffer, int32_t length) override;
+  int32_t PendingBytes() override;
+  std::string LocalAddressText() override;
+  std::string RemoteAddressText() override;
+  int32_t LocalPortNumber() override;
+  int32_t RemotePortNumber() override;
+  int32_t SocketKind() override;      // SOCK_STREAM
+  int32_t ProtocolNumber() override;  // IPPROTO_TCP
+  // With code 10091, the TLS layer's text when the layer has a code of its own.
+  std::string DescribeError() override;
+
+  // Client handshake on the connected socket; failure: 10091 with the layer's text (a TSSLNone
+  // layer gives "SSL/TLS support is not compiled!").
+  void StartTlsClient();
+
+  // C: CONNECT host:port HTTP/1.0 / [Proxy-Authorization: Basic ...] / (empty line)
+  // S: HTTP/1.x 2xx ... / headers / (empty line)
+  // Anything but a 2xx status without a socket error: 10061.
+  void ConnectViaTunnel(const std::string& host, const std::string& port);
+
+ protected:
+  std::unique_ptr<TCustomSSL> tlsLayer_;
+  std::string connectHost_;
+  bool tunnelActive_ = false;
+  std::string tunnelPeerIP_;
+  std::string tunnelPeerPort_;
+};
+
+}  // namespace qvx
