@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "codec/stream.h"
+#include "codec/stringlist.h"
+#include "mime/messheader.h"
+#include "mime/mimepart.h"
+
+namespace qvx {
+
+// A file that cannot be opened for reading; the message is
+// "Cannot open file \"<path>\". <system reason>".
+class EFOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates the header of a message; lets a class derived from TMessHeader take its place.
+using THeaderFactory = std::function<std::unique_ptr<TMessHeader>()>;
+
+// A whole mail: a header, a part tree under one root and the finished lines. The add
+// operations create a part and encode it at once; ComposeMessage writes header and tree into
+// Lines. A null parent means the root: it is reset and reused, so the first add of a message
+// takes no parent and every later one does.
+class TMimeMess {
+ public:
+  TMimeMess();
+  explicit TMimeMess(const THeaderFactory& headerFactory);
+  virtual ~TMimeMess();
+  TMimeMess(const TMimeMess&) = delete;
+  TMimeMess& operator=(const TMimeMess&) = delete;
+
+  TMimePart& MessagePart() { return *messagePart_; }
+  const TMimePart& MessagePart() const { return *messagePart_; }
+  // The mail's lines without line ends; also the input of ParseMessage.
+  TStringList& Lines() { return lines_; }
+  const TStringList& Lines() const { return lines_; }
+  TMessHeader& Header() { return *header_; }
+  const TMessHeader& Header() const { return *header_; }
+
+  // ResetPart on the root, empty Lines, ResetHeader.
+  virtual void ResetMessage();
+  // Writes the header lines, the root's Content-* lines and the folded, assembled tree into
+  // Lines. Bodies and part headers are not redone: composing twice gives the same lines.
+  virtual void ComposeMessage();
+  // Reads Lines into the header and the part tree.
+  virtual void ParseMessage();
+
+  // A reset part to fill: a new child of `parent`, or the root when `parent` is null.
+  TMimePart& AddBlankPart(TMimePart* parent);
+  // "Multipart/<subtype>" with a new boundary, described "Multipart message".
+  TMimePart& AddMultipart(std::string_view subtype, TMimePart* parent);
+  // A text/plain quoted-printable inline part of `lines` (each followed by CR LF), in the
+  // BestCharset of PreferredCharsets for its text.
+  TMimePart& AddTextPart(const TStringList& lines, TMimePart* parent);
+  // A Base64 attachment of the whole stream (a TMemoryStream is read from its start), typed
+  // by TypeFromFileName(name).
+  TMimePart& AddStreamPart(TStream& stream, std::string_view name, TMimePart* parent);
+  // AddStreamPart of the file's bytes under the file name part of `path`. Throws EFOpenError
+  // before any part is created when the file cannot be read.
+  TMimePart& AddFilePart(const std::string& path, TMimePart* parent);
+
+ private:
+  TMimePart& AddBytesPart(std::string bytes, std::string_view name, TMimePart* parent);
+
+  std::unique_ptr<TMimePart> messagePart_;
+  TStringList lines_;
+  std::unique_ptr<TMessHeader> header_;
+};
+
+}  // namespace qvx
