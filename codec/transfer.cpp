@@ -1,0 +1,337 @@
+#include "codec/transfer.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace qvx {
+
+namespace {
+
+constexpr char kStandardAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+constexpr char kCommaAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,=";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// --- Base64 encoding ------------------------------------------------------------------------
+
+// Two output characters for every 12-bit value: one lookup per half of a 3-byte group.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable MakePairs(const char* alphabet) {
+  PairTable table{};
+  for (int i = 0; i < 4096; ++i) table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return table;
+}
+
+constexpr PairTable kStandardPairs = MakePairs(kStandardAlphabet);
+constexpr PairTable kCommaPairs = MakePairs(kCommaAlphabet);
+
+std::string EncodeWithAlphabet(std::string_view bytes, const char* alphabet,
+                               const PairTable& pairs) {
+  const std::size_t n = bytes.size();
+  std::string out((n + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+  }
+  if (n - i == 1) {
+    o[0] = alphabet[in[i] >> 2];
+    o[1] = alphabet[(in[i] & 3) << 4];
+    o[2] = o[3] = '=';
+  } else if (n - i == 2) {
+    o[0] = alphabet[in[i] >> 2];
+    o[1] = alphabet[((in[i] & 3) << 4) | (in[i + 1] >> 4)];
+    o[2] = alphabet[(in[i + 1] & 15) << 2];
+    o[3] = '=';
+  }
+  return out;
+}
+
+// --- Base64 decoding ------------------------------------------------------------------------
+
+constexpr std::uint32_t kBad = 0x80000000u;
+
+// The 6-bit value pre-shifted into each of the four places of a 24-bit group; a byte that is no
+// digit carries kBad so a whole group is checked with one test.
+struct DecodeTables {
+  std::array<std::array<std::uint32_t, 256>, 4> shifted{};
+  std::array<std::uint8_t, 256> value{};  // 64 = not a digit
+};
+
+constexpr DecodeTables MakeDecodeTables() {
+  DecodeTables t{};
+  for (int c = 0; c < 256; ++c) {
+    t.value[c] = 64;
+    for (int k = 0; k < 4; ++k) t.shifted[k][c] = kBad;
+  }
+  for (int v = 0; v < 64; ++v) {
+    const auto c = static_cast<unsigned char>(kStandardAlphabet[v]);
+    t.value[c] = static_cast<std::uint8_t>(v);
+    for (int k = 0; k < 4; ++k) t.shifted[k][c] = static_cast<std::uint32_t>(v) << (18 - 6 * k);
+  }
+  return t;
+}
+
+constexpr DecodeTables kDecode = MakeDecodeTables();
+
+// Writes the three bytes of a 24-bit group; `o` has at least four bytes of room.
+inline char* PutGroup(char* o, std::uint32_t group) {
+  const std::uint32_t be = std::endian::native == std::endian::little
+                               ? __builtin_bswap32(group << 8)
+                               : (group << 8);
+  std::memcpy(o, &be, 4);
+  return o + 3;
+}
+
+// --- Quoted-printable / escape encoding -----------------------------------------------------
+
+// Per byte: its encoded form (1 or 3 bytes, stored little-end first in a word) and its length.
+struct EscapeTable {
+  std::array<std::uint32_t, 256> form{};
+  std::array<std::uint8_t, 256> length{};
+};
+
+EscapeTable MakeEscapeTable(char escape, const TByteSet& set) {
+  EscapeTable t;
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned char bytes[4] = {static_cast<unsigned char>(c), 0, 0, 0};
+    t.length[c] = 1;
+    if (set.test(c)) {
+      bytes[0] = static_cast<unsigned char>(escape);
+      bytes[1] = static_cast<unsigned char>(kUpperHex[c >> 4]);
+      bytes[2] = static_cast<unsigned char>(kUpperHex[c & 15]);
+      t.length[c] = 3;
+    }
+    std::memcpy(&t.form[c], bytes, 4);
+  }
+  return t;
+}
+
+TByteSet MakePlainSet() {
+  TByteSet set;
+  for (unsigned c = 0; c < 32; ++c) set.set(c);
+  set.set('=');
+  for (unsigned c = 127; c < 256; ++c) set.set(c);
+  return set;
+}
+
+TByteSet MakeSafeSet() {
+  TByteSet set = MakePlainSet();
+  for (unsigned char c : std::string_view("\"(),/:;<>?@[\\]_")) set.set(c);
+  return set;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+
+// High bit of each byte set exactly where the byte equals `k`.
+inline std::uint64_t BytesEqual(std::uint64_t w, unsigned char k) {
+  const std::uint64_t x = w ^ (kOnes * k);
+  return ~(((x & kLow7) + kLow7) | x) & kHigh;
+}
+
+// High bit of each byte set exactly where the byte is in the plain quoted-printable set.
+inline std::uint64_t PlainEscapes(std::uint64_t w) {
+  const std::uint64_t below32 = ~((w | kHigh) - kOnes * 32) & ~w & kHigh;
+  return (w & kHigh) | below32 | BytesEqual(w, '=') | BytesEqual(w, 127);
+}
+
+// Encodes with exact output sizing (counting first keeps big inputs from touching 3n bytes).
+// `plain` enables the eight-bytes-at-a-time path that only the plain set allows.
+std::string EncodeEscapes(std::string_view bytes, const EscapeTable& t, bool plain) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t size = 0;
+  std::size_t i = 0;
+  if (plain) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      size += 8 + 2 * static_cast<std::size_t>(std::popcount(PlainEscapes(w)));
+    }
+  }
+  for (; i < n; ++i) size += t.length[in[i]];
+
+  std::string out(size + 3, '\0');  // slack for the word-wide stores below
+  char* o = out.data();
+  i = 0;
+  if (plain) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      if (PlainEscapes(w) == 0) {
+        std::memcpy(o, &w, 8);
+        o += 8;
+        i += 8;
+        continue;
+      }
+      for (const std::size_t end = i + 8; i < end; ++i) {
+        std::memcpy(o, &t.form[in[i]], 4);
+        o += t.length[in[i]];
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    std::memcpy(o, &t.form[in[i]], 4);
+    o += t.length[in[i]];
+  }
+  out.resize(size);
+  return out;
+}
+
+const EscapeTable& PlainTable() {
+  static const EscapeTable table = MakeEscapeTable('=', QPPlainSet());
+  return table;
+}
+
+const EscapeTable& SafeTable() {
+  static const EscapeTable table = MakeEscapeTable('=', QPSafeSet());
+  return table;
+}
+
+inline int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const TByteSet& QPPlainSet() {
+  static const TByteSet set = MakePlainSet();
+  return set;
+}
+
+const TByteSet& QPSafeSet() {
+  static const TByteSet set = MakeSafeSet();
+  return set;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  return EncodeWithAlphabet(bytes, kStandardAlphabet, kStandardPairs);
+}
+
+std::string Base64CommaEncode(std::string_view bytes) {
+  return EncodeWithAlphabet(bytes, kCommaAlphabet, kCommaPairs);
+}
+
+std::string Base64Decode(std::string_view text) {
+  const std::size_t n = text.size();
+  // At most 3 bytes per 4 digits plus 2 for a tail, plus room for the 4-byte group store.
+  std::string out(n / 4 * 3 + 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  std::uint32_t acc = 0;
+  int count = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (count == 0) {
+      // Clean groups of four digits go in one step.
+      while (i + 4 <= n) {
+        const std::uint32_t g = kDecode.shifted[0][in[i]] | kDecode.shifted[1][in[i + 1]] |
+                                kDecode.shifted[2][in[i + 2]] | kDecode.shifted[3][in[i + 3]];
+        if (g & kBad) break;
+        o = PutGroup(o, g);
+        i += 4;
+      }
+      if (i >= n) break;
+    }
+    // Anything else: skip non-digits, collect digits one at a time until a group is whole.
+    const std::uint8_t v = kDecode.value[in[i++]];
+    if (v == 64) continue;
+    acc = (acc << 6) | v;
+    if (++count == 4) {
+      o = PutGroup(o, acc);
+      acc = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    acc >>= 2;
+    *o++ = static_cast<char>(acc >> 8);
+    *o++ = static_cast<char>(acc & 0xFF);
+  } else if (count == 2) {
+    *o++ = static_cast<char>(acc >> 4);
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
+std::string Base64CommaDecode(std::string_view text) {
+  std::array<std::uint8_t, 256> value{};  // bytes outside the alphabet count as 0 ("A")
+  for (int v = 0; v < 65; ++v) value[static_cast<unsigned char>(kCommaAlphabet[v])] = static_cast<std::uint8_t>(v);
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t c[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      c[k] = i + k < text.size() ? value[static_cast<unsigned char>(text[i + k])] : 64;
+    }
+    out += static_cast<char>((((c[0] & 63) << 2) | ((c[1] & 48) >> 4)) & 0xFF);
+    if (c[2] == 64) continue;
+    out += static_cast<char>((((c[1] & 15) << 4) | ((c[2] & 60) >> 2)) & 0xFF);
+    if (c[3] == 64) continue;
+    out += static_cast<char>((((c[2] & 3) << 6) | (c[3] & 63)) & 0xFF);
+  }
+  return out;
+}
+
+std::string EscapeEncode(std::string_view bytes, char escape, const TByteSet& set) {
+  if (escape == '=' && set == QPPlainSet()) return EncodeEscapes(bytes, PlainTable(), true);
+  return EncodeEscapes(bytes, MakeEscapeTable(escape, set), false);
+}
+
+std::string EscapeDecode(std::string_view text, char escape) {
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const void* hit = std::memchr(text.data() + i, escape, n - i);
+    const std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : n;
+    out.append(text.data() + i, at - i);
+    if (at >= n) break;
+    // text[at] is the escape byte.
+    if (n - at < 3) break;  // fewer than two bytes follow: drop the rest
+    const char next = text[at + 1];
+    if (next == '\r') {
+      i = at + 2;
+      if (text[i] == '\n') ++i;
+      continue;
+    }
+    if (next == '\n') {
+      i = at + 2;
+      if (text[i] == '\r') ++i;
+      continue;
+    }
+    const int hi = HexValue(static_cast<unsigned char>(next));
+    const int lo = HexValue(static_cast<unsigned char>(text[at + 2]));
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i = at + 3;
+    } else {
+      out += escape;
+      i = at + 1;
+    }
+  }
+  return out;
+}
+
+std::string QPEncode(std::string_view bytes) { return EncodeEscapes(bytes, PlainTable(), true); }
+
+std::string QPEncodeSafe(std::string_view bytes) {
+  return EncodeEscapes(bytes, SafeTable(), false);
+}
+
+std::string QPDecode(std::string_view text) { return EscapeDecode(text, '='); }
+
+}  // namespace qvx
