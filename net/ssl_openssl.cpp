@@ -1,0 +1,556 @@
+#include "net/ssl_openssl.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "codec/strutil.h"
+#include "net/blocksocket.h"
+
+namespace qvx {
+namespace {
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char addr[16];
+  return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+// "[::1]" as a host text means the address inside.
+std::string StripBrackets(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// All bytes of a library memory buffer.
+std::string DrainBio(BIO* bio) {
+  std::string out;
+  const std::size_t n = ossl::bio_ctrl_pending(bio);
+  if (n == 0) return out;
+  out.resize(n);
+  const int got = ossl::bio_read(bio, out.data(), static_cast<int>(n));
+  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return out;
+}
+
+// Reads the whole file; shared opening, so others may keep it open for reading and writing.
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
+TSSLOpenSSL::TSSLOpenSSL(TTCPBlockSocket* owner) : TCustomSSL(owner) { Ciphers = "DEFAULT"; }
+
+TSSLOpenSSL::~TSSLOpenSSL() { ReleaseContext(); }
+
+void TSSLOpenSSL::SetError(int32_t code, const std::string& text) {
+  lastErrorCode_ = code;
+  lastErrorText_ = text;
+}
+
+bool TSSLOpenSSL::CheckLibraryError() {
+  lastErrorText_.clear();
+  // With nothing loaded the queue wrapper answers 1; that is not a library complaint.
+  lastErrorCode_ = TlsLibrariesLoaded() ? static_cast<int32_t>(ossl::err_get_error()) : 0;
+  ossl::err_clear_error();
+  if (lastErrorCode_ != 0) {
+    char buffer[256] = {};
+    ossl::err_error_string_n(static_cast<unsigned long>(static_cast<uint32_t>(lastErrorCode_)),
+                             buffer, sizeof buffer);
+    buffer[sizeof buffer - 1] = '\0';
+    lastErrorText_ = buffer;
+    return false;
+  }
+  return true;
+}
+
+int TSSLOpenSSL::PassphraseCallback(char* buffer, int size, int, void* userdata) {
+  if (buffer == nullptr || size <= 0) return 0;
+  std::string text;
+  if (userdata != nullptr) text = static_cast<TSSLOpenSSL*>(userdata)->KeyPassword;
+  if (text.size() > static_cast<std::size_t>(size - 1)) text.resize(static_cast<std::size_t>(size - 1));
+  text.copy(buffer, text.size());
+  buffer[text.size()] = '\0';
+  return static_cast<int>(text.size());
+}
+
+std::string TSSLOpenSSL::ExpectedHost() const {
+  if (!SNIHost.empty()) return SNIHost;
+  return owner_ != nullptr ? owner_->ConnectHost() : std::string();
+}
+
+bool TSSLOpenSSL::SetExpectedHost() {
+  const std::string host = StripBrackets(ExpectedHost());
+  if (host.empty()) {
+    SetError(kTlsHostCheckUnavailable, kTlsNoHostNameText);
+    return false;
+  }
+  bool set = false;
+  if (IsIpLiteral(host)) {
+    X509_VERIFY_PARAM* param = ossl::ssl_get0_param(ssl_);
+    set = param != nullptr && ossl::x509_verify_param_set1_ip_asc(param, host.c_str()) == 1;
+  } else {
+    set = ossl::ssl_set1_host(ssl_, host.c_str()) == 1;
+  }
+  if (!set) {
+    ossl::err_clear_error();
+    SetError(kTlsHostCheckUnavailable, kTlsNoHostCheckText);
+  }
+  return set;
+}
+
+bool TSSLOpenSSL::BuildContext(bool server) {
+  lastErrorText_.clear();
+  lastErrorCode_ = 0;
+  ctx_ = nullptr;
+  // Leftovers of earlier operations would be taken for this context's complaints.
+  ossl::err_clear_error();
+
+  const SSL_METHOD* method = nullptr;
+  switch (SSLType) {
+    case LT_all: method = ossl::sslv23_method(); break;
+    case LT_SSLv2: method = ossl::sslv2_method(); break;
+    case LT_SSLv3: method = ossl::sslv3_method(); break;
+    case LT_TLSv1: method = ossl::tlsv1_method(); break;
+    case LT_TLSv1_1:
+    case LT_SSHv2: return false;
+  }
+  if (method != nullptr) ctx_ = ossl::ssl_ctx_new(method);
+  if (ctx_ == nullptr) {
+    CheckLibraryError();
+    return false;
+  }
+  ossl::ssl_ctx_set_cipher_list(ctx_, Ciphers.c_str());
+  // RFC 8996: TLS 1.0 and 1.1 are deprecated; the floor is set here so the verdict does not
+  // depend on the system's OpenSSL configuration.
+  if (SSLType == LT_all &&
+      ossl::ssl_ctx_ctrl(ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1) {
+    ossl::err_clear_error();
+    SetError(kTlsNoProtocolFloor, kTlsNoProtocolFloorText);
+    return false;
+  }
+
+  if (VerifyCert) {
+    ossl::ssl_ctx_set_verify(ctx_, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                          : SSL_VERIFY_PEER,
+                             nullptr);
+    if (CertCAFile.empty()) {
+      ossl::ssl_ctx_set_default_verify_paths(ctx_);
+      // A missing system store only means nothing is trusted; the handshake then fails.
+      ossl::err_clear_error();
+    }
+  } else {
+    ossl::ssl_ctx_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+  }
+
+  ossl::ssl_ctx_set_default_passwd_cb(ctx_, &TSSLOpenSSL::PassphraseCallback);
+  ossl::ssl_ctx_set_default_passwd_cb_userdata(ctx_, this);
+
+  if (server && CertificateFile.empty() && Certificate.empty() && PFXfile.empty() && PFX.empty() &&
+      owner_ != nullptr)
+    MakeSelfSignedCert(owner_->ReverseLookup(owner_->RemoteAddressText()));
+
+  if (!LoadKeys()) return false;
+
+  ssl_ = ossl::ssl_new(ctx_);
+  if (ssl_ == nullptr) {
+    CheckLibraryError();
+    return false;
+  }
+  if (!server && VerifyCert && !SetExpectedHost()) return false;
+  return true;
+}
+
+void TSSLOpenSSL::ReleaseContext() {
+  if (ssl_ != nullptr) {
+    ossl::ssl_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (ctx_ != nullptr) {
+    ossl::ssl_ctx_free(ctx_);
+    ctx_ = nullptr;
+    ossl::err_remove_state(0);
+  }
+  tlsActive_ = false;
+}
+
+bool TSSLOpenSSL::PrepareSession(bool server) {
+  ReleaseContext();
+  if (!BuildContext(server)) {
+    ReleaseContext();
+    return false;
+  }
+  return true;
+}
+
+bool TSSLOpenSSL::LoadKeys() {
+  if (ctx_ == nullptr) return false;
+  // A failed first form is followed by another; its complaint must not fail the next step.
+  auto tryForms = [](auto first, auto second) {
+    if (first()) return true;
+    ossl::err_clear_error();
+    return second();
+  };
+  auto steps = [&]() -> bool {
+    if (!CertificateFile.empty()) {
+      const char* f = CertificateFile.c_str();
+      const bool ok = tryForms(
+          [&] { return ossl::ssl_ctx_use_certificate_chain_file(ctx_, f) == 1; },
+          [&] {
+            return tryForms(
+                [&] { return ossl::ssl_ctx_use_certificate_file(ctx_, f, SSL_FILETYPE_PEM) == 1; },
+                [&] { return ossl::ssl_ctx_use_certificate_file(ctx_, f, SSL_FILETYPE_ASN1) == 1; });
+          });
+      if (!ok) return false;
+    }
+    if (!Certificate.empty() &&
+        ossl::ssl_ctx_use_certificate_asn1(
+            ctx_, static_cast<int>(Certificate.size()),
+            reinterpret_cast<const unsigned char*>(Certificate.data())) != 1)
+      return false;
+    if (!CheckLibraryError()) return false;
+    if (!PrivateKeyFile.empty()) {
+      const char* f = PrivateKeyFile.c_str();
+      const bool ok = tryForms(
+          [&] { return ossl::ssl_ctx_use_rsaprivatekey_file(ctx_, f, SSL_FILETYPE_PEM) == 1; },
+          [&] { return ossl::ssl_ctx_use_rsaprivatekey_file(ctx_, f, SSL_FILETYPE_ASN1) == 1; });
+      if (!ok) return false;
+    }
+    if (!PrivateKey.empty() &&
+        ossl::ssl_ctx_use_privatekey_asn1(EVP_PKEY_RSA, ctx_,
+                                          reinterpret_cast<const unsigned char*>(PrivateKey.data()),
+                                          static_cast<long>(PrivateKey.size())) != 1)
+      return false;
+    if (!CheckLibraryError()) return false;
+    if (!CertCAFile.empty() &&
+        ossl::ssl_ctx_load_verify_locations(ctx_, CertCAFile.c_str(), nullptr) != 1)
+      return false;
+    if (!PFXfile.empty()) {
+      std::string bytes;
+      if (!ReadWholeFile(PFXfile, bytes) || !LoadPfx(bytes)) return false;
+    }
+    if (!PFX.empty() && !LoadPfx(PFX)) return false;
+    return CheckLibraryError();
+  };
+  const bool ok = steps();
+  if (!ok) {
+    // Keep a complaint already taken from the queue when the queue has nothing newer.
+    const int32_t code = lastErrorCode_;
+    const std::string text = lastErrorText_;
+    if (CheckLibraryError()) SetError(code, text);
+  }
+  return ok;
+}
+
+bool TSSLOpenSSL::LoadPfx(const std::string& bytes) {
+  BIO* bio = ossl::bio_new(ossl::bio_s_mem());
+  if (bio == nullptr) return false;
+  ossl::bio_write(bio, bytes.data(), static_cast<int>(bytes.size()));
+  PKCS12* p12 = ossl::d2i_pkcs12_bio(bio, nullptr);
+  if (p12 == nullptr) {
+    ossl::bio_free_all(bio);
+    return false;
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* ca = nullptr;
+  bool ok = ossl::pkcs12_parse(p12, KeyPassword.c_str(), &key, &cert, &ca) == 1 && cert != nullptr &&
+            key != nullptr;
+  ok = ok && ossl::ssl_ctx_use_certificate(ctx_, cert) == 1;
+  ok = ok && ossl::ssl_ctx_use_privatekey(ctx_, key) == 1;
+  if (key != nullptr) ossl::evp_pkey_free(key);
+  if (cert != nullptr) ossl::x509_free(cert);
+  if (ca != nullptr) ossl::sk_x509_pop_free(ca);
+  ossl::pkcs12_free(p12);
+  ossl::bio_free_all(bio);
+  return ok;
+}
+
+bool TSSLOpenSSL::MakeSelfSignedCert(const std::string& host) {
+  EVP_PKEY* key = ossl::evp_pkey_new();
+  X509* cert = ossl::x509_new();
+  ASN1_UTCTIME* when = ossl::asn1_utctime_new();
+  bool ok = key != nullptr && cert != nullptr && when != nullptr;
+  if (ok) {
+    // OpenSSL 3 at its default security level refuses 1024-bit RSA and SHA-1 signatures.
+    RSA* rsa = ossl::rsa_generate_key(2048, RSA_F4);
+    ok = rsa != nullptr && ossl::evp_pkey_assign(key, EVP_PKEY_RSA, rsa) == 1;
+  }
+  if (ok) {
+    ossl::x509_set_version(cert, 2);
+    ossl::asn1_integer_set(ossl::x509_get_serialnumber(cert), 0);
+    ossl::x509_gmtime_adj(when, -86400);
+    ossl::x509_set_notbefore(cert, when);
+    ossl::x509_gmtime_adj(when, 5184000);
+    ossl::x509_set_notafter(cert, when);
+    ossl::x509_set_pubkey(cert, key);
+    X509_NAME* name = ossl::x509_get_subject_name(cert);
+    ossl::x509_name_add_entry_by_txt(name, "C", MBSTRING_ASC,
+                                     reinterpret_cast<const unsigned char*>("CZ"), -1, -1, 0);
+    ossl::x509_name_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                     reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+    ossl::x509_set_issuer_name(cert, name);
+    ok = ossl::x509_sign(cert, key, ossl::evp_get_digestbyname("SHA256")) > 0;
+  }
+  std::string certDer;
+  std::string keyDer;
+  if (ok) {
+    if (BIO* b = ossl::bio_new(ossl::bio_s_mem())) {
+      ossl::i2d_x509_bio(b, cert);
+      certDer = DrainBio(b);
+      ossl::bio_free_all(b);
+    }
+    if (BIO* b = ossl::bio_new(ossl::bio_s_mem())) {
+      ossl::i2d_privatekey_bio(b, key);
+      keyDer = DrainBio(b);
+      ossl::bio_free_all(b);
+    }
+    ok = !certDer.empty() && !keyDer.empty();
+  }
+  if (ok) {
+    Certificate = certDer;
+    PrivateKey = keyDer;
+  }
+  if (when != nullptr) ossl::asn1_utctime_free(when);
+  if (cert != nullptr) ossl::x509_free(cert);
+  if (key != nullptr) ossl::evp_pkey_free(key);
+  return ok;
+}
+
+std::string TSSLOpenSSL::LibraryVersion() { return ossl::ssleay_version(OPENSSL_VERSION); }
+
+std::string TSSLOpenSSL::LibraryName() { return "ssl_openssl"; }
+
+bool TSSLOpenSSL::ConnectTls() {
+  if (owner_ == nullptr || owner_->SocketHandle() == kInvalidSocket) return false;
+  // Bytes read before the handshake were not protected by it; a STARTTLS server (or a party in
+  // the middle) must not get them treated as the first TLS-protected replies.
+  if (!owner_->ReceiveBuffer().empty()) {
+    ReleaseContext();
+    SetError(kTlsPlaintextBeforeHandshake, kTlsPlaintextBeforeHandshakeText);
+    return false;
+  }
+  if (!PrepareSession(false)) return false;
+  if (ossl::ssl_set_fd(ssl_, owner_->SocketHandle()) < 1) {
+    CheckLibraryError();
+    return false;
+  }
+  std::string serverName = SNIHost;
+  if (serverName.empty() && !IsIpLiteral(StripBrackets(owner_->ConnectHost())))
+    serverName = owner_->ConnectHost();
+  if (!serverName.empty())
+    ossl::ssl_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   const_cast<char*>(serverName.c_str()));
+
+  const int32_t timeout = owner_->ConnectionTimeout;
+  if (timeout <= 0) {
+    if (ossl::ssl_connect(ssl_) < 1) {
+      CheckLibraryError();
+      return false;
+    }
+  } else {
+    const bool wasNonBlocking = owner_->NonBlocking();
+    owner_->SetNonBlocking(true);
+    int errorClass = SSL_ERROR_NONE;
+    for (;;) {
+      const int rc = ossl::ssl_connect(ssl_);
+      errorClass = ossl::ssl_get_error(ssl_, rc);
+      if (errorClass == SSL_ERROR_WANT_READ) {
+        if (!owner_->WaitReadable(timeout)) break;
+      } else if (errorClass == SSL_ERROR_WANT_WRITE) {
+        if (!owner_->WaitWritable(timeout)) break;
+      } else {
+        break;
+      }
+    }
+    owner_->SetNonBlocking(wasNonBlocking);
+    if (errorClass != SSL_ERROR_NONE) {
+      CheckLibraryError();
+      return false;
+    }
+  }
+  if (VerifyCert && (VerifyResult() != 0 || !AskVerifyHook())) return false;
+  tlsActive_ = true;
+  return true;
+}
+
+bool TSSLOpenSSL::AcceptTls() {
+  if (owner_ == nullptr || owner_->SocketHandle() == kInvalidSocket) return false;
+  if (!PrepareSession(true)) return false;
+  if (ossl::ssl_set_fd(ssl_, owner_->SocketHandle()) > 0 && ossl::ssl_accept(ssl_) > 0) {
+    tlsActive_ = true;
+    return true;
+  }
+  CheckLibraryError();
+  return false;
+}
+
+bool TSSLOpenSSL::ShutdownTls() {
+  if (ssl_ != nullptr) ossl::ssl_shutdown(ssl_);
+  ReleaseContext();
+  return true;
+}
+
+bool TSSLOpenSSL::ShutdownTlsBoth() {
+  if (ssl_ != nullptr && ossl::ssl_shutdown(ssl_) == 0) {
+    if (owner_ != nullptr && owner_->SocketHandle() != kInvalidSocket)
+      ::shutdown(owner_->SocketHandle(), SHUT_WR);
+    ossl::ssl_shutdown(ssl_);
+  }
+  ReleaseContext();
+  return true;
+}
+
+int TSSLOpenSSL::WriteTls(const void* buffer, int length) {
+  lastErrorCode_ = 0;
+  lastErrorText_.clear();
+  if (ssl_ == nullptr) {
+    lastErrorCode_ = SSL_ERROR_SSL;
+    return -1;
+  }
+  for (;;) {
+    const int rc = ossl::ssl_write(ssl_, buffer, length);
+    const int errorClass = ossl::ssl_get_error(ssl_, rc);
+    if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) continue;
+    if (errorClass == SSL_ERROR_NONE) return rc;
+    if (errorClass == SSL_ERROR_ZERO_RETURN) return 0;
+    lastErrorCode_ = errorClass;
+    // The queue would otherwise hold this failure for the next session's checks.
+    ossl::err_clear_error();
+    return rc;
+  }
+}
+
+int TSSLOpenSSL::ReadTls(void* buffer, int length) {
+  lastErrorCode_ = 0;
+  lastErrorText_.clear();
+  if (ssl_ == nullptr) {
+    lastErrorCode_ = SSL_ERROR_SSL;
+    return -1;
+  }
+  for (;;) {
+    const int rc = ossl::ssl_read(ssl_, buffer, length);
+    const int errorClass = ossl::ssl_get_error(ssl_, rc);
+    if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) continue;
+    if (errorClass == SSL_ERROR_NONE) return rc;
+    if (errorClass == SSL_ERROR_ZERO_RETURN) return 0;
+    lastErrorCode_ = errorClass;
+    ossl::err_clear_error();
+    return rc;
+  }
+}
+
+int TSSLOpenSSL::PendingTls() { return ssl_ != nullptr ? ossl::ssl_pending(ssl_) : 0; }
+
+std::string TSSLOpenSSL::ProtocolVersionText() {
+  return ssl_ != nullptr ? ossl::ssl_get_version(ssl_) : std::string();
+}
+
+template <class R, class F>
+R TSSLOpenSSL::WithPeer(R none, F fn) {
+  if (ssl_ == nullptr) return none;
+  X509* cert = ossl::ssl_get_peer_certificate(ssl_);
+  if (cert == nullptr) return none;
+  R result = fn(cert);
+  ossl::x509_free(cert);
+  return result;
+}
+
+std::string TSSLOpenSSL::PeerSubject() {
+  return WithPeer(std::string(), [](X509* cert) {
+    char buffer[4096] = {};
+    return ossl::x509_name_oneline(ossl::x509_get_subject_name(cert), buffer, sizeof buffer);
+  });
+}
+
+std::string TSSLOpenSSL::PeerIssuer() {
+  return WithPeer(std::string(), [](X509* cert) {
+    char buffer[4096] = {};
+    return ossl::x509_name_oneline(ossl::x509_get_issuer_name(cert), buffer, sizeof buffer);
+  });
+}
+
+int32_t TSSLOpenSSL::PeerSerial() {
+  return WithPeer(int32_t{-1}, [](X509* cert) {
+    return static_cast<int32_t>(ossl::asn1_integer_get(ossl::x509_get_serialnumber(cert)));
+  });
+}
+
+std::string TSSLOpenSSL::PeerCommonName() {
+  return TrimBlanks(TextBefore(TextAfter(PeerSubject(), "/CN="), "/"));
+}
+
+int32_t TSSLOpenSSL::PeerNameHash() {
+  return WithPeer(int32_t{0}, [](X509* cert) {
+    return static_cast<int32_t>(ossl::x509_name_hash(ossl::x509_get_subject_name(cert)));
+  });
+}
+
+std::string TSSLOpenSSL::PeerFingerprint() {
+  return WithPeer(std::string(), [](X509* cert) {
+    unsigned char digest[36] = {};
+    unsigned int length = 0;
+    if (ossl::x509_digest(cert, ossl::evp_get_digestbyname("MD5"), digest, &length) != 1)
+      return std::string();
+    return std::string(reinterpret_cast<const char*>(digest), length);
+  });
+}
+
+std::string TSSLOpenSSL::CertificateText() {
+  return WithPeer(std::string(), [](X509* cert) {
+    std::string text;
+    if (BIO* bio = ossl::bio_new(ossl::bio_s_mem())) {
+      ossl::x509_print(bio, cert);
+      text = DrainBio(bio);
+      ossl::bio_free_all(bio);
+    }
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  });
+}
+
+std::string TSSLOpenSSL::CipherName() {
+  if (ssl_ == nullptr) return {};
+  return ossl::ssl_cipher_get_name(ossl::ssl_get_current_cipher(ssl_));
+}
+
+int32_t TSSLOpenSSL::CipherBits() {
+  if (ssl_ == nullptr) return 0;
+  return ossl::ssl_cipher_get_bits(ossl::ssl_get_current_cipher(ssl_), nullptr);
+}
+
+int32_t TSSLOpenSSL::CipherAlgorithmBits() {
+  if (ssl_ == nullptr) return 0;
+  int bits = 0;
+  ossl::ssl_cipher_get_bits(ossl::ssl_get_current_cipher(ssl_), &bits);
+  return bits;
+}
+
+int32_t TSSLOpenSSL::VerifyResult() {
+  if (ssl_ == nullptr) return 1;
+  return static_cast<int32_t>(ossl::ssl_get_verify_result(ssl_));
+}
+
+bool InitOpenSslLayer() {
+  if (!LoadTlsLibraries()) return false;
+  DefaultTlsClass = &MakeTlsLayer<TSSLOpenSSL>;
+  return true;
+}
+
+void DoneOpenSslLayer() {
+  DefaultTlsClass = &MakeTlsLayer<TSSLNone>;
+  FinishTlsBinding();
+}
+
+}  // namespace qvx

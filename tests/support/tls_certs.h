@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+namespace qvx::test {
+
+// Certificates and keys made once per test process with the `openssl` command, in a temp folder
+// removed at exit. Every key is RSA 2048; every signature SHA-256. All paths are PEM files unless
+// noted.
+struct TTestCerts {
+  std::string Dir;
+  std::string CaCert;  // the test CA; trust anchor for everything below but SelfCert
+  std::string CaKey;
+  // "localhost", DNS:localhost, IP:127.0.0.1, IP:::1, signed by the CA.
+  std::string ServerCert;
+  std::string ServerKey;
+  // ServerCert and ServerKey as PKCS#12 (DER file and its bytes), protected by PfxPassword.
+  std::string ServerPfx;
+  std::string ServerPfxBytes;
+  std::string PfxPassword;
+  // ServerKey encrypted with KeyPassword (traditional RSA PEM).
+  std::string ServerKeyEncrypted;
+  std::string KeyPassword;
+  // ServerCert and ServerKey in DER.
+  std::string ServerCertDer;
+  std::string ServerKeyDer;
+  // Like ServerCert but valid only in the past.
+  std::string ExpiredCert;
+  std::string ExpiredKey;
+  // Signed by the CA for "other.example" only (DNS:other.example, no IP).
+  std::string OtherCert;
+  std::string OtherKey;
+  // Self-signed "localhost" with the same names as ServerCert, signed by no CA.
+  std::string SelfCert;
+  std::string SelfKey;
+};
+
+// Makes the set on first call (a few seconds); aborts the test program when `openssl` fails.
+const TTestCerts& TestCerts();
+
+// Whole file as bytes; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+
+}  // namespace qvx::test
