@@ -1,0 +1,303 @@
+#include "app/main_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+#include <exception>
+#include <vector>
+
+#include "app/testrun.h"
+
+namespace qvx {
+
+const char* const HelpText =
+    "HOST a PORT musí být vyplněno vždy.\r\n\r\n"
+    "Quenvarox se autorizuje na serveru vždy v případě, že jsou vypněná pole UserName a "
+    "Password.\r\n\r\n"
+    "PORT 25 - Pokud nejsou vyplněna pole UserName a Password odesílá se email bez autorizace, "
+    "pokud to poštovní server podporuje.\r\n\r\n"
+    "POZOR : Poštovní server může také podporovat port 25 bez autorizace pouze v rámci vlastní "
+    "domény.\r\n\r\n"
+    "Obvyklý port pro odesílání přes SSL šifrování je 465.\r\n\r\n"
+    "Další obvyklé poštovní porty jsou 587 a 2525. Detaily a odlišnosti těchto portů jsou k "
+    "dohledání na webu.\r\n\r\n";
+
+namespace {
+
+enum TAnchor { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
+
+// Keeps the children of one parent at their design distance from the edges they are anchored
+// to, as the parent grows or shrinks from its design size.
+class TAnchorKeeper : public QObject {
+ public:
+  explicit TAnchorKeeper(QWidget* parent) : QObject(parent), parent_(parent), design_(parent->size()) {
+    parent->installEventFilter(this);
+  }
+
+  void Add(QWidget* child, int anchors) { items_.push_back({child, child->geometry(), anchors}); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent_ && event->type() == QEvent::Resize) Apply();
+    return false;
+  }
+
+ private:
+  struct TItem {
+    QPointer<QWidget> Widget;
+    QRect Design;
+    int Anchors;
+  };
+
+  static void Stretch(int& pos, int& len, int delta, bool nearSide, bool farSide) {
+    if (nearSide && farSide) len += delta;
+    else if (farSide) pos += delta;
+    else if (!nearSide) pos += delta / 2;
+  }
+
+  void Apply() {
+    const int dw = parent_->width() - design_.width();
+    const int dh = parent_->height() - design_.height();
+    for (const TItem& item : items_) {
+      if (item.Widget.isNull()) continue;
+      int x = item.Design.x(), y = item.Design.y();
+      int w = item.Design.width(), h = item.Design.height();
+      Stretch(x, w, dw, item.Anchors & akLeft, item.Anchors & akRight);
+      Stretch(y, h, dh, item.Anchors & akTop, item.Anchors & akBottom);
+      item.Widget->setGeometry(x, y, std::max(w, 0), std::max(h, 0));
+    }
+  }
+
+  QWidget* parent_;
+  QSize design_;
+  std::vector<TItem> items_;
+};
+
+}  // namespace
+
+void ShowErrorBox(QWidget* parent, const QString& message) {
+  QMessageBox box(QMessageBox::Critical, DesignCaption, message, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+namespace {
+
+void ShowError(QWidget* parent, const std::string& message) {
+  ShowErrorBox(parent, QString::fromLocal8Bit(message.data(), static_cast<qsizetype>(message.size())));
+}
+
+QString Text(const std::string& bytes) {
+  return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string Bytes(const QLineEdit* edit) { return edit->text().toLocal8Bit().toStdString(); }
+
+}  // namespace
+
+TForm1::TForm1() : TForm1(SettingsFilePath()) {}
+
+TForm1::TForm1(std::string settingsPath) : settingsPath_(std::move(settingsPath)) {
+  BuildControls();
+  FormCreate();
+}
+
+void TForm1::BuildControls() {
+  setObjectName("Form1");
+  setWindowTitle(DesignCaption);
+  QFont font("Tahoma");
+  font.setPixelSize(11);
+  setFont(font);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+  setPalette(pal);
+  setAutoFillBackground(true);
+  resize(864, 421);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
+                                    screen->availableGeometry()));
+  }
+
+  auto* windowAnchors = new TAnchorKeeper(this);
+  auto place = [](QWidget* w, const char* name, int x, int y, int width, int height) {
+    w->setObjectName(name);
+    w->setGeometry(x, y, width, height);
+  };
+  auto label = [](QWidget* parent, const char* name, const char* text, int x, int y) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->move(x, y);
+    l->adjustSize();
+    return l;
+  };
+  auto edit = [&](QWidget* parent, TAnchorKeeper* keeper, const char* name, int y, int width) {
+    auto* e = new QLineEdit(parent);
+    place(e, name, 64, y, width, 21);
+    keeper->Add(e, akLeft | akTop | akRight);
+    return e;
+  };
+
+  grpSMTP = new QGroupBox("SMTP", this);
+  place(grpSMTP, "grpSMTP", 8, 8, 432, 164);
+  windowAnchors->Add(grpSMTP, akLeft | akTop | akRight);
+  auto* smtpAnchors = new TAnchorKeeper(grpSMTP);
+  lbl1 = label(grpSMTP, "lbl1", "Host", 8, 24);
+  edt1 = edit(grpSMTP, smtpAnchors, "edt1", 24, 352);
+  lbl2 = label(grpSMTP, "lbl2", "Port", 8, 51);
+  edt2 = edit(grpSMTP, smtpAnchors, "edt2", 51, 352);
+  lbl3 = label(grpSMTP, "lbl3", "UserName", 8, 78);
+  edt3 = edit(grpSMTP, smtpAnchors, "edt3", 78, 352);
+  lbl4 = label(grpSMTP, "lbl4", "Password", 8, 105);
+  edt4 = edit(grpSMTP, smtpAnchors, "edt4", 105, 352);
+  edt4->setEchoMode(QLineEdit::Password);
+  chkAutoTSL = new QCheckBox("AutoTSL", grpSMTP);
+  place(chkAutoTSL, "chkAutoTSL", 64, 132, 97, 17);
+  chkFullSSL = new QCheckBox("FullSSL", grpSMTP);
+  place(chkFullSSL, "chkFullSSL", 216, 132, 97, 17);
+
+  grp1 = new QGroupBox("Address", this);
+  place(grp1, "grp1", 8, 178, 432, 194);
+  windowAnchors->Add(grp1, akLeft | akBottom);
+  auto* addressAnchors = new TAnchorKeeper(grp1);
+  lbl5 = label(grp1, "lbl5", "From", 8, 24);
+  edt5 = edit(grp1, addressAnchors, "edt5", 24, 351);
+  lbl6 = label(grp1, "lbl6", "To", 8, 51);
+  edt6 = edit(grp1, addressAnchors, "edt6", 51, 351);
+  lbl7 = label(grp1, "lbl7", "CC", 8, 78);
+  edt7 = edit(grp1, addressAnchors, "edt7", 78, 351);
+  lbl8 = label(grp1, "lbl8", "BC", 8, 105);
+  edt8 = edit(grp1, addressAnchors, "edt8", 105, 351);
+  lbl9 = label(grp1, "lbl9", "Subject", 8, 132);
+  edt9 = edit(grp1, addressAnchors, "edt9", 132, 351);
+  edt9->setText("Quenvarox");
+  lbl10 = label(grp1, "lbl10", "Body", 8, 159);
+  edt10 = edit(grp1, addressAnchors, "edt10", 159, 351);
+
+  mmoInfo = new QPlainTextEdit(this);
+  place(mmoInfo, "mmoInfo", 447, 8, 407, 380);
+  mmoInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  mmoInfo->setTabChangesFocus(true);
+  windowAnchors->Add(mmoInfo, akTop | akRight);
+
+  btnTest = new QPushButton("Send test mail", this);
+  place(btnTest, "btnTest", 8, 378, 97, 37);
+  windowAnchors->Add(btnTest, akLeft | akBottom);
+  btnInfo = new QPushButton("?", this);
+  place(btnInfo, "btnInfo", 400, 378, 41, 37);
+  windowAnchors->Add(btnInfo, akLeft | akBottom);
+
+  // Window level: the two groups, the pane, the buttons; inside each group its own order.
+  QWidget* const order[] = {edt1, edt2, edt3, edt4, chkAutoTSL, chkFullSSL, edt5, edt6, edt7,
+                            edt8, edt9, edt10, mmoInfo, btnTest, btnInfo};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+  edt1->setFocus();
+
+  connect(btnTest, &QPushButton::clicked, this, [this] { btnTestClick(); });
+  connect(btnInfo, &QPushButton::clicked, this, [this] { btnInfoClick(); });
+}
+
+TSettingsValues TForm1::ReadControls() const {
+  TSettingsValues v;
+  v.Host = Bytes(edt1);
+  v.Port = Bytes(edt2);
+  v.UserName = Bytes(edt3);
+  v.Password = Bytes(edt4);
+  v.From = Bytes(edt5);
+  v.To = Bytes(edt6);
+  v.CC = Bytes(edt7);
+  v.BC = Bytes(edt8);
+  v.Subject = Bytes(edt9);
+  v.Body = Bytes(edt10);
+  v.AutoTLS = chkAutoTSL->isChecked();
+  v.FullSSL = chkFullSSL->isChecked();
+  return v;
+}
+
+void TForm1::WriteControls(const TSettingsValues& v) {
+  edt1->setText(Text(v.Host));
+  edt2->setText(Text(v.Port));
+  edt3->setText(Text(v.UserName));
+  edt4->setText(Text(v.Password));
+  edt5->setText(Text(v.From));
+  edt6->setText(Text(v.To));
+  edt7->setText(Text(v.CC));
+  edt8->setText(Text(v.BC));
+  edt9->setText(Text(v.Subject));
+  edt10->setText(Text(v.Body));
+  chkAutoTSL->setChecked(v.AutoTLS);
+  chkFullSSL->setChecked(v.FullSSL);
+}
+
+void TForm1::FormCreate() {
+  try {
+    TSettingsValues values = ReadControls();
+    TSettingsLoadResult loaded = LoadSettings(settingsPath_, values);
+    WriteControls(values);
+    // A clear password must leave the disk now, not only when the window closes.
+    if (loaded.PasswordWasClear) {
+      try {
+        SaveSettingsFile();
+      } catch (const std::exception& e) {
+        loaded.Errors.push_back(e.what());
+      }
+    }
+    for (const std::string& message : loaded.Errors) ShowError(this, message);
+  } catch (const std::exception& e) {
+    ShowError(this, e.what());
+  }
+}
+
+void TForm1::FormShow() { setWindowTitle(ShownCaption); }
+
+void TForm1::btnTestClick() {
+  try {
+    mmoInfo->clear();
+    const TTestRunOutcome outcome = RunTestMail(ReadControls(), settingsPath_);
+    for (const std::string& line : outcome.PaneLines) mmoInfo->appendPlainText(Text(line));
+    if (!outcome.Composed) ShowError(this, outcome.Error);
+  } catch (const std::exception& e) {
+    ShowError(this, e.what());
+  }
+}
+
+void TForm1::btnInfoClick() {
+  QMessageBox box(QMessageBox::NoIcon, DesignCaption, QString::fromUtf8(HelpText), QMessageBox::Ok,
+                  this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void TForm1::SaveSettingsFile() { SaveSettings(settingsPath_, ReadControls()); }
+
+bool TForm1::FormClose() {
+  try {
+    SaveSettingsFile();
+    return true;
+  } catch (const std::exception& e) {
+    ShowError(this, e.what());
+    return false;
+  }
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  FormShow();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (FormClose()) event->accept();
+  else event->ignore();
+}
+
+}  // namespace qvx

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QWidget>
+#include <string>
+
+#include "app/settings.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace qvx {
+
+inline constexpr const char* DesignCaption = "Quenvarox";
+inline constexpr const char* ShownCaption = "Quenvarox  -  v1.4";
+
+// The text of the "?" message box (UTF-8 here; the source of the text is Czech).
+extern const char* const HelpText;
+
+// The error box for failures of a handler: a modal box with the message, the window goes on.
+void ShowErrorBox(QWidget* parent, const QString& message);
+
+// The main window: the SMTP and address fields, the report pane and the two buttons, placed at
+// fixed pixel positions and kept anchored to the window's edges on resize.
+class TForm1 : public QWidget {
+ public:
+  // The product's window: its settings file is Setting.txt beside the executable.
+  TForm1();
+  // Tests only: the same window with its settings file at `settingsPath`.
+  explicit TForm1(std::string settingsPath);
+
+  const std::string& SettingsPath() const { return settingsPath_; }
+
+  // Handlers; each catches its own failures and shows them in the error box.
+  void FormCreate();    // loads the settings file into the controls
+  void FormShow();      // sets the caption
+  void btnTestClick();  // the test run
+  void btnInfoClick();  // the help message
+  bool FormClose();     // saves the settings file; false: the save failed and the window stays
+
+  TSettingsValues ReadControls() const;
+  void WriteControls(const TSettingsValues& values);
+
+  QGroupBox* grpSMTP = nullptr;
+  QLabel* lbl1 = nullptr;
+  QLineEdit* edt1 = nullptr;
+  QLabel* lbl2 = nullptr;
+  QLineEdit* edt2 = nullptr;
+  QLabel* lbl3 = nullptr;
+  QLineEdit* edt3 = nullptr;
+  QLabel* lbl4 = nullptr;
+  QLineEdit* edt4 = nullptr;
+  QCheckBox* chkAutoTSL = nullptr;
+  QCheckBox* chkFullSSL = nullptr;
+  QGroupBox* grp1 = nullptr;
+  QLabel* lbl5 = nullptr;
+  QLineEdit* edt5 = nullptr;
+  QLabel* lbl6 = nullptr;
+  QLineEdit* edt6 = nullptr;
+  QLabel* lbl7 = nullptr;
+  QLineEdit* edt7 = nullptr;
+  QLabel* lbl8 = nullptr;
+  QLineEdit* edt8 = nullptr;
+  QLabel* lbl9 = nullptr;
+  QLineEdit* edt9 = nullptr;
+  QLabel* lbl10 = nullptr;
+  QLineEdit* edt10 = nullptr;
+  QPlainTextEdit* mmoInfo = nullptr;
+  QPushButton* btnTest = nullptr;
+  QPushButton* btnInfo = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildControls();
+  void SaveSettingsFile();
+
+  std::string settingsPath_;
+};
+
+}  // namespace qvx

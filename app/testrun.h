@@ -1,0 +1,38 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/settings.h"
+#include "codec/stringlist.h"
+
+namespace qvx {
+
+// The ten field texts in field order with an empty fourth line: the password never goes into
+// the mail.
+TStringList BuildBodyList(const TSettingsValues& fields);
+
+// Empty, or `settingsPath` as its only item when something exists there.
+TStringList BuildAttachmentList(const std::string& settingsPath);
+
+// "hh:nn:ss" of `when` in local time, 24-hour clock.
+std::string FormatRunTime(std::time_t when);
+
+// Appends `text` as the pane's next line; each line break inside it starts a new line.
+void AppendPaneText(std::vector<std::string>& pane, std::string_view text);
+
+struct TTestRunOutcome {
+  std::vector<std::string> PaneLines;  // the pane's contents after the run
+  bool Composed = false;               // SendTestMail returned; false: composing raised Error
+  bool Result = false;                 // SendTestMail's result (the delivery run's)
+  std::string Error;                   // message for the error box when !Composed
+};
+
+// One test run: the time, SendTestMail with the fields, the body list and the attachment list,
+// then the report and "Result : " + report. When composing raises, the pane keeps only the time
+// and Error holds the message. Blocks until the delivery run ends. Never throws.
+TTestRunOutcome RunTestMail(const TSettingsValues& fields, const std::string& settingsPath);
+
+}  // namespace qvx

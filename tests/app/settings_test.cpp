@@ -1,0 +1,328 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+
+#include "app/protect.h"
+#include "codec/stringlist.h"
+#include "app_test_env.h"
+
+namespace qvx {
+namespace {
+
+using testing::ReadFile;
+using testing::TTempDir;
+using testing::WriteFile;
+
+TSettingsValues SampleValues() {
+  TSettingsValues v;
+  v.Host = "smtp.example.test";
+  v.Port = "587";
+  v.UserName = "jana.novakova";
+  v.Password = "p\xC3\xA1ss w;rd \"'\t";
+  v.From = "Jana <jana@example.test>";
+  v.To = "a@example.test; b@example.test";
+  v.CC = "c@example.test";
+  v.BC = "d@example.test";
+  v.Subject = "Zkou\xC5\xA1ka";
+  v.Body = "Hello, world";
+  v.AutoTLS = true;
+  v.FullSSL = false;
+  return v;
+}
+
+std::string Lines(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) text += std::string(line) + "\r\n";
+  return text;
+}
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  TTempDir dir_;
+  std::string path_ = dir_.File("Setting.txt");
+};
+
+TEST_F(SettingsFile, RoundTripKeepsEveryFieldAndNoClearPassword) {
+  const TSettingsValues saved = SampleValues();
+  SaveSettings(path_, saved);
+
+  const std::string bytes = ReadFile(path_);
+  EXPECT_EQ(bytes.find(saved.Password), std::string::npos);
+  const std::vector<std::string> onDisk = TStringList::FromText(bytes).Items();
+  ASSERT_EQ(onDisk.size(), 12u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+  EXPECT_EQ(onDisk[0], saved.Host);
+  EXPECT_TRUE(IsProtectedLine(onDisk[3])) << onDisk[3];
+  EXPECT_EQ(onDisk[10], "True");
+  EXPECT_EQ(onDisk[11], "False");
+
+  TSettingsValues loaded;
+  const TSettingsLoadResult result = LoadSettings(path_, loaded);
+  EXPECT_TRUE(result.Errors.empty()) << result.Errors.front();
+  EXPECT_FALSE(result.PasswordWasClear);
+  EXPECT_EQ(result.LinesUsed, 12u);
+  EXPECT_EQ(loaded, saved);
+}
+
+TEST_F(SettingsFile, EmptyPasswordIsAnEmptyLine) {
+  TSettingsValues v = SampleValues();
+  v.Password.clear();
+  SaveSettings(path_, v);
+  EXPECT_EQ(TStringList::FromText(ReadFile(path_))[3], "");
+  TSettingsValues loaded;
+  const TSettingsLoadResult result = LoadSettings(path_, loaded);
+  EXPECT_TRUE(result.Errors.empty());
+  EXPECT_FALSE(result.PasswordWasClear);
+  EXPECT_EQ(loaded, v);
+}
+
+TEST_F(SettingsFile, ClearPasswordLoadsAndAsksForARewrite) {
+  WriteFile(path_, Lines({"h", "25", "u", "secret", "f", "t", "c", "b", "s", "body", "False",
+                          "True"}));
+  TSettingsValues v;
+  const TSettingsLoadResult result = LoadSettings(path_, v);
+  EXPECT_TRUE(result.Errors.empty());
+  EXPECT_TRUE(result.PasswordWasClear);
+  EXPECT_EQ(v.Password, "secret");
+  EXPECT_FALSE(v.AutoTLS);
+  EXPECT_TRUE(v.FullSSL);
+}
+
+TEST_F(SettingsFile, CheckBoxLineMustBeExactlyTrue) {
+  const struct {
+    const char* line;
+    bool checked;
+  } cases[] = {{"True", true}, {"true", false}, {"TRUE", false}, {"True ", false},
+               {"1", false},   {"", false},     {"False", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(path_, Lines({"", "", "", "", "", "", "", "", "", "", c.line, c.line}));
+    TSettingsValues v;
+    v.AutoTLS = !c.checked;
+    v.FullSSL = !c.checked;
+    EXPECT_TRUE(LoadSettings(path_, v).Errors.empty());
+    EXPECT_EQ(v.AutoTLS, c.checked);
+    EXPECT_EQ(v.FullSSL, c.checked);
+  }
+}
+
+TEST_F(SettingsFile, ShortFileStopsAtTheFirstMissingLine) {
+  const struct {
+    std::string text;
+    std::size_t used;
+    const char* subject;  // the design value until line 9 was read
+  } cases[] = {
+      {"", 0, "Quenvarox"},
+      {"\r\n", 1, "Quenvarox"},
+      {Lines({"h", "p", "u", "", "f", "t"}), 6, "Quenvarox"},
+      {Lines({"h", "p", "u", "", "f", "t", "c", "b", "s", "body", "True"}), 11, "s"},
+      {"h\r\np", 2, "Quenvarox"},  // no final break: the last line still counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(path_, c.text);
+    TSettingsValues v;
+    const TSettingsLoadResult result = LoadSettings(path_, v);
+    EXPECT_EQ(result.LinesUsed, c.used);
+    ASSERT_EQ(result.Errors.size(), 1u);
+    EXPECT_EQ(result.Errors[0], "List index out of bounds (" + std::to_string(c.used) + ")");
+    // Controls after the missing line keep their design values.
+    EXPECT_EQ(v.Subject, c.subject);
+    EXPECT_FALSE(v.FullSSL);
+    if (c.used >= 6) {
+      EXPECT_EQ(v.To, "t");
+    }
+    if (c.used == 6) {
+      EXPECT_EQ(v.CC, "");
+    }
+  }
+}
+
+TEST_F(SettingsFile, ShortFileWithClearPasswordStillAsksForARewrite) {
+  WriteFile(path_, Lines({"h", "p", "u", "clear", "f"}));
+  TSettingsValues v;
+  const TSettingsLoadResult result = LoadSettings(path_, v);
+  EXPECT_TRUE(result.PasswordWasClear);
+  EXPECT_EQ(v.Password, "clear");
+  ASSERT_EQ(result.Errors.size(), 1u);
+  EXPECT_EQ(result.Errors[0], "List index out of bounds (5)");
+}
+
+TEST_F(SettingsFile, LinesAfterTheTwelfthAreIgnoredAndGoneAfterSave) {
+  WriteFile(path_, Lines({"h", "p", "u", "", "f", "t", "c", "b", "s", "body", "True", "True",
+                          "extra 1", "extra 2"}));
+  TSettingsValues v;
+  EXPECT_TRUE(LoadSettings(path_, v).Errors.empty());
+  EXPECT_EQ(v.Body, "body");
+  SaveSettings(path_, v);
+  EXPECT_EQ(ReadFile(path_),
+            Lines({"h", "p", "u", "", "f", "t", "c", "b", "s", "body", "True", "True"}));
+}
+
+TEST_F(SettingsFile, LineBreaksAndZeroByte) {
+  const struct {
+    std::string text;
+    std::string host, port, user;
+    std::size_t used;
+  } cases[] = {
+      {"a\rb\nc\r\n\r\n", "a", "b", "c", 4},
+      {"a\n\rb", "a", "", "b", 3},
+      {std::string("a\r\nb\0c\r\nd\r\n", 11), "a", "b", "", 2},
+      {std::string("\0a\r\n", 4), "", "", "", 0},
+      {"\r\r\r", "", "", "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    WriteFile(path_, c.text);
+    TSettingsValues v;
+    const TSettingsLoadResult result = LoadSettings(path_, v);
+    EXPECT_EQ(result.LinesUsed, c.used);
+    EXPECT_EQ(v.Host, c.host);
+    EXPECT_EQ(v.Port, c.port);
+    EXPECT_EQ(v.UserName, c.user);
+  }
+}
+
+TEST_F(SettingsFile, NoFileKeepsTheDesignValuesSilently) {
+  TSettingsValues v;
+  const TSettingsLoadResult result = LoadSettings(path_, v);
+  EXPECT_FALSE(result.Found);
+  EXPECT_TRUE(result.Errors.empty());
+  EXPECT_EQ(v, TSettingsValues{});
+}
+
+// Root ignores file modes, so a folder in the file's place stands for a file that cannot be
+// read or replaced.
+TEST_F(SettingsFile, FolderInTheFilesPlaceCannotBeReadOrWritten) {
+  std::filesystem::create_directory(path_);
+  TSettingsValues v;
+  const TSettingsLoadResult result = LoadSettings(path_, v);
+  EXPECT_TRUE(result.Found);
+  ASSERT_EQ(result.Errors.size(), 1u);
+  EXPECT_EQ(result.Errors[0], "Cannot open file \"" + path_ + "\". Is a directory");
+  EXPECT_EQ(v, TSettingsValues{});
+
+  try {
+    SaveSettings(path_, SampleValues());
+    FAIL() << "save into a folder succeeded";
+  } catch (const ESettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + path_ + "\". Is a directory");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1)
+      << "a temporary file was left behind";
+}
+
+TEST_F(SettingsFile, MissingFolderCannotBeWritten) {
+  const std::string path = dir_.File("gone/Setting.txt");
+  try {
+    SaveSettings(path, SampleValues());
+    FAIL();
+  } catch (const ESettingsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create file \"" + path + "\". No such file or directory");
+  }
+}
+
+// A write that fails halfway (here: the file-size limit) must leave the previous file whole.
+TEST_F(SettingsFile, FailedWriteKeepsTheOldFile) {
+  const std::string old = Lines({"old", "", "", "", "", "", "", "", "", "", "False", "False"});
+  WriteFile(path_, old);
+  TSettingsValues v = SampleValues();
+  v.Body = std::string(4096, 'x');
+
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message;
+  try {
+    SaveSettings(path_, v);
+  } catch (const ESettingsError& e) {
+    message = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(message, "Cannot create file \"" + path_ + "\". File too large");
+  EXPECT_EQ(ReadFile(path_), old);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);
+}
+
+TEST_F(SettingsFile, ReplacementKeepsTheFileMode) {
+  WriteFile(path_, "");
+  ::chmod(path_.c_str(), 0640);
+  SaveSettings(path_, SampleValues());
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const std::string fresh = dir_.File("new.txt");
+  SaveSettings(fresh, SampleValues());
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsFile, DamagedProtectedLineGivesAnEmptyPasswordAndOneMessage) {
+  SaveSettings(path_, SampleValues());
+  std::vector<std::string> lines = TStringList::FromText(ReadFile(path_)).Items();
+  const std::string good = lines[3];
+  std::string flipped = good;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+
+  const std::string broken[] = {
+      flipped,
+      good.substr(0, good.size() - 8),
+      std::string(ProtectedLinePrefix),
+      std::string(ProtectedLinePrefix) + "!!not base64!!",
+      good + "AAAA",
+  };
+  for (const std::string& line : broken) {
+    SCOPED_TRACE(line);
+    lines[3] = line;
+    std::string text;
+    for (const std::string& l : lines) text += l + "\r\n";
+    WriteFile(path_, text);
+    TSettingsValues v;
+    v.Password = "design";
+    const TSettingsLoadResult result = LoadSettings(path_, v);
+    ASSERT_EQ(result.Errors.size(), 1u);
+    EXPECT_NE(result.Errors[0].find("cannot be opened"), std::string::npos) << result.Errors[0];
+    EXPECT_EQ(v.Password, "");
+    EXPECT_FALSE(result.PasswordWasClear);
+    EXPECT_EQ(v.Body, SampleValues().Body);  // the rest of the file still loads
+  }
+}
+
+TEST_F(SettingsFile, AnyContentLoadsWithoutCrashing) {
+  std::mt19937 rng(42);
+  std::string binary(1 << 16, '\0');
+  for (char& c : binary) c = static_cast<char>(rng());
+  const std::string inputs[] = {
+      binary,
+      std::string(10 * 1024 * 1024, 'x'),
+      std::string(10 * 1024 * 1024, 'x') + "\r\n" + std::string(ProtectedLinePrefix) + "\r\n",
+      std::string(5000, '\r'),
+      std::string(100, '\0'),
+      "a\r\nb\r\nc\r\n" + std::string(ProtectedLinePrefix) + std::string(3, '\0') + "zz\r\n",
+  };
+  for (const std::string& input : inputs) {
+    WriteFile(path_, input);
+    TSettingsValues v;
+    const TSettingsLoadResult result = LoadSettings(path_, v);
+    EXPECT_LE(result.LinesUsed, 12u);
+  }
+}
+
+}  // namespace
+}  // namespace qvx
