@@ -1,0 +1,359 @@
+// SOCKS 4/4a/5 client exchanges and the HTTP CONNECT tunnel of the socket classes.
+
+#include <cstdio>
+#include <string>
+
+#include "codec/strutil.h"
+#include "codec/transfer.h"
+#include "net/blocksocket.h"
+#include "net/errors.h"
+#include "net/resolve.h"
+
+namespace qvx {
+namespace {
+
+constexpr char kSocks4 = 0x04;
+constexpr char kSocks5 = 0x05;
+constexpr uint8_t kCmdConnect = 0x01;
+constexpr uint8_t kCmdBind = 0x02;
+constexpr uint8_t kAtypIPv4 = 0x01;
+constexpr uint8_t kAtypName = 0x03;
+constexpr uint8_t kAtypIPv6 = 0x04;
+// A one-byte length on the wire (RFC 1928 name, RFC 1929 user name and password).
+constexpr std::size_t kMaxOctetLength = 255;
+// An HTTP proxy's reply head is read line by line; these bound what a hostile proxy can make
+// the socket gather before the tunnel is refused.
+constexpr int32_t kMaxTunnelLine = 8192;
+constexpr int kMaxTunnelLines = 100;
+
+uint8_t Byte(const std::string& s, std::size_t index) { return static_cast<uint8_t>(s[index]); }
+
+std::string Dotted(const std::string& s, std::size_t from) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", Byte(s, from), Byte(s, from + 1), Byte(s, from + 2),
+                Byte(s, from + 3));
+  return text;
+}
+
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+// C: 05 01 00                  (or 05 02 02 00 with a user name: user/password, none)
+// S: 05 00                     method "none" chosen
+// S: 05 02                     user/password chosen, RFC 1929:
+//   C: 01 <ulen> user <plen> password      S: 01 00
+bool TSocksBlockSocket::SocksGreet() {
+  socksActive_ = false;
+  ResetError();
+  if (SocksType == ST_Socks4) {
+    socksActive_ = true;
+    return true;
+  }
+  // A one-byte length cannot carry more; cutting the credential would log in as someone else.
+  if (!SocksUsername.empty() &&
+      (SocksUsername.size() > kMaxOctetLength || SocksPassword.size() > kMaxOctetLength)) {
+    SetLastError(WSAEINVAL);
+    return false;
+  }
+  SendText(SocksUsername.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x02\x00", 4));
+  if (LastErrorCode() != 0) return false;
+  std::string answer = ReceiveExactText(2, SocksTimeout);
+  if (answer.size() < 2 || answer[0] != kSocks5) return false;
+  bool ok = false;
+  if (answer[1] == 0x00) {
+    ok = true;
+  } else if (answer[1] == 0x02) {
+    std::string auth;
+    auth += '\x01';
+    auth += static_cast<char>(SocksUsername.size());
+    auth += SocksUsername;
+    auth += static_cast<char>(SocksPassword.size());
+    auth += SocksPassword;
+    SendText(auth);
+    if (LastErrorCode() != 0) return false;
+    answer = ReceiveExactText(2, SocksTimeout);
+    ok = answer.size() == 2 && answer[1] == 0x00;
+  }
+  socksActive_ = ok;
+  return ok;
+}
+
+std::string TSocksBlockSocket::SocksAddressBytes(const std::string& host, const std::string& port) {
+  ResetError();
+  std::string target = host;
+  if (!SocksResolver) {
+    TStringList found;
+    ResolveAll(host, found);
+    // The resolver's "0.0.0.0" stands for "nothing found"; asking the proxy for 0.0.0.0
+    // would reach the wrong machine.
+    if (found.Count() == 1 && found[0] == "0.0.0.0" && !IsIPv4Text(host)) {
+      SetLastError(WSAHOST_NOT_FOUND);
+      return {};
+    }
+    target = found[0];
+  }
+  std::string portBytes = PackUInt16(static_cast<uint16_t>(ResolveService(port)));
+  std::string out;
+  if (SocksType == ST_Socks4) {
+    // The user id and the 4a name are NUL-terminated on the wire; an embedded NUL would
+    // end them early and let the rest be read as something else.
+    if (SocksUsername.find('\0') != std::string::npos) {
+      SetLastError(WSAEINVAL);
+      return {};
+    }
+    out = portBytes;
+    if (IsIPv4Text(target)) {
+      TIPv4Bytes ip = IPv4ToBytes(target);
+      out.append(reinterpret_cast<const char*>(ip.data()), ip.size());
+      out += SocksUsername;
+      out += '\0';
+    } else {
+      if (target.find('\0') != std::string::npos) {
+        SetLastError(WSAEINVAL);
+        return {};
+      }
+      // SOCKS 4a: address 0.0.0.1 tells the proxy that a name follows the user id.
+      out += std::string("\x00\x00\x00\x01", 4);
+      out += SocksUsername;
+      out += '\0';
+      out += target;
+      out += '\0';
+    }
+    return out;
+  }
+  if (IsIPv4Text(target)) {
+    TIPv4Bytes ip = IPv4ToBytes(target);
+    out += static_cast<char>(kAtypIPv4);
+    out.append(reinterpret_cast<const char*>(ip.data()), ip.size());
+  } else if (IsIPv6Text(target)) {
+    TIPv6Bytes ip = IPv6TextToBytes(target);
+    out += static_cast<char>(kAtypIPv6);
+    out.append(reinterpret_cast<const char*>(ip.data()), ip.size());
+  } else {
+    if (target.size() > kMaxOctetLength) {
+      SetLastError(WSAEINVAL);
+      return {};
+    }
+    out += static_cast<char>(kAtypName);
+    out += static_cast<char>(target.size());
+    out += target;
+  }
+  out += portBytes;
+  return out;
+}
+
+// C: 04 <cmd> <port:2> <ipv4:4> userid 00 [name 00]        (SOCKS 4 / 4a)
+// C: 05 <cmd> 00 <atyp> <address> <port:2>                 (SOCKS 5, RFC 1928 section 4)
+bool TSocksBlockSocket::SocksSendRequest(uint8_t command, const std::string& host, const std::string& port) {
+  std::string address = SocksAddressBytes(host, port);
+  if (address.empty()) return false;
+  std::string request;
+  request += SocksType == ST_Socks4 ? kSocks4 : kSocks5;
+  request += static_cast<char>(command);
+  if (SocksType != ST_Socks4) request += '\0';
+  request += address;
+  ResetError();
+  SendText(request);
+  return LastErrorCode() == 0;
+}
+
+// S: 00 <status> <port:2> <ipv4:4>                          (SOCKS 4; 5A = granted)
+// S: 05 <status> 00 <atyp> <address> <port:2>               (SOCKS 5; 00 = succeeded)
+bool TSocksBlockSocket::SocksReadReply() {
+  socksReplyIP_.clear();
+  socksReplyPort_.clear();
+  socksReplyCode_ = -1;
+  ResetError();
+  std::string reply;
+  if (SocksType == ST_Socks4) {
+    reply = ReceiveExactText(8, SocksTimeout);
+    if (LastErrorCode() != 0 || reply.size() < 8 || reply[0] != 0x00) return false;
+  } else {
+    reply = ReceiveExactText(4, SocksTimeout);
+    if (LastErrorCode() != 0 || reply.size() < 4 || reply[0] != kSocks5) return false;
+    std::string more;
+    switch (Byte(reply, 3)) {
+      case kAtypIPv4:
+        more = ReceiveExactText(4, SocksTimeout);
+        break;
+      case kAtypName: {
+        std::string length = ReceiveExactText(1, SocksTimeout);
+        if (LastErrorCode() != 0 || length.size() != 1) return false;
+        more = length;
+        if (Byte(length, 0) > 0) more += ReceiveExactText(Byte(length, 0), SocksTimeout);
+        break;
+      }
+      case kAtypIPv6:
+        more = ReceiveExactText(16, SocksTimeout);
+        break;
+      default:
+        return false;
+    }
+    if (LastErrorCode() != 0) return false;
+    reply += more;
+    reply += ReceiveExactText(2, SocksTimeout);
+    if (LastErrorCode() != 0) return false;
+  }
+  socksReplyCode_ = Byte(reply, 1);
+  if (socksReplyCode_ != 0x00 && socksReplyCode_ != 0x5A) return false;
+  SocksParseReply(reply);
+  return true;
+}
+
+int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
+  socksReplyIP_.clear();
+  socksReplyPort_ = "0";
+  if (SocksType == ST_Socks4) {
+    if (reply.size() < 8) return 0;
+    socksReplyPort_ = std::to_string(UnpackUInt16(reply, 3));
+    socksReplyIP_ = Dotted(reply, 4);
+    return 5;  // the port comes before the address in a SOCKS 4 reply
+  }
+  if (reply.size() < 4) return 0;
+  std::size_t portAt = 0;  // 0-based index of the port's first byte
+  switch (Byte(reply, 3)) {
+    case kAtypIPv4:
+      if (reply.size() < 10) return 0;
+      socksReplyIP_ = Dotted(reply, 4);
+      portAt = 8;
+      break;
+    case kAtypName: {
+      if (reply.size() < 5) return 0;
+      std::size_t length = Byte(reply, 4);
+      if (reply.size() < length + 7) return 0;
+      socksReplyIP_ = reply.substr(5, length);
+      portAt = 5 + length;
+      break;
+    }
+    case kAtypIPv6: {
+      if (reply.size() < 22) return 0;
+      TIPv6Bytes ip{};
+      for (std::size_t i = 0; i < ip.size(); ++i) ip[i] = Byte(reply, 4 + i);
+      socksReplyIP_ = IPv6BytesToText(ip);
+      portAt = 20;
+      break;
+    }
+    default:
+      return 0;
+  }
+  socksReplyPort_ = std::to_string(UnpackUInt16(reply, static_cast<long>(portAt) + 1));
+  return static_cast<int32_t>(portAt + 3);
+}
+
+void TSocksBlockSocket::ConnectViaSocks(const std::string& host, const std::string& port) {
+  socksActive_ = false;
+  // Refuse what the request cannot carry before a single byte reaches the proxy.
+  bool ok = (SocksType == ST_Socks4 || SocksUsername.empty() ||
+             (SocksUsername.size() <= kMaxOctetLength && SocksPassword.size() <= kMaxOctetLength));
+  std::string target = host;
+  if (!ok) {
+    SetLastError(WSAEINVAL);
+  } else if (SocksAddressBytes(host, port).empty()) {
+    ok = false;
+  } else if (!SocksResolver) {
+    // Resolve once here; the request then carries the address literal.
+    target = ResolveFirst(host);
+  }
+  if (ok) {
+    TBlockSocket::ConnectTo(SocksIP, SocksPort);
+    if (LastErrorCode() == 0) {
+      ok = SocksGreet() && SocksSendRequest(kCmdConnect, target, port) && SocksReadReply();
+      if (!ok && LastErrorCode() == 0) SetLastError(WSASYSNOTREADY);
+    }
+  }
+  socksBoundIP_ = socksReplyIP_;
+  socksBoundPort_ = socksReplyPort_;
+  socksPeerIP_ = host;
+  socksPeerPort_ = port;
+  RaiseOnError();
+  ReportStatus(HR_Connect, host + ":" + port);
+}
+
+void TSocksBlockSocket::ListenViaSocks() {
+  std::string ip = TBlockSocket::LocalAddressText();
+  if (ip.empty() || ip == "0.0.0.0") ip = LocalHostName();
+  std::string port = std::to_string(TBlockSocket::LocalPortNumber());
+  socksActive_ = false;
+  bool ok = SocksType == ST_Socks4 || SocksUsername.empty() ||
+            (SocksUsername.size() <= kMaxOctetLength && SocksPassword.size() <= kMaxOctetLength);
+  std::string target = ip;
+  if (!ok) {
+    SetLastError(WSAEINVAL);
+  } else if (SocksAddressBytes(ip, port).empty()) {
+    ok = false;
+  } else if (!SocksResolver) {
+    target = ResolveFirst(ip);
+  }
+  if (ok) {
+    TBlockSocket::ConnectTo(SocksIP, SocksPort);
+    if (LastErrorCode() == 0) {
+      ok = SocksGreet() && SocksSendRequest(kCmdBind, target, port) && SocksReadReply();
+      if (!ok && LastErrorCode() == 0) SetLastError(WSANO_RECOVERY);
+    }
+  }
+  socksBoundIP_ = socksReplyIP_ == "0.0.0.0" ? SocksIP : socksReplyIP_;
+  socksBoundPort_ = socksReplyPort_;
+  socksPeerIP_.clear();
+  socksPeerPort_.clear();
+  RaiseOnError();
+  ReportStatus(HR_Listen, "");
+}
+
+TSocket TSocksBlockSocket::AcceptViaSocks() {
+  bool ok = SocksReadReply();
+  if (!ok && LastErrorCode() == 0) SetLastError(WSANO_RECOVERY);
+  socksPeerIP_ = socksReplyIP_;
+  socksPeerPort_ = socksReplyPort_;
+  RaiseOnError();
+  ReportStatus(HR_Accept, "");
+  // The proxied connection is this socket itself; a failed second reply hands out nothing.
+  return ok ? handle_ : kInvalidSocket;
+}
+
+// C: CONNECT host:port HTTP/1.0 CR LF [Proxy-Authorization: Basic b64(user:pass) CR LF] CR LF
+// S: HTTP/1.x 200 reason CR LF ... CR LF
+void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::string& port) {
+  tunnelActive_ = false;
+  std::string portText = std::to_string(ResolveService(port));
+  // A line break would end the request line or header early and let the rest be read as
+  // headers or a second request of the caller's making.
+  if (HasLineBreak(host) || HasLineBreak(HTTPTunnelUser) || HasLineBreak(HTTPTunnelPass)) {
+    ResetError();
+    SetLastError(WSAEINVAL);
+    RaiseOnError();
+    return;
+  }
+  TBlockSocket::ConnectTo(HTTPTunnelIP, HTTPTunnelPort);
+  if (LastErrorCode() != 0) return;
+  std::string target = IsIPv6Text(host) ? "[" + host + "]" : host;
+  std::string request = "CONNECT " + target + ":" + portText + " HTTP/1.0\r\n";
+  if (!HTTPTunnelUser.empty())
+    request += "Proxy-Authorization: Basic " + Base64Encode(HTTPTunnelUser + ":" + HTTPTunnelPass) + "\r\n";
+  request += "\r\n";
+  ResetError();
+  SendText(request);
+  if (LastErrorCode() == 0) {
+    int32_t savedLimit = MaxLineLength;
+    if (MaxLineLength == 0 || MaxLineLength > kMaxTunnelLine) MaxLineLength = kMaxTunnelLine;
+    bool ended = false;
+    for (int lines = 0; lines < kMaxTunnelLines; ++lines) {
+      std::string line = ReceiveUntil(HTTPTunnelTimeout, "\n");
+      if (LastErrorCode() != 0) break;
+      if (line.empty() || line == "\r") {
+        ended = true;
+        break;
+      }
+      if (line.size() > 11 && line.compare(0, 5, "HTTP/") == 0) tunnelActive_ = line[9] == '2';
+    }
+    MaxLineLength = savedLimit;
+    // A grant counts only with its head complete: cut, silent or endless heads leave no tunnel.
+    if (!ended) tunnelActive_ = false;
+    if (LastErrorCode() == 0 && !tunnelActive_) SetLastError(WSAECONNREFUSED);
+  }
+  tunnelPeerIP_ = target;
+  tunnelPeerPort_ = portText;
+  RaiseOnError();
+}
+
+}  // namespace qvx
