@@ -247,6 +247,12 @@ class TBlockSocket {
   std::size_t FetchChunk(int32_t timeout);
   // Drops a LF (CR) at rbuf_[from] left over from a lone-CR (lone-LF) line end; clears both.
   void ApplyLineEndCarry(std::size_t from);
+  // Brings new bytes into the buffer unless bytes are waiting there already (then only the
+  // line-end carry is applied to them), as one ReceiveChunk would.
+  void TakeChunk(int32_t timeout);
+  // Counting, HR_ReadCount, OnMonitor and OnReadFilter for `count` received bytes; returns the
+  // count after the filter.
+  int32_t DeliverReceived(void* buffer, int32_t count);
   std::size_t Buffered() const { return rbuf_.size() - rpos_; }
   void ClearBuffer();
   void CompactBuffer();
