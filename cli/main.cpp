@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/startup.h"
 #include "app/testrun.h"
 
 namespace {
@@ -191,9 +191,11 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  qvx::StartUp();
   try {
-    return Run(argc, argv);
+    const int rc = Run(argc, argv);
+    qvx::ShutDown();
+    return rc;
   } catch (const TUsageError& e) {
     Warn(e.Message);
     std::cerr << "Try 'quenvarox-cli --help'.\n";

@@ -1,0 +1,182 @@
+// The test run from the window: a real window on the offscreen platform driving the real mail
+// code against the scripted SMTP server.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <algorithm>
+#include <filesystem>
+
+#include "app/main_window.h"
+#include "app_test_env.h"
+#include "qt_support.h"
+#include "tests/support/fake_smtp_server.h"
+
+namespace qvx {
+namespace {
+
+using testing::ReadFile;
+using testing::TBoxCatcher;
+using testing::TTempDir;
+using test::FakeSmtpServer;
+
+constexpr const char* kAccepting = R"(
+S: 220 fake.test ESMTP
+C* EHLO
+S: 250 fake.test
+C* MAIL FROM:<from@example.test>
+S: 250 2.1.0 Sender ok
+C: RCPT TO:<to@example.test>
+S: 250 2.1.5 Recipient ok
+C: DATA
+S: 354 Go ahead
+data
+S: 250 2.0.0 Queued
+C: QUIT
+S: 221 2.0.0 Bye
+eof
+)";
+
+constexpr const char* kRefusingRecipient = R"(
+S: 220 fake.test ESMTP
+C* EHLO
+S: 250 fake.test
+C* MAIL FROM:<from@example.test>
+S: 250 2.1.0 Sender ok
+C: RCPT TO:<to@example.test>
+S: 550 5.1.1 No such user
+C: DATA
+S: 503 5.5.1 No valid recipients
+C: QUIT
+S: 221 2.0.0 Bye
+eof
+)";
+
+QStringList PaneLines(const TForm1& form) {
+  return form.mmoInfo->toPlainText().split('\n');
+}
+
+void FillFields(TForm1& form, const FakeSmtpServer& server) {
+  form.edt1->setText("127.0.0.1");
+  form.edt2->setText(QString::fromStdString(server.PortText()));
+  form.edt3->setText("");
+  form.edt4->setText("");
+  form.edt5->setText("from@example.test");
+  form.edt6->setText("to@example.test");
+  form.edt7->setText("");
+  form.edt8->setText("");
+  form.edt9->setText("Run subject");
+  form.edt10->setText("screen body");
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line;
+  return all;
+}
+
+bool HasLineRun(const std::vector<std::string>& lines, const std::vector<std::string>& run) {
+  return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
+}
+
+const QRegularExpression kTime("^\\d\\d:\\d\\d:\\d\\d$");
+
+class WindowRun : public ::testing::Test {
+ protected:
+  TTempDir dir_;
+  std::string path_ = dir_.File("Setting.txt");
+};
+
+TEST_F(WindowRun, AcceptedMailFillsThePaneAndCarriesNoPasswordOrAttachmentOnFirstRun) {
+  FakeSmtpServer server(kAccepting);
+  TForm1 form(path_);
+  FillFields(form, server);
+  form.edt4->setText("top secret");
+  form.mmoInfo->setPlainText("left over");
+  form.btnTest->click();
+  ASSERT_TRUE(server.Finish()) << server.ProblemText();
+
+  const QStringList pane = PaneLines(form);
+  ASSERT_EQ(pane.size(), 5) << form.mmoInfo->toPlainText().toStdString();
+  EXPECT_TRUE(kTime.match(pane[0]).hasMatch()) << pane[0].toStdString();
+  EXPECT_EQ(pane.mid(1), (QStringList{"", "OK", "Result : ", "OK"}));
+
+  const std::vector<std::string> data = server.DataLines();
+  // The body: the ten field texts with the password's line left empty.
+  EXPECT_TRUE(HasLineRun(data, {"127.0.0.1", server.PortText(), "", "", "from@example.test",
+                                "to@example.test", "", "", "Run subject", "screen body"}));
+  EXPECT_EQ(server.Received().find("top secret"), std::string::npos);
+  EXPECT_EQ(Joined(data).find("Setting.txt"), std::string::npos) << "no file, no attachment";
+}
+
+TEST_F(WindowRun, AttachmentIsTheFileAsLastSaved) {
+  TSettingsValues saved;
+  saved.Body = "saved body";
+  SaveSettings(path_, saved);
+  FakeSmtpServer server(kAccepting);
+  TForm1 form(path_);
+  FillFields(form, server);  // on screen only: the file keeps "saved body"
+  form.btnTest->click();
+  ASSERT_TRUE(server.Finish()) << server.ProblemText();
+
+  const std::string data = Joined(server.DataLines());
+  EXPECT_NE(data.find("Setting.txt"), std::string::npos);
+  EXPECT_NE(data.find(Base64(ReadFile(path_))), std::string::npos);
+  EXPECT_NE(data.find("screen body"), std::string::npos);
+}
+
+TEST_F(WindowRun, RefusedRecipientAndASecondRunEmptiesThePaneFirst) {
+  TForm1 form(path_);
+  {
+    FakeSmtpServer server(kRefusingRecipient);
+    FillFields(form, server);
+    form.btnTest->click();
+    ASSERT_TRUE(server.Finish()) << server.ProblemText();
+  }
+  QStringList pane = PaneLines(form);
+  ASSERT_EQ(pane.size(), 7) << form.mmoInfo->toPlainText().toStdString();
+  EXPECT_TRUE(kTime.match(pane[0]).hasMatch());
+  EXPECT_EQ(pane[1], "");
+  EXPECT_TRUE(pane[2].startsWith("SMTP ERROR: MailTo:")) << pane[2].toStdString();
+  EXPECT_TRUE(pane[3].startsWith("SMTP ERROR: MailData:")) << pane[3].toStdString();
+  EXPECT_EQ(pane[4], "Result : ");
+  EXPECT_EQ(pane.mid(5), pane.mid(2, 2));
+
+  FakeSmtpServer second(kAccepting);
+  FillFields(form, second);
+  form.btnTest->click();
+  ASSERT_TRUE(second.Finish()) << second.ProblemText();
+  pane = PaneLines(form);
+  ASSERT_EQ(pane.size(), 5);
+  EXPECT_EQ(pane.mid(1), (QStringList{"", "OK", "Result : ", "OK"}));
+}
+
+TEST_F(WindowRun, ComposeErrorShowsTheBoxAndLeavesOnlyTheTime) {
+  std::filesystem::create_directory(path_);  // the attachment cannot be read
+  TBoxCatcher catcher;
+  TForm1 form(path_);
+  ASSERT_EQ(catcher.Boxes.size(), 1u);  // the load already failed
+  form.edt1->setText("127.0.0.1");
+  form.edt2->setText(QString::number(test::UnusedLoopbackPort()));
+  form.btnTest->click();
+  ASSERT_EQ(catcher.Boxes.size(), 2u);
+  EXPECT_TRUE(catcher.Boxes[1].Text.startsWith("Cannot open file")) << catcher.Boxes[1].Text.toStdString();
+  const QStringList pane = PaneLines(form);
+  ASSERT_EQ(pane.size(), 1);
+  EXPECT_TRUE(kTime.match(pane[0]).hasMatch());
+}
+
+}  // namespace
+}  // namespace qvx
