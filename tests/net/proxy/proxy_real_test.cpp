@@ -48,6 +48,8 @@ void DeliverThrough(const std::function<void(TTCPBlockSocket&)>& configure, cons
   configure(smtp.Sock());
   ASSERT_TRUE(smtp.OpenSession()) << smtp.Sock().LastErrorCode() << " " << smtp.Sock().LastErrorText() << " / "
                                   << smtp.ResultString();
+  // The session really ran through the proxy, and the getters name the destination.
+  EXPECT_TRUE(smtp.Sock().SocksActive() || smtp.Sock().TunnelActive());
   EXPECT_EQ(smtp.Sock().RemoteAddressText(), destination);
   EXPECT_EQ(smtp.Sock().RemotePortNumber(), server.Port());
   ASSERT_TRUE(smtp.DeclareSender("sender@example.test", 0)) << smtp.ResultString();
