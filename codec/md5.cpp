@@ -25,8 +25,13 @@ inline void StoreLE32(unsigned char* p, std::uint32_t v) {
   a += f(b, c, d) + (x) + (t);               \
   a = std::rotl(a, s) + b;
 
+// G as two disjoint terms added one at a time: the term without b starts before b is ready.
+#define QVX_MD5_STEP_G(a, b, c, d, x, t, s) \
+  a += (x) + (t) + (~(d) & (c));             \
+  a += (b) & (d);                            \
+  a = std::rotl(a, s) + b;
+
 #define QVX_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define QVX_G(x, y, z) ((((x) ^ (y)) & (z)) ^ (y))
 #define QVX_H(x, y, z) ((x) ^ (y) ^ (z))
 #define QVX_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
@@ -34,78 +39,74 @@ inline void StoreLE32(unsigned char* p, std::uint32_t v) {
 template <typename WordFn>
 inline void CompressBlock(std::array<std::uint32_t, 4>& chain, WordFn Word) {
   std::uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3];
-  const std::uint32_t x0 = Word(0), x1 = Word(1), x2 = Word(2), x3 = Word(3), x4 = Word(4),
-                      x5 = Word(5), x6 = Word(6), x7 = Word(7), x8 = Word(8), x9 = Word(9),
-                      x10 = Word(10), x11 = Word(11), x12 = Word(12), x13 = Word(13),
-                      x14 = Word(14), x15 = Word(15);
 
-  QVX_MD5_STEP(QVX_F, a, b, c, d, x0, 0xd76aa478u, 7)
-  QVX_MD5_STEP(QVX_F, d, a, b, c, x1, 0xe8c7b756u, 12)
-  QVX_MD5_STEP(QVX_F, c, d, a, b, x2, 0x242070dbu, 17)
-  QVX_MD5_STEP(QVX_F, b, c, d, a, x3, 0xc1bdceeeu, 22)
-  QVX_MD5_STEP(QVX_F, a, b, c, d, x4, 0xf57c0fafu, 7)
-  QVX_MD5_STEP(QVX_F, d, a, b, c, x5, 0x4787c62au, 12)
-  QVX_MD5_STEP(QVX_F, c, d, a, b, x6, 0xa8304613u, 17)
-  QVX_MD5_STEP(QVX_F, b, c, d, a, x7, 0xfd469501u, 22)
-  QVX_MD5_STEP(QVX_F, a, b, c, d, x8, 0x698098d8u, 7)
-  QVX_MD5_STEP(QVX_F, d, a, b, c, x9, 0x8b44f7afu, 12)
-  QVX_MD5_STEP(QVX_F, c, d, a, b, x10, 0xffff5bb1u, 17)
-  QVX_MD5_STEP(QVX_F, b, c, d, a, x11, 0x895cd7beu, 22)
-  QVX_MD5_STEP(QVX_F, a, b, c, d, x12, 0x6b901122u, 7)
-  QVX_MD5_STEP(QVX_F, d, a, b, c, x13, 0xfd987193u, 12)
-  QVX_MD5_STEP(QVX_F, c, d, a, b, x14, 0xa679438eu, 17)
-  QVX_MD5_STEP(QVX_F, b, c, d, a, x15, 0x49b40821u, 22)
+  QVX_MD5_STEP(QVX_F, a, b, c, d, Word(0), 0xd76aa478u, 7)
+  QVX_MD5_STEP(QVX_F, d, a, b, c, Word(1), 0xe8c7b756u, 12)
+  QVX_MD5_STEP(QVX_F, c, d, a, b, Word(2), 0x242070dbu, 17)
+  QVX_MD5_STEP(QVX_F, b, c, d, a, Word(3), 0xc1bdceeeu, 22)
+  QVX_MD5_STEP(QVX_F, a, b, c, d, Word(4), 0xf57c0fafu, 7)
+  QVX_MD5_STEP(QVX_F, d, a, b, c, Word(5), 0x4787c62au, 12)
+  QVX_MD5_STEP(QVX_F, c, d, a, b, Word(6), 0xa8304613u, 17)
+  QVX_MD5_STEP(QVX_F, b, c, d, a, Word(7), 0xfd469501u, 22)
+  QVX_MD5_STEP(QVX_F, a, b, c, d, Word(8), 0x698098d8u, 7)
+  QVX_MD5_STEP(QVX_F, d, a, b, c, Word(9), 0x8b44f7afu, 12)
+  QVX_MD5_STEP(QVX_F, c, d, a, b, Word(10), 0xffff5bb1u, 17)
+  QVX_MD5_STEP(QVX_F, b, c, d, a, Word(11), 0x895cd7beu, 22)
+  QVX_MD5_STEP(QVX_F, a, b, c, d, Word(12), 0x6b901122u, 7)
+  QVX_MD5_STEP(QVX_F, d, a, b, c, Word(13), 0xfd987193u, 12)
+  QVX_MD5_STEP(QVX_F, c, d, a, b, Word(14), 0xa679438eu, 17)
+  QVX_MD5_STEP(QVX_F, b, c, d, a, Word(15), 0x49b40821u, 22)
 
-  QVX_MD5_STEP(QVX_G, a, b, c, d, x1, 0xf61e2562u, 5)
-  QVX_MD5_STEP(QVX_G, d, a, b, c, x6, 0xc040b340u, 9)
-  QVX_MD5_STEP(QVX_G, c, d, a, b, x11, 0x265e5a51u, 14)
-  QVX_MD5_STEP(QVX_G, b, c, d, a, x0, 0xe9b6c7aau, 20)
-  QVX_MD5_STEP(QVX_G, a, b, c, d, x5, 0xd62f105du, 5)
-  QVX_MD5_STEP(QVX_G, d, a, b, c, x10, 0x02441453u, 9)
-  QVX_MD5_STEP(QVX_G, c, d, a, b, x15, 0xd8a1e681u, 14)
-  QVX_MD5_STEP(QVX_G, b, c, d, a, x4, 0xe7d3fbc8u, 20)
-  QVX_MD5_STEP(QVX_G, a, b, c, d, x9, 0x21e1cde6u, 5)
-  QVX_MD5_STEP(QVX_G, d, a, b, c, x14, 0xc33707d6u, 9)
-  QVX_MD5_STEP(QVX_G, c, d, a, b, x3, 0xf4d50d87u, 14)
-  QVX_MD5_STEP(QVX_G, b, c, d, a, x8, 0x455a14edu, 20)
-  QVX_MD5_STEP(QVX_G, a, b, c, d, x13, 0xa9e3e905u, 5)
-  QVX_MD5_STEP(QVX_G, d, a, b, c, x2, 0xfcefa3f8u, 9)
-  QVX_MD5_STEP(QVX_G, c, d, a, b, x7, 0x676f02d9u, 14)
-  QVX_MD5_STEP(QVX_G, b, c, d, a, x12, 0x8d2a4c8au, 20)
+  QVX_MD5_STEP_G(a, b, c, d, Word(1), 0xf61e2562u, 5)
+  QVX_MD5_STEP_G(d, a, b, c, Word(6), 0xc040b340u, 9)
+  QVX_MD5_STEP_G(c, d, a, b, Word(11), 0x265e5a51u, 14)
+  QVX_MD5_STEP_G(b, c, d, a, Word(0), 0xe9b6c7aau, 20)
+  QVX_MD5_STEP_G(a, b, c, d, Word(5), 0xd62f105du, 5)
+  QVX_MD5_STEP_G(d, a, b, c, Word(10), 0x02441453u, 9)
+  QVX_MD5_STEP_G(c, d, a, b, Word(15), 0xd8a1e681u, 14)
+  QVX_MD5_STEP_G(b, c, d, a, Word(4), 0xe7d3fbc8u, 20)
+  QVX_MD5_STEP_G(a, b, c, d, Word(9), 0x21e1cde6u, 5)
+  QVX_MD5_STEP_G(d, a, b, c, Word(14), 0xc33707d6u, 9)
+  QVX_MD5_STEP_G(c, d, a, b, Word(3), 0xf4d50d87u, 14)
+  QVX_MD5_STEP_G(b, c, d, a, Word(8), 0x455a14edu, 20)
+  QVX_MD5_STEP_G(a, b, c, d, Word(13), 0xa9e3e905u, 5)
+  QVX_MD5_STEP_G(d, a, b, c, Word(2), 0xfcefa3f8u, 9)
+  QVX_MD5_STEP_G(c, d, a, b, Word(7), 0x676f02d9u, 14)
+  QVX_MD5_STEP_G(b, c, d, a, Word(12), 0x8d2a4c8au, 20)
 
-  QVX_MD5_STEP(QVX_H, a, b, c, d, x5, 0xfffa3942u, 4)
-  QVX_MD5_STEP(QVX_H, d, a, b, c, x8, 0x8771f681u, 11)
-  QVX_MD5_STEP(QVX_H, c, d, a, b, x11, 0x6d9d6122u, 16)
-  QVX_MD5_STEP(QVX_H, b, c, d, a, x14, 0xfde5380cu, 23)
-  QVX_MD5_STEP(QVX_H, a, b, c, d, x1, 0xa4beea44u, 4)
-  QVX_MD5_STEP(QVX_H, d, a, b, c, x4, 0x4bdecfa9u, 11)
-  QVX_MD5_STEP(QVX_H, c, d, a, b, x7, 0xf6bb4b60u, 16)
-  QVX_MD5_STEP(QVX_H, b, c, d, a, x10, 0xbebfbc70u, 23)
-  QVX_MD5_STEP(QVX_H, a, b, c, d, x13, 0x289b7ec6u, 4)
-  QVX_MD5_STEP(QVX_H, d, a, b, c, x0, 0xeaa127fau, 11)
-  QVX_MD5_STEP(QVX_H, c, d, a, b, x3, 0xd4ef3085u, 16)
-  QVX_MD5_STEP(QVX_H, b, c, d, a, x6, 0x04881d05u, 23)
-  QVX_MD5_STEP(QVX_H, a, b, c, d, x9, 0xd9d4d039u, 4)
-  QVX_MD5_STEP(QVX_H, d, a, b, c, x12, 0xe6db99e5u, 11)
-  QVX_MD5_STEP(QVX_H, c, d, a, b, x15, 0x1fa27cf8u, 16)
-  QVX_MD5_STEP(QVX_H, b, c, d, a, x2, 0xc4ac5665u, 23)
+  QVX_MD5_STEP(QVX_H, a, b, c, d, Word(5), 0xfffa3942u, 4)
+  QVX_MD5_STEP(QVX_H, d, a, b, c, Word(8), 0x8771f681u, 11)
+  QVX_MD5_STEP(QVX_H, c, d, a, b, Word(11), 0x6d9d6122u, 16)
+  QVX_MD5_STEP(QVX_H, b, c, d, a, Word(14), 0xfde5380cu, 23)
+  QVX_MD5_STEP(QVX_H, a, b, c, d, Word(1), 0xa4beea44u, 4)
+  QVX_MD5_STEP(QVX_H, d, a, b, c, Word(4), 0x4bdecfa9u, 11)
+  QVX_MD5_STEP(QVX_H, c, d, a, b, Word(7), 0xf6bb4b60u, 16)
+  QVX_MD5_STEP(QVX_H, b, c, d, a, Word(10), 0xbebfbc70u, 23)
+  QVX_MD5_STEP(QVX_H, a, b, c, d, Word(13), 0x289b7ec6u, 4)
+  QVX_MD5_STEP(QVX_H, d, a, b, c, Word(0), 0xeaa127fau, 11)
+  QVX_MD5_STEP(QVX_H, c, d, a, b, Word(3), 0xd4ef3085u, 16)
+  QVX_MD5_STEP(QVX_H, b, c, d, a, Word(6), 0x04881d05u, 23)
+  QVX_MD5_STEP(QVX_H, a, b, c, d, Word(9), 0xd9d4d039u, 4)
+  QVX_MD5_STEP(QVX_H, d, a, b, c, Word(12), 0xe6db99e5u, 11)
+  QVX_MD5_STEP(QVX_H, c, d, a, b, Word(15), 0x1fa27cf8u, 16)
+  QVX_MD5_STEP(QVX_H, b, c, d, a, Word(2), 0xc4ac5665u, 23)
 
-  QVX_MD5_STEP(QVX_I, a, b, c, d, x0, 0xf4292244u, 6)
-  QVX_MD5_STEP(QVX_I, d, a, b, c, x7, 0x432aff97u, 10)
-  QVX_MD5_STEP(QVX_I, c, d, a, b, x14, 0xab9423a7u, 15)
-  QVX_MD5_STEP(QVX_I, b, c, d, a, x5, 0xfc93a039u, 21)
-  QVX_MD5_STEP(QVX_I, a, b, c, d, x12, 0x655b59c3u, 6)
-  QVX_MD5_STEP(QVX_I, d, a, b, c, x3, 0x8f0ccc92u, 10)
-  QVX_MD5_STEP(QVX_I, c, d, a, b, x10, 0xffeff47du, 15)
-  QVX_MD5_STEP(QVX_I, b, c, d, a, x1, 0x85845dd1u, 21)
-  QVX_MD5_STEP(QVX_I, a, b, c, d, x8, 0x6fa87e4fu, 6)
-  QVX_MD5_STEP(QVX_I, d, a, b, c, x15, 0xfe2ce6e0u, 10)
-  QVX_MD5_STEP(QVX_I, c, d, a, b, x6, 0xa3014314u, 15)
-  QVX_MD5_STEP(QVX_I, b, c, d, a, x13, 0x4e0811a1u, 21)
-  QVX_MD5_STEP(QVX_I, a, b, c, d, x4, 0xf7537e82u, 6)
-  QVX_MD5_STEP(QVX_I, d, a, b, c, x11, 0xbd3af235u, 10)
-  QVX_MD5_STEP(QVX_I, c, d, a, b, x2, 0x2ad7d2bbu, 15)
-  QVX_MD5_STEP(QVX_I, b, c, d, a, x9, 0xeb86d391u, 21)
+  QVX_MD5_STEP(QVX_I, a, b, c, d, Word(0), 0xf4292244u, 6)
+  QVX_MD5_STEP(QVX_I, d, a, b, c, Word(7), 0x432aff97u, 10)
+  QVX_MD5_STEP(QVX_I, c, d, a, b, Word(14), 0xab9423a7u, 15)
+  QVX_MD5_STEP(QVX_I, b, c, d, a, Word(5), 0xfc93a039u, 21)
+  QVX_MD5_STEP(QVX_I, a, b, c, d, Word(12), 0x655b59c3u, 6)
+  QVX_MD5_STEP(QVX_I, d, a, b, c, Word(3), 0x8f0ccc92u, 10)
+  QVX_MD5_STEP(QVX_I, c, d, a, b, Word(10), 0xffeff47du, 15)
+  QVX_MD5_STEP(QVX_I, b, c, d, a, Word(1), 0x85845dd1u, 21)
+  QVX_MD5_STEP(QVX_I, a, b, c, d, Word(8), 0x6fa87e4fu, 6)
+  QVX_MD5_STEP(QVX_I, d, a, b, c, Word(15), 0xfe2ce6e0u, 10)
+  QVX_MD5_STEP(QVX_I, c, d, a, b, Word(6), 0xa3014314u, 15)
+  QVX_MD5_STEP(QVX_I, b, c, d, a, Word(13), 0x4e0811a1u, 21)
+  QVX_MD5_STEP(QVX_I, a, b, c, d, Word(4), 0xf7537e82u, 6)
+  QVX_MD5_STEP(QVX_I, d, a, b, c, Word(11), 0xbd3af235u, 10)
+  QVX_MD5_STEP(QVX_I, c, d, a, b, Word(2), 0x2ad7d2bbu, 15)
+  QVX_MD5_STEP(QVX_I, b, c, d, a, Word(9), 0xeb86d391u, 21)
 
   chain[0] += a;
   chain[1] += b;
@@ -114,8 +115,8 @@ inline void CompressBlock(std::array<std::uint32_t, 4>& chain, WordFn Word) {
 }
 
 #undef QVX_MD5_STEP
+#undef QVX_MD5_STEP_G
 #undef QVX_F
-#undef QVX_G
 #undef QVX_H
 #undef QVX_I
 

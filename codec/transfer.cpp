@@ -17,17 +17,48 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // --- Base64 encoding ------------------------------------------------------------------------
 
-// Two output characters for every 12-bit value: one lookup per half of a 3-byte group.
-using PairTable = std::array<std::array<char, 2>, 4096>;
+// Two output characters for every 12-bit value, laid out so that storing the 16-bit entry
+// writes them in order: one lookup per half of a 3-byte group.
+using PairTable = std::array<std::uint16_t, 4096>;
 
 constexpr PairTable MakePairs(const char* alphabet) {
   PairTable table{};
-  for (int i = 0; i < 4096; ++i) table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  for (int i = 0; i < 4096; ++i) {
+    const auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[i >> 6]));
+    const auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[i & 63]));
+    table[i] = std::endian::native == std::endian::little
+                   ? static_cast<std::uint16_t>(first | (second << 8))
+                   : static_cast<std::uint16_t>((first << 8) | second);
+  }
   return table;
 }
 
 constexpr PairTable kStandardPairs = MakePairs(kStandardAlphabet);
 constexpr PairTable kCommaPairs = MakePairs(kCommaAlphabet);
+
+inline std::uint64_t LoadBigEndian64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+}
+
+inline std::uint32_t LoadBigEndian32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+}
+
+inline void PutPair(char* o, const PairTable& pairs, std::uint64_t index) {
+  std::memcpy(o, &pairs[index & 0xFFF], 2);
+}
+
+// Six bytes from the top 48 bits of `w` give eight characters.
+inline void PutSix(char* o, const PairTable& pairs, std::uint64_t w) {
+  PutPair(o, pairs, w >> 52);
+  PutPair(o + 2, pairs, w >> 40);
+  PutPair(o + 4, pairs, w >> 28);
+  PutPair(o + 6, pairs, w >> 16);
+}
 
 std::string EncodeWithAlphabet(std::string_view bytes, const char* alphabet,
                                const PairTable& pairs) {
@@ -36,10 +67,24 @@ std::string EncodeWithAlphabet(std::string_view bytes, const char* alphabet,
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(o, pairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+  // Twelve bytes per step from two overlapping 8-byte loads; every load stays inside the input.
+  for (; i + 14 <= n; i += 12, o += 16) {
+    PutSix(o, pairs, LoadBigEndian64(in + i));
+    PutSix(o + 8, pairs, LoadBigEndian64(in + i + 6));
+  }
+  for (; i + 4 <= n; i += 3, o += 4) {
+    const std::uint32_t v = LoadBigEndian32(in + i);
+    PutPair(o, pairs, v >> 20);
+    PutPair(o + 2, pairs, v >> 8);
+  }
+  if (n - i >= 3) {
+    // The last whole group: load it with the byte before it when there is one.
+    const std::uint32_t v = i > 0 ? LoadBigEndian32(in + i - 1)
+                                  : (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    PutPair(o, pairs, v >> 12);
+    PutPair(o + 2, pairs, v);
+    i += 3;
+    o += 4;
   }
   if (n - i == 1) {
     o[0] = alphabet[in[i] >> 2];
