@@ -131,8 +131,10 @@ TTestCerts Make() {
 
   RunOpenssl(d, {"x509", "-in", c.ServerCert, "-outform", "DER", "-out", d + "/server.der"});
   RunOpenssl(d, {"rsa", "-in", c.ServerKey, "-outform", "DER", "-traditional", "-out", d + "/server-key.der"});
-  c.ServerCertDer = ReadFileBytes(d + "/server.der");
-  c.ServerKeyDer = ReadFileBytes(d + "/server-key.der");
+  c.ServerCertDerFile = d + "/server.der";
+  c.ServerKeyDerFile = d + "/server-key.der";
+  c.ServerCertDer = ReadFileBytes(c.ServerCertDerFile);
+  c.ServerKeyDer = ReadFileBytes(c.ServerKeyDerFile);
   return c;
 }
 
@@ -149,6 +151,19 @@ struct TCertHolder {
 const TTestCerts& TestCerts() {
   static TCertHolder holder{Make()};
   return holder.certs;
+}
+
+TCertFiles SelfSignedWithSubject(const std::string& subject) {
+  static std::mutex mutex;
+  static int counter = 0;
+  const TTestCerts& c = TestCerts();
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::string base = c.Dir + "/subject" + std::to_string(++counter);
+  TCertFiles files{base + ".pem", base + ".key"};
+  RunOpenssl(c.Dir, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", files.Key, "-sha256",
+                     "-days", "30", "-subj", subject, "-addext",
+                     "subjectAltName=DNS:localhost,IP:127.0.0.1", "-out", files.Cert});
+  return files;
 }
 
 std::string ReadFileBytes(const std::string& path) {

@@ -24,6 +24,8 @@ struct TTestCerts {
   // ServerCert and ServerKey in DER.
   std::string ServerCertDer;
   std::string ServerKeyDer;
+  std::string ServerCertDerFile;
+  std::string ServerKeyDerFile;
   // Like ServerCert but valid only in the past.
   std::string ExpiredCert;
   std::string ExpiredKey;
@@ -37,6 +39,14 @@ struct TTestCerts {
 
 // Makes the set on first call (a few seconds); aborts the test program when `openssl` fails.
 const TTestCerts& TestCerts();
+
+// A self-signed certificate with exactly this subject (one-line form, e.g. "/C=CZ/CN=alpha/O=x")
+// and the names DNS:localhost, IP:127.0.0.1, in the same temp folder. Returns {cert, key}.
+struct TCertFiles {
+  std::string Cert;
+  std::string Key;
+};
+TCertFiles SelfSignedWithSubject(const std::string& subject);
 
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);

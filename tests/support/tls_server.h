@@ -96,6 +96,8 @@ class TlsTestServer {
   int Handshakes() const;
   std::vector<std::string> HandshakeErrors() const;
   std::string LastServerName() const { return ctx_->LastServerName(); }
+  // For protocol or cipher limits; set before the client connects.
+  SSL_CTX* Context() const { return ctx_->Get(); }
 
  private:
   void Run();
