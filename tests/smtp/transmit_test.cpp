@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/blocksocket.h"
+#include "smtp/smtpsend.h"
+#include "tests/smtp/smtp_fixture.h"
+
+namespace qvx::test {
+namespace {
+
+constexpr const char* kReady = "S: 220 mx\nC: EHLO client.test\nS: 250 mx\nC: DATA\nS: 354 go ahead\n";
+
+// Records the size of every send request the client makes, from the first data chunk on.
+struct SendRecorder {
+  std::vector<int> sizes;
+  void Attach(TSMTPSend& smtp) {
+    smtp.Sock().OnMonitor = [this](TBlockSocket*, bool writing, const void*, int32_t len) {
+      if (writing) sizes.push_back(len);
+    };
+  }
+};
+
+struct TransmitCase {
+  const char* name;
+  std::vector<std::string> lines;
+  std::string wire;        // bytes after "DATA\r\n", the final ".\r\n" included
+  std::vector<int> sends;  // send requests after DATA
+};
+
+TEST(SMTPTransmit, DotStuffingAndChunks) {
+  const std::string l1500(1500, 'a');
+  const std::string l1495(1495, 'b');
+  const std::string l72(72, 'c');
+  std::vector<std::string> many(45, l72);
+  std::string manyWire;
+  for (const std::string& l : many) manyWire += l + "\r\n";
+  const TransmitCase cases[] = {
+      {"dot lines and an empty line", {".", ".x", "", "a..", "x."}, "..\r\n..x\r\n\r\na..\r\nx.\r\n.\r\n", {20, 3}},
+      {"no lines", {}, ".\r\n", {3}},
+      // 20 lines of 74 bytes make 1480; the 21st would reach 1552.
+      {"72-character lines", many, manyWire + ".\r\n", {1480, 1480, 370, 3}},
+      {"a 1500-byte line goes out alone, no empty send before it",
+       {l1500, "z"}, l1500 + "\r\nz\r\n.\r\n", {1502, 3, 3}},
+      {"a long line flushes the pending chunk first", {"a", l1500, "b"}, "a\r\n" + l1500 + "\r\nb\r\n.\r\n",
+       {3, 1502, 3, 3}},
+            // 1497 pending + "..q" reaches 1500 only with the added dot.
+      {"the added dot counts toward the limit", {l1495, ".q"}, l1495 + "\r\n..q\r\n.\r\n", {1497, 5, 3}},
+  };
+  for (const TransmitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpServer server(std::string(kReady) + "data\nS: 250 2.0.0 queued\n");
+    auto smtp = ClientFor(server);
+    ASSERT_TRUE(smtp->OpenSession());
+    SendRecorder recorder;
+    recorder.Attach(*smtp);
+    EXPECT_TRUE(smtp->TransmitData(TStringList(c.lines)));
+    smtp.reset();
+    EXPECT_TRUE(server.Finish()) << server.ProblemText();
+    EXPECT_EQ(server.Received(), "EHLO client.test\r\nDATA\r\n" + c.wire);
+    std::vector<int> sends = c.sends;
+    sends.insert(sends.begin(), 6);  // "DATA\r\n"
+    EXPECT_EQ(recorder.sizes, sends);
+  }
+}
+
+TEST(SMTPTransmit, RefusedDataCommandSendsNoData) {
+  FakeSmtpServer server("S: 220 mx\nC: EHLO client.test\nS: 250 mx\nC: DATA\nS: 554 5.5.1 no valid recipients\n");
+  auto smtp = ClientFor(server);
+  ASSERT_TRUE(smtp->OpenSession());
+  EXPECT_FALSE(smtp->TransmitData(TStringList{"line"}));
+  EXPECT_EQ(smtp->EnhancedStatusText(), "Permanent Failure-Invalid command");
+  smtp.reset();
+  EXPECT_TRUE(server.Finish()) << server.ProblemText();
+  EXPECT_EQ(server.Unconsumed(), "");
+}
+
+TEST(SMTPTransmit, RefusedDataReportsTheFinalReply) {
+  FakeSmtpServer server(std::string(kReady) + "data\nS: 552 5.3.4 too big\n");
+  auto smtp = ClientFor(server);
+  ASSERT_TRUE(smtp->OpenSession());
+  EXPECT_FALSE(smtp->TransmitData(TStringList{"a", "b"}));
+  EXPECT_EQ(smtp->ResultCode(), 552);
+  smtp.reset();
+  EXPECT_TRUE(server.Finish()) << server.ProblemText();
+  EXPECT_EQ(server.DataLines(), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace qvx::test
