@@ -16,7 +16,7 @@ using testing::TTempDir;
 using testing::WriteFile;
 
 // Each test gets a config folder of its own, so key creation is seen from the start.
-class Protection : public ::testing::Test {
+class AppProtection : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("XDG_CONFIG_HOME", config_.Path().c_str(), 1); }
   TTempDir config_;
@@ -37,7 +37,7 @@ std::string MessageOf(const std::function<void()>& action) {
   return "(no error)";
 }
 
-TEST_F(Protection, KeyIsMadeOnFirstUseForThisUserOnly) {
+TEST_F(AppProtection, KeyIsMadeOnFirstUseForThisUserOnly) {
   EXPECT_EQ(ProtectionKeyPath(), keyPath_);
   EXPECT_FALSE(std::filesystem::exists(keyPath_));
   const std::string line = ProtectPassword("secret");
@@ -54,19 +54,19 @@ TEST_F(Protection, KeyIsMadeOnFirstUseForThisUserOnly) {
   EXPECT_EQ(UnprotectPassword(again), "secret");
 }
 
-TEST_F(Protection, AnyBytesSurvive) {
+TEST_F(AppProtection, AnyBytesSurvive) {
   const std::string passwords[] = {"", "a", std::string("\0\r\n\xff", 4), std::string(1000, 'p')};
   for (const std::string& p : passwords) EXPECT_EQ(UnprotectPassword(ProtectPassword(p)), p);
 }
 
-TEST_F(Protection, KeyFolderFallsBackToHomeConfig) {
+TEST_F(AppProtection, KeyFolderFallsBackToHomeConfig) {
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(ProtectionKeyPath(), std::string(::getenv("HOME")) + "/.config/quenvarox/key");
   ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
   EXPECT_EQ(ProtectionKeyPath(), std::string(::getenv("HOME")) + "/.config/quenvarox/key");
 }
 
-TEST_F(Protection, MissingKeyIsAClearErrorNotANewKey) {
+TEST_F(AppProtection, MissingKeyIsAClearErrorNotANewKey) {
   const std::string line = ProtectPassword("secret");
   std::filesystem::remove(keyPath_);
   const std::string message = MessageOf([&] { UnprotectPassword(line); });
@@ -75,7 +75,7 @@ TEST_F(Protection, MissingKeyIsAClearErrorNotANewKey) {
   EXPECT_FALSE(std::filesystem::exists(keyPath_));
 }
 
-TEST_F(Protection, AnotherKeyDoesNotOpenTheLine) {
+TEST_F(AppProtection, AnotherKeyDoesNotOpenTheLine) {
   const std::string line = ProtectPassword("secret");
   std::filesystem::remove(keyPath_);
   ProtectPassword("other");  // a new key, as on another machine
@@ -83,7 +83,7 @@ TEST_F(Protection, AnotherKeyDoesNotOpenTheLine) {
             std::string::npos);
 }
 
-TEST_F(Protection, UnusableKeyFileIsAClearErrorBothWays) {
+TEST_F(AppProtection, UnusableKeyFileIsAClearErrorBothWays) {
   const std::string line = ProtectPassword("secret");
   const std::string damaged =
       "The password key \"" + keyPath_ + "\" is damaged: it must be a file of 32 bytes.";
@@ -102,7 +102,7 @@ TEST_F(Protection, UnusableKeyFileIsAClearErrorBothWays) {
                 "\". Not a directory");
 }
 
-TEST_F(Protection, LooseKeyModesAreTightened) {
+TEST_F(AppProtection, LooseKeyModesAreTightened) {
   ProtectPassword("x");
   ::chmod(keyPath_.c_str(), 0644);
   ::chmod(config_.File("quenvarox").c_str(), 0755);
@@ -111,7 +111,7 @@ TEST_F(Protection, LooseKeyModesAreTightened) {
   EXPECT_EQ(ModeOf(config_.File("quenvarox")), 0700u);
 }
 
-TEST(ProtectedLine, PrefixTellsTheFormsApart) {
+TEST(AppProtectedLine, PrefixTellsTheFormsApart) {
   EXPECT_TRUE(IsProtectedLine(std::string(ProtectedLinePrefix) + "AAAA"));
   EXPECT_FALSE(IsProtectedLine("hunter2"));
   EXPECT_FALSE(IsProtectedLine(""));

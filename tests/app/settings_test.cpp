@@ -42,13 +42,13 @@ std::string Lines(std::initializer_list<const char*> lines) {
   return text;
 }
 
-class SettingsFile : public ::testing::Test {
+class AppSettingsFile : public ::testing::Test {
  protected:
   TTempDir dir_;
   std::string path_ = dir_.File("Setting.txt");
 };
 
-TEST_F(SettingsFile, RoundTripKeepsEveryFieldAndNoClearPassword) {
+TEST_F(AppSettingsFile, RoundTripKeepsEveryFieldAndNoClearPassword) {
   const TSettingsValues saved = SampleValues();
   SaveSettings(path_, saved);
 
@@ -70,7 +70,7 @@ TEST_F(SettingsFile, RoundTripKeepsEveryFieldAndNoClearPassword) {
   EXPECT_EQ(loaded, saved);
 }
 
-TEST_F(SettingsFile, EmptyPasswordIsAnEmptyLine) {
+TEST_F(AppSettingsFile, EmptyPasswordIsAnEmptyLine) {
   TSettingsValues v = SampleValues();
   v.Password.clear();
   SaveSettings(path_, v);
@@ -82,7 +82,7 @@ TEST_F(SettingsFile, EmptyPasswordIsAnEmptyLine) {
   EXPECT_EQ(loaded, v);
 }
 
-TEST_F(SettingsFile, ClearPasswordLoadsAndAsksForARewrite) {
+TEST_F(AppSettingsFile, ClearPasswordLoadsAndAsksForARewrite) {
   WriteFile(path_, Lines({"h", "25", "u", "secret", "f", "t", "c", "b", "s", "body", "False",
                           "True"}));
   TSettingsValues v;
@@ -94,7 +94,7 @@ TEST_F(SettingsFile, ClearPasswordLoadsAndAsksForARewrite) {
   EXPECT_TRUE(v.FullSSL);
 }
 
-TEST_F(SettingsFile, CheckBoxLineMustBeExactlyTrue) {
+TEST_F(AppSettingsFile, CheckBoxLineMustBeExactlyTrue) {
   const struct {
     const char* line;
     bool checked;
@@ -112,7 +112,7 @@ TEST_F(SettingsFile, CheckBoxLineMustBeExactlyTrue) {
   }
 }
 
-TEST_F(SettingsFile, ShortFileStopsAtTheFirstMissingLine) {
+TEST_F(AppSettingsFile, ShortFileStopsAtTheFirstMissingLine) {
   const struct {
     std::string text;
     std::size_t used;
@@ -144,7 +144,7 @@ TEST_F(SettingsFile, ShortFileStopsAtTheFirstMissingLine) {
   }
 }
 
-TEST_F(SettingsFile, ShortFileWithClearPasswordStillAsksForARewrite) {
+TEST_F(AppSettingsFile, ShortFileWithClearPasswordStillAsksForARewrite) {
   WriteFile(path_, Lines({"h", "p", "u", "clear", "f"}));
   TSettingsValues v;
   const TSettingsLoadResult result = LoadSettings(path_, v);
@@ -154,7 +154,7 @@ TEST_F(SettingsFile, ShortFileWithClearPasswordStillAsksForARewrite) {
   EXPECT_EQ(result.Errors[0], "List index out of bounds (5)");
 }
 
-TEST_F(SettingsFile, LinesAfterTheTwelfthAreIgnoredAndGoneAfterSave) {
+TEST_F(AppSettingsFile, LinesAfterTheTwelfthAreIgnoredAndGoneAfterSave) {
   WriteFile(path_, Lines({"h", "p", "u", "", "f", "t", "c", "b", "s", "body", "True", "True",
                           "extra 1", "extra 2"}));
   TSettingsValues v;
@@ -165,7 +165,7 @@ TEST_F(SettingsFile, LinesAfterTheTwelfthAreIgnoredAndGoneAfterSave) {
             Lines({"h", "p", "u", "", "f", "t", "c", "b", "s", "body", "True", "True"}));
 }
 
-TEST_F(SettingsFile, LineBreaksAndZeroByte) {
+TEST_F(AppSettingsFile, LineBreaksAndZeroByte) {
   const struct {
     std::string text;
     std::string host, port, user;
@@ -189,7 +189,7 @@ TEST_F(SettingsFile, LineBreaksAndZeroByte) {
   }
 }
 
-TEST_F(SettingsFile, NoFileKeepsTheDesignValuesSilently) {
+TEST_F(AppSettingsFile, NoFileKeepsTheDesignValuesSilently) {
   TSettingsValues v;
   const TSettingsLoadResult result = LoadSettings(path_, v);
   EXPECT_FALSE(result.Found);
@@ -199,7 +199,7 @@ TEST_F(SettingsFile, NoFileKeepsTheDesignValuesSilently) {
 
 // Root ignores file modes, so a folder in the file's place stands for a file that cannot be
 // read or replaced.
-TEST_F(SettingsFile, FolderInTheFilesPlaceCannotBeReadOrWritten) {
+TEST_F(AppSettingsFile, FolderInTheFilesPlaceCannotBeReadOrWritten) {
   std::filesystem::create_directory(path_);
   TSettingsValues v;
   const TSettingsLoadResult result = LoadSettings(path_, v);
@@ -219,7 +219,7 @@ TEST_F(SettingsFile, FolderInTheFilesPlaceCannotBeReadOrWritten) {
       << "a temporary file was left behind";
 }
 
-TEST_F(SettingsFile, MissingFolderCannotBeWritten) {
+TEST_F(AppSettingsFile, MissingFolderCannotBeWritten) {
   const std::string path = dir_.File("gone/Setting.txt");
   try {
     SaveSettings(path, SampleValues());
@@ -231,7 +231,7 @@ TEST_F(SettingsFile, MissingFolderCannotBeWritten) {
 }
 
 // A write that fails halfway (here: the file-size limit) must leave the previous file whole.
-TEST_F(SettingsFile, FailedWriteKeepsTheOldFile) {
+TEST_F(AppSettingsFile, FailedWriteKeepsTheOldFile) {
   const std::string old = Lines({"old", "", "", "", "", "", "", "", "", "", "False", "False"});
   WriteFile(path_, old);
   TSettingsValues v = SampleValues();
@@ -259,7 +259,7 @@ TEST_F(SettingsFile, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);
 }
 
-TEST_F(SettingsFile, ReplacementKeepsTheFileMode) {
+TEST_F(AppSettingsFile, ReplacementKeepsTheFileMode) {
   WriteFile(path_, "");
   ::chmod(path_.c_str(), 0640);
   SaveSettings(path_, SampleValues());
@@ -273,7 +273,7 @@ TEST_F(SettingsFile, ReplacementKeepsTheFileMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(SettingsFile, DamagedProtectedLineGivesAnEmptyPasswordAndOneMessage) {
+TEST_F(AppSettingsFile, DamagedProtectedLineGivesAnEmptyPasswordAndOneMessage) {
   SaveSettings(path_, SampleValues());
   std::vector<std::string> lines = TStringList::FromText(ReadFile(path_)).Items();
   const std::string good = lines[3];
@@ -304,7 +304,7 @@ TEST_F(SettingsFile, DamagedProtectedLineGivesAnEmptyPasswordAndOneMessage) {
   }
 }
 
-TEST_F(SettingsFile, AnyContentLoadsWithoutCrashing) {
+TEST_F(AppSettingsFile, AnyContentLoadsWithoutCrashing) {
   std::mt19937 rng(42);
   std::string binary(1 << 16, '\0');
   for (char& c : binary) c = static_cast<char>(rng());

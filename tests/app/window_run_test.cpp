@@ -93,13 +93,13 @@ bool HasLineRun(const std::vector<std::string>& lines, const std::vector<std::st
 
 const QRegularExpression kTime("^\\d\\d:\\d\\d:\\d\\d$");
 
-class WindowRun : public ::testing::Test {
+class AppWindowRun : public ::testing::Test {
  protected:
   TTempDir dir_;
   std::string path_ = dir_.File("Setting.txt");
 };
 
-TEST_F(WindowRun, AcceptedMailFillsThePaneAndCarriesNoPasswordOrAttachmentOnFirstRun) {
+TEST_F(AppWindowRun, AcceptedMailFillsThePaneAndCarriesNoPasswordOrAttachmentOnFirstRun) {
   FakeSmtpServer server(kAccepting);
   TForm1 form(path_);
   FillFields(form, server);
@@ -121,7 +121,7 @@ TEST_F(WindowRun, AcceptedMailFillsThePaneAndCarriesNoPasswordOrAttachmentOnFirs
   EXPECT_EQ(Joined(data).find("Setting.txt"), std::string::npos) << "no file, no attachment";
 }
 
-TEST_F(WindowRun, AttachmentIsTheFileAsLastSaved) {
+TEST_F(AppWindowRun, AttachmentIsTheFileAsLastSaved) {
   TSettingsValues saved;
   saved.Body = "saved body";
   SaveSettings(path_, saved);
@@ -137,7 +137,7 @@ TEST_F(WindowRun, AttachmentIsTheFileAsLastSaved) {
   EXPECT_NE(data.find("screen body"), std::string::npos);
 }
 
-TEST_F(WindowRun, RefusedRecipientAndASecondRunEmptiesThePaneFirst) {
+TEST_F(AppWindowRun, RefusedRecipientAndASecondRunEmptiesThePaneFirst) {
   TForm1 form(path_);
   {
     FakeSmtpServer server(kRefusingRecipient);
@@ -163,7 +163,7 @@ TEST_F(WindowRun, RefusedRecipientAndASecondRunEmptiesThePaneFirst) {
   EXPECT_EQ(pane.mid(1), (QStringList{"", "OK", "Result : ", "OK"}));
 }
 
-TEST_F(WindowRun, ComposeErrorShowsTheBoxAndLeavesOnlyTheTime) {
+TEST_F(AppWindowRun, ComposeErrorShowsTheBoxAndLeavesOnlyTheTime) {
   std::filesystem::create_directory(path_);  // the attachment cannot be read
   TBoxCatcher catcher;
   TForm1 form(path_);

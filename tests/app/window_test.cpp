@@ -35,13 +35,13 @@ std::vector<std::string> FileLines(const std::string& path) {
   return TStringList::FromText(ReadFile(path)).Items();
 }
 
-class Window : public ::testing::Test {
+class AppWindow : public ::testing::Test {
  protected:
   TTempDir dir_;
   std::string path_ = dir_.File("Setting.txt");
 };
 
-TEST_F(Window, ControlsSitAtTheirDesignPlaces) {
+TEST_F(AppWindow, ControlsSitAtTheirDesignPlaces) {
   TForm1 form(path_);
   EXPECT_EQ(form.size(), QSize(864, 421));
   EXPECT_EQ(form.windowTitle(), "Quenvarox");
@@ -107,7 +107,7 @@ TEST_F(Window, ControlsSitAtTheirDesignPlaces) {
   EXPECT_EQ(form.mmoInfo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
 }
 
-TEST_F(Window, CaptionChangesWhenShown) {
+TEST_F(AppWindow, CaptionChangesWhenShown) {
   TForm1 form(path_);
   form.setWindowTitle("something else");
   form.show();
@@ -119,7 +119,7 @@ TEST_F(Window, CaptionChangesWhenShown) {
   EXPECT_EQ(form.windowTitle(), "Quenvarox  -  v1.4");
 }
 
-TEST_F(Window, TabWalksTheFieldsThenPaneThenButtons) {
+TEST_F(AppWindow, TabWalksTheFieldsThenPaneThenButtons) {
   TForm1 form(path_);
   form.show();
   form.activateWindow();
@@ -136,7 +136,7 @@ TEST_F(Window, TabWalksTheFieldsThenPaneThenButtons) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST_F(Window, AnchorsFollowTheWindowEdges) {
+TEST_F(AppWindow, AnchorsFollowTheWindowEdges) {
   TForm1 form(path_);
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -152,7 +152,7 @@ TEST_F(Window, AnchorsFollowTheWindowEdges) {
   EXPECT_EQ(form.btnInfo->geometry(), QRect(400, 438, 41, 37));
 }
 
-TEST_F(Window, PasswordShowsOnlyMaskCharacters) {
+TEST_F(AppWindow, PasswordShowsOnlyMaskCharacters) {
   TSettingsValues v;
   v.Password = "hunter2";
   SaveSettings(path_, v);
@@ -165,7 +165,7 @@ TEST_F(Window, PasswordShowsOnlyMaskCharacters) {
   EXPECT_EQ(shown, QString(7, shown.at(0)));
 }
 
-TEST_F(Window, HelpBoxShowsTheSameTextEachTime) {
+TEST_F(AppWindow, HelpBoxShowsTheSameTextEachTime) {
   TForm1 form(path_);
   TBoxCatcher catcher;
   form.btnInfo->click();
@@ -187,7 +187,7 @@ TEST_F(Window, HelpBoxShowsTheSameTextEachTime) {
   }
 }
 
-TEST_F(Window, SettingsRoundTripThroughCloseAndCreate) {
+TEST_F(AppWindow, SettingsRoundTripThroughCloseAndCreate) {
   {
     TForm1 form(path_);
     form.show();
@@ -212,7 +212,7 @@ TEST_F(Window, SettingsRoundTripThroughCloseAndCreate) {
   EXPECT_EQ(ReadFile(path_), bytes) << "a clean load must not rewrite the file";
 }
 
-TEST_F(Window, ClearPasswordIsRewrittenProtectedAtOnce) {
+TEST_F(AppWindow, ClearPasswordIsRewrittenProtectedAtOnce) {
   WriteFile(path_, Lines({"h", "25", "u", "clear-pw", "f", "t", "c", "b", "s", "body", "True",
                           "False"}));
   TBoxCatcher catcher;
@@ -227,7 +227,7 @@ TEST_F(Window, ClearPasswordIsRewrittenProtectedAtOnce) {
   EXPECT_EQ(lines[9], "body");
 }
 
-TEST_F(Window, ShortFilesReportTheMissingLineAndStillOpen) {
+TEST_F(AppWindow, ShortFilesReportTheMissingLineAndStillOpen) {
   const struct {
     std::string text;
     const char* message;
@@ -250,7 +250,7 @@ TEST_F(Window, ShortFilesReportTheMissingLineAndStillOpen) {
   }
 }
 
-TEST_F(Window, UnreadableAndUnwritableSettingsPath) {
+TEST_F(AppWindow, UnreadableAndUnwritableSettingsPath) {
   std::filesystem::create_directory(path_);  // root ignores modes: a folder cannot be read
   TBoxCatcher catcher;
   TForm1 form(path_);
@@ -267,7 +267,7 @@ TEST_F(Window, UnreadableAndUnwritableSettingsPath) {
             QString::fromStdString("Cannot create file \"" + path_ + "\". Is a directory"));
 }
 
-TEST_F(Window, FailedSaveKeepsTheOldFile) {
+TEST_F(AppWindow, FailedSaveKeepsTheOldFile) {
   TSettingsValues v;
   v.Host = "old";
   SaveSettings(path_, v);
@@ -291,7 +291,7 @@ TEST_F(Window, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(path_), old);
 }
 
-TEST_F(Window, UnopenablePasswordIsToldOnceAndNotRewritten) {
+TEST_F(AppWindow, UnopenablePasswordIsToldOnceAndNotRewritten) {
   WriteFile(path_, Lines({"h", "25", "u", "{qvx-protected-v1}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
                           "AAAAAAAAAAAAAAAAAAAAAAAAAAAA", "f", "t", "c", "b", "s", "body", "False",
                           "False"}));
@@ -306,7 +306,7 @@ TEST_F(Window, UnopenablePasswordIsToldOnceAndNotRewritten) {
 }
 
 // An error escaping a handler reaches the error box and the program goes on.
-TEST(Application, EscapedErrorIsShownAndTheLoopGoesOn) {
+TEST(AppApplication, EscapedErrorIsShownAndTheLoopGoesOn) {
   struct TThrower : QObject {
     int Events = 0;
     bool event(QEvent* e) override {

@@ -1,0 +1,358 @@
+// quenvarox-cli as a user runs it: a child process with arguments and standard input, against
+// the scripted SMTP server and the real one (aiosmtpd).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "app/protect.h"
+#include "app/settings.h"
+#include "codec/stringlist.h"
+#include "tests/app/app_test_env.h"
+#include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtpd_harness.h"
+
+extern char** environ;
+
+namespace qvx {
+namespace {
+
+using testing::ReadFile;
+using testing::TTempDir;
+using testing::WriteFile;
+using test::FakeSmtpServer;
+using test::SmtpdHarness;
+
+struct TCliRun {
+  int Exit = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// Runs the program to its end (killed after 60 s) and collects both outputs.
+TCliRun RunCli(const std::vector<std::string>& args, const std::string& input = "",
+               const std::string& program = QVX_CLI_PATH) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error("spawn " + program);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!input.empty()) {
+    const ssize_t n = ::write(in[1], input.data(), input.size());
+    (void)n;
+  }
+  ::close(in[1]);
+
+  TCliRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.Out, &run.Err};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  if (open > 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::vector<std::string> OutLines(const TCliRun& run) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < run.Out.size()) {
+    const std::size_t end = run.Out.find('\n', pos);
+    if (end == std::string::npos) {
+      lines.push_back(run.Out.substr(pos) + "<no line end>");
+      break;
+    }
+    lines.push_back(run.Out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string Unfolded(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+SmtpdHarness::Options SmtpdOptions(std::string user, std::string password,
+                                   bool requireAuth = false) {
+  SmtpdHarness::Options options;
+  options.User = std::move(user);
+  options.Password = std::move(password);
+  options.RequireAuth = requireAuth;
+  return options;
+}
+
+const std::regex kTime("\\d\\d:\\d\\d:\\d\\d");
+
+void ExpectAccepted(const TCliRun& run) {
+  EXPECT_EQ(run.Exit, 0) << run.Err;
+  const std::vector<std::string> lines = OutLines(run);
+  ASSERT_EQ(lines.size(), 5u) << run.Out;
+  EXPECT_TRUE(std::regex_match(lines[0], kTime)) << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{"", "OK", "Result : ", "OK"}));
+}
+
+constexpr const char* kAccepting = R"(
+S: 220 fake.test ESMTP
+C* EHLO
+S: 250 fake.test
+C* MAIL FROM:<from@example.test>
+S: 250 2.1.0 Sender ok
+C: RCPT TO:<to@example.test>
+S: 250 2.1.5 Recipient ok
+C: DATA
+S: 354 Go ahead
+data
+S: 250 2.0.0 Queued
+C: QUIT
+S: 221 2.0.0 Bye
+eof
+)";
+
+class Cli : public ::testing::Test {
+ protected:
+  TTempDir dir_;
+  std::string settings_ = dir_.File("Setting.txt");
+
+  static std::vector<std::string> Fields(const std::string& port) {
+    return {"--host", "127.0.0.1", "--port", port, "--from", "from@example.test",
+            "--to",   "to@example.test"};
+  }
+};
+
+TEST_F(Cli, AcceptedByTheScriptedServer) {
+  FakeSmtpServer server(kAccepting);
+  std::vector<std::string> args = Fields(server.PortText());
+  args.insert(args.end(), {"--subject=Hello there", "--body", "body line"});
+  const TCliRun run = RunCli(args);
+  ASSERT_TRUE(server.Finish()) << server.ProblemText();
+  ExpectAccepted(run);
+  const std::vector<std::string> data = server.DataLines();
+  const std::vector<std::string> body = {"127.0.0.1", server.PortText(), "", "",
+                                         "from@example.test", "to@example.test", "", "",
+                                         "Hello there", "body line"};
+  EXPECT_NE(std::search(data.begin(), data.end(), body.begin(), body.end()), data.end());
+}
+
+TEST_F(Cli, RefusedRecipientAtTheScriptedServer) {
+  FakeSmtpServer server(R"(
+S: 220 fake.test ESMTP
+C* EHLO
+S: 250 fake.test
+C* MAIL FROM:
+S: 250 2.1.0 Sender ok
+C: RCPT TO:<to@example.test>
+S: 550 5.1.1 No such user
+C: RCPT TO:<cc@example.test>
+S: 250 2.1.5 Recipient ok
+C: DATA
+S: 354 Go ahead
+data
+S: 250 2.0.0 Queued
+C: QUIT
+S: 221 2.0.0 Bye
+eof
+)");
+  std::vector<std::string> args = Fields(server.PortText());
+  args.insert(args.end(), {"--to", "to@example.test; skipped@example.test", "--cc",
+                           "cc@example.test"});
+  const TCliRun run = RunCli(args);
+  ASSERT_TRUE(server.Finish()) << server.ProblemText();
+  EXPECT_EQ(run.Exit, 1);
+  const std::vector<std::string> lines = OutLines(run);
+  ASSERT_EQ(lines.size(), 7u) << run.Out;
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2].rfind("SMTP ERROR: MailTo:", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "OK");
+  EXPECT_EQ(lines[4], "Result : ");
+  EXPECT_EQ(lines[5], lines[2]);
+  EXPECT_EQ(lines[6], "OK");
+}
+
+TEST_F(Cli, UnreachableServer) {
+  const TCliRun run = RunCli(Fields(std::to_string(test::UnusedLoopbackPort())));
+  EXPECT_EQ(run.Exit, 1);
+  const std::vector<std::string> lines = OutLines(run);
+  ASSERT_EQ(lines.size(), 5u) << run.Out;
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "SMTP ERROR: Auth:??" "?-Other undefined Status");
+  EXPECT_EQ(lines[3], "Result : ");
+  EXPECT_EQ(lines[4], lines[2]);
+}
+
+TEST_F(Cli, RealServerGetsTheMailWithTheSettingsFileAttached) {
+  if (!test::SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
+  SmtpdHarness smtpd(SmtpdOptions("alice", "wonder land"));
+  TSettingsValues v;
+  v.Host = "127.0.0.1";
+  v.Port = smtpd.PortText();
+  v.UserName = "alice";
+  v.Password = "wonder land";
+  v.From = "from@example.test";
+  v.To = "to@example.test";
+  v.BC = "hidden@example.test";
+  v.Body = "from the file";
+  SaveSettings(settings_, v);
+
+  const TCliRun run = RunCli({"--settings", settings_});
+  ExpectAccepted(run);
+  const auto messages = smtpd.WaitForMessages(1);
+  ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
+  EXPECT_EQ(messages[0].Login, "alice");
+  EXPECT_EQ(messages[0].Recipients,
+            (std::vector<std::string>{"to@example.test", "hidden@example.test"}));
+  const std::string content = Unfolded(messages[0].Content);
+  EXPECT_NE(content.find(Base64(ReadFile(settings_))), std::string::npos);
+  EXPECT_NE(content.find("from the file"), std::string::npos);
+  // The blind copy is in the envelope and the body's field list, never in the header.
+  const std::string header = messages[0].Content.substr(0, messages[0].Content.find("\r\n\r\n"));
+  EXPECT_EQ(header.find("hidden@example.test"), std::string::npos) << header;
+  EXPECT_EQ(messages[0].Content.find("wonder land"), std::string::npos);
+}
+
+TEST_F(Cli, PasswordFromStdinAndAClearPasswordLeavesTheFileFirst) {
+  if (!test::SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
+  SmtpdHarness smtpd(SmtpdOptions("bob", "from stdin"));
+  WriteFile(settings_, "127.0.0.1\r\n" + smtpd.PortText() +
+                           "\r\nbob\r\nold clear pw\r\nfrom@example.test\r\nto@example.test\r\n"
+                           "\r\n\r\nSubject\r\nBody\r\nFalse\r\nFalse\r\n");
+  const TCliRun run = RunCli({"--settings", settings_, "--password-stdin"}, "from stdin\n");
+  ExpectAccepted(run);
+  const auto messages = smtpd.WaitForMessages(1);
+  ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
+  EXPECT_EQ(messages[0].Login, "bob");
+  // The file went out with its password protected, never in the clear.
+  EXPECT_EQ(ReadFile(settings_).find("old clear pw"), std::string::npos);
+  EXPECT_TRUE(IsProtectedLine(TStringList::FromText(ReadFile(settings_))[3]));
+  EXPECT_NE(Unfolded(messages[0].Content).find(Base64(ReadFile(settings_))), std::string::npos);
+}
+
+TEST_F(Cli, RefusedByTheRealServer) {
+  if (!test::SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
+  SmtpdHarness smtpd(SmtpdOptions("alice", "pw", true));
+  const TCliRun run = RunCli(Fields(smtpd.PortText()));
+  EXPECT_EQ(run.Exit, 1) << run.Out << run.Err;
+  const std::vector<std::string> lines = OutLines(run);
+  ASSERT_GE(lines.size(), 4u) << run.Out;
+  EXPECT_EQ(lines[2].rfind("SMTP ERROR: MailFrom:", 0), 0u) << run.Out;
+  EXPECT_EQ(lines[3].rfind("SMTP ERROR: MailTo:", 0), 0u) << run.Out;
+  EXPECT_TRUE(smtpd.Messages().empty());
+}
+
+TEST_F(Cli, SettingsBesideTheProgramAreTheDefault) {
+  FakeSmtpServer server(kAccepting);
+  const std::string program = dir_.File("quenvarox-cli");
+  std::filesystem::copy_file(QVX_CLI_PATH, program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  TSettingsValues v;
+  v.Host = "127.0.0.1";
+  v.Port = server.PortText();
+  v.From = "from@example.test";
+  v.To = "to@example.test";
+  v.Body = "beside the program";
+  SaveSettings(settings_, v);
+  const TCliRun run = RunCli({"--subject", "overridden"}, "", program);
+  ASSERT_TRUE(server.Finish()) << server.ProblemText();
+  ExpectAccepted(run);
+  const std::vector<std::string> data = server.DataLines();
+  EXPECT_NE(std::find(data.begin(), data.end(), "beside the program"), data.end());
+  EXPECT_NE(std::find(data.begin(), data.end(), "overridden"), data.end());
+}
+
+TEST_F(Cli, UsageErrors) {
+  std::filesystem::create_directory(dir_.File("folder"));
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    const char* named;  // what the message on standard error must name
+  } cases[] = {
+      {{"--host", "a\nb"}, "", "--host"},
+      {{"--subject=a\rb"}, "", "--subject"},
+      {{"--body", "x\r\n"}, "", "--body"},
+      {{"--password-stdin"}, "line one\nline two\n", "--password-stdin"},
+      {{"--password-stdin"}, std::string("nul\0byte", 8), "--password-stdin"},
+      {{"--password", "secret"}, "", "unknown option --password"},
+      {{"--port"}, "", "--port needs a value"},
+      {{"--tls=yes"}, "", "--tls takes no value"},
+      {{"stray"}, "", "unexpected argument stray"},
+      {{"--settings", dir_.File("none.txt")}, "", "none.txt"},
+      {{"--settings", dir_.File("folder")}, "", "Cannot open file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const TCliRun run = RunCli(c.args, c.input);
+    EXPECT_EQ(run.Exit, 2);
+    EXPECT_TRUE(run.Out.empty()) << run.Out;
+    EXPECT_NE(run.Err.find(c.named), std::string::npos) << run.Err;
+  }
+}
+
+TEST_F(Cli, HelpListsTheOptions) {
+  const TCliRun run = RunCli({"--help"});
+  EXPECT_EQ(run.Exit, 0);
+  for (const char* option : {"--settings", "--host", "--port", "--user", "--password-stdin",
+                             "--starttls", "--tls", "--from", "--to", "--cc", "--bcc",
+                             "--subject", "--body"}) {
+    EXPECT_NE(run.Out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace qvx
