@@ -292,6 +292,7 @@ TEST_F(AppWindow, FailedSaveKeepsTheOldFile) {
 }
 
 TEST_F(AppWindow, UnopenablePasswordIsToldOnceAndNotRewritten) {
+  ProtectPassword("this user's key exists; the line below was sealed with another");
   WriteFile(path_, Lines({"h", "25", "u", "{qvx-protected-v1}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
                           "AAAAAAAAAAAAAAAAAAAAAAAAAAAA", "f", "t", "c", "b", "s", "body", "False",
                           "False"}));
