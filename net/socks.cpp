@@ -26,16 +26,50 @@ constexpr std::size_t kMaxOctetLength = 255;
 constexpr int32_t kMaxTunnelLine = 8192;
 constexpr int kMaxTunnelLines = 100;
 
-uint8_t Byte(const std::string& s, std::size_t index) { return static_cast<uint8_t>(s[index]); }
+uint8_t Byte(const std::string& s, std::size_t index) {
+  return static_cast<uint8_t>(s[index]);
+}
 
 std::string Dotted(const std::string& s, std::size_t from) {
   char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", Byte(s, from), Byte(s, from + 1), Byte(s, from + 2),
-                Byte(s, from + 3));
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", Byte(s, from), Byte(s, from + 1),
+                Byte(s, from + 2), Byte(s, from + 3));
   return text;
 }
 
-bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+bool HasLineBreak(const std::string& s) {
+  return s.find_first_of("\r\n") != std::string::npos;
+}
+
+bool CredentialsTooLong(const TSocksBlockSocket& s) {
+  return s.SocksType == ST_Socks5 && !s.SocksUsername.empty() &&
+         (s.SocksUsername.size() > kMaxOctetLength || s.SocksPassword.size() > kMaxOctetLength);
+}
+
+// The first address of `host` resolved here, "" when it has none. (The resolver's list holds
+// "0.0.0.0" alone for "nothing found"; asking the proxy for 0.0.0.0 would reach the wrong
+// machine.)
+std::string FirstLocalAddress(TSocksBlockSocket& s, const std::string& host) {
+  TStringList found;
+  s.ResolveAll(host, found);
+  if (found.Count() == 0 || (found.Count() == 1 && found[0] == "0.0.0.0" && !IsIPv4Text(host)))
+    return {};
+  return found[0];
+}
+
+// Checks a request before the proxy is contacted. Returns 0 and the host to put in the request
+// (resolved here when SocksResolver is off), or the code of the refusal.
+int32_t PrepareRequest(TSocksBlockSocket& s, const std::string& host, const std::string& port,
+                       std::string& target) {
+  if (CredentialsTooLong(s)) return WSAEINVAL;
+  target = host;
+  if (!s.SocksResolver) {
+    target = FirstLocalAddress(s, host);
+    if (target.empty()) return WSAHOST_NOT_FOUND;
+  }
+  if (s.SocksAddressBytes(target, port).empty()) return s.LastErrorCode();
+  return 0;
+}
 
 }  // namespace
 
@@ -51,12 +85,12 @@ bool TSocksBlockSocket::SocksGreet() {
     return true;
   }
   // A one-byte length cannot carry more; cutting the credential would log in as someone else.
-  if (!SocksUsername.empty() &&
-      (SocksUsername.size() > kMaxOctetLength || SocksPassword.size() > kMaxOctetLength)) {
+  if (CredentialsTooLong(*this)) {
     SetLastError(WSAEINVAL);
     return false;
   }
-  SendText(SocksUsername.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x02\x00", 4));
+  SendText(SocksUsername.empty() ? std::string("\x05\x01\x00", 3)
+                                 : std::string("\x05\x02\x02\x00", 4));
   if (LastErrorCode() != 0) return false;
   std::string answer = ReceiveExactText(2, SocksTimeout);
   if (answer.size() < 2 || answer[0] != kSocks5) return false;
@@ -83,15 +117,11 @@ std::string TSocksBlockSocket::SocksAddressBytes(const std::string& host, const 
   ResetError();
   std::string target = host;
   if (!SocksResolver) {
-    TStringList found;
-    ResolveAll(host, found);
-    // The resolver's "0.0.0.0" stands for "nothing found"; asking the proxy for 0.0.0.0
-    // would reach the wrong machine.
-    if (found.Count() == 1 && found[0] == "0.0.0.0" && !IsIPv4Text(host)) {
+    target = FirstLocalAddress(*this, host);
+    if (target.empty()) {
       SetLastError(WSAHOST_NOT_FOUND);
       return {};
     }
-    target = found[0];
   }
   std::string portBytes = PackUInt16(static_cast<uint16_t>(ResolveService(port)));
   std::string out;
@@ -145,7 +175,8 @@ std::string TSocksBlockSocket::SocksAddressBytes(const std::string& host, const 
 
 // C: 04 <cmd> <port:2> <ipv4:4> userid 00 [name 00]        (SOCKS 4 / 4a)
 // C: 05 <cmd> 00 <atyp> <address> <port:2>                 (SOCKS 5, RFC 1928 section 4)
-bool TSocksBlockSocket::SocksSendRequest(uint8_t command, const std::string& host, const std::string& port) {
+bool TSocksBlockSocket::SocksSendRequest(uint8_t command, const std::string& host,
+                                         const std::string& port) {
   std::string address = SocksAddressBytes(host, port);
   if (address.empty()) return false;
   std::string request;
@@ -243,19 +274,16 @@ int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
 
 void TSocksBlockSocket::ConnectViaSocks(const std::string& host, const std::string& port) {
   socksActive_ = false;
+  socksReplyIP_.clear();  // an attempt that gets no reply reports no bound address
+  socksReplyPort_.clear();
   // Refuse what the request cannot carry before a single byte reaches the proxy.
-  bool ok = (SocksType == ST_Socks4 || SocksUsername.empty() ||
-             (SocksUsername.size() <= kMaxOctetLength && SocksPassword.size() <= kMaxOctetLength));
-  std::string target = host;
+  std::string target;
+  int32_t refusal = PrepareRequest(*this, host, port, target);
+  bool ok = refusal == 0;
   if (!ok) {
-    SetLastError(WSAEINVAL);
-  } else if (SocksAddressBytes(host, port).empty()) {
-    ok = false;
-  } else if (!SocksResolver) {
-    // Resolve once here; the request then carries the address literal.
-    target = ResolveFirst(host);
-  }
-  if (ok) {
+    ResetError();
+    SetLastError(refusal);
+  } else {
     TBlockSocket::ConnectTo(SocksIP, SocksPort);
     if (LastErrorCode() == 0) {
       ok = SocksGreet() && SocksSendRequest(kCmdConnect, target, port) && SocksReadReply();
@@ -275,17 +303,15 @@ void TSocksBlockSocket::ListenViaSocks() {
   if (ip.empty() || ip == "0.0.0.0") ip = LocalHostName();
   std::string port = std::to_string(TBlockSocket::LocalPortNumber());
   socksActive_ = false;
-  bool ok = SocksType == ST_Socks4 || SocksUsername.empty() ||
-            (SocksUsername.size() <= kMaxOctetLength && SocksPassword.size() <= kMaxOctetLength);
-  std::string target = ip;
+  socksReplyIP_.clear();
+  socksReplyPort_.clear();
+  std::string target;
+  int32_t refusal = PrepareRequest(*this, ip, port, target);
+  bool ok = refusal == 0;
   if (!ok) {
-    SetLastError(WSAEINVAL);
-  } else if (SocksAddressBytes(ip, port).empty()) {
-    ok = false;
-  } else if (!SocksResolver) {
-    target = ResolveFirst(ip);
-  }
-  if (ok) {
+    ResetError();
+    SetLastError(refusal);
+  } else {
     TBlockSocket::ConnectTo(SocksIP, SocksPort);
     if (LastErrorCode() == 0) {
       ok = SocksGreet() && SocksSendRequest(kCmdBind, target, port) && SocksReadReply();
@@ -329,7 +355,8 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
   std::string target = IsIPv6Text(host) ? "[" + host + "]" : host;
   std::string request = "CONNECT " + target + ":" + portText + " HTTP/1.0\r\n";
   if (!HTTPTunnelUser.empty())
-    request += "Proxy-Authorization: Basic " + Base64Encode(HTTPTunnelUser + ":" + HTTPTunnelPass) + "\r\n";
+    request += "Proxy-Authorization: Basic " + Base64Encode(HTTPTunnelUser + ":" + HTTPTunnelPass) +
+               "\r\n";
   request += "\r\n";
   ResetError();
   SendText(request);

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -55,7 +55,8 @@ bool Readable(int fd, int ms) {
 }
 
 int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -96,7 +97,8 @@ ssize_t RecvSome(int fd, std::string* out, int ms) {
 
 }  // namespace
 
-ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> script, bool ipv6, int step_deadline_ms, int hold_ms)
+ScriptedProxy::ScriptedProxy(std::vector<ProxyStep> script, bool ipv6, int step_deadline_ms,
+                             int hold_ms)
     : script_(std::move(script)), step_deadline_ms_(step_deadline_ms), hold_ms_(hold_ms) {
   listen_fd_ = ListenOn(ipv6, &port_);
   thread_ = std::thread([this] { Run(); });
@@ -147,7 +149,8 @@ void ScriptedProxy::Run() {
           ok = false;
           break;
         }
-        std::size_t used = step.kind == ProxyStep::Read ? step.count : pending.find(step.data) + step.data.size();
+        std::size_t used =
+            step.kind == ProxyStep::Read ? step.count : pending.find(step.data) + step.data.size();
         pending.erase(0, used);
         break;
       }

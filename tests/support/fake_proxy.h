@@ -22,7 +22,9 @@ struct ProxyStep {
   int ms = 0;             // Silent: how long to stay quiet
 
   static ProxyStep ReadN(std::size_t n) { return {Read, n, {}, 0}; }
-  static ProxyStep Until(std::string terminator) { return {ReadUntil, 0, std::move(terminator), 0}; }
+  static ProxyStep Until(std::string terminator) {
+    return {ReadUntil, 0, std::move(terminator), 0};
+  }
   static ProxyStep Send(std::string bytes) { return {Write, 0, std::move(bytes), 0}; }
   // Keeps the connection open without sending; ends early when the client closes.
   static ProxyStep Quiet(int ms) { return {Silent, 0, {}, ms}; }
@@ -35,8 +37,8 @@ struct ProxyStep {
 class ScriptedProxy {
  public:
   // ipv6: listen on ::1 instead of 127.0.0.1.
-  explicit ScriptedProxy(std::vector<ProxyStep> script, bool ipv6 = false, int step_deadline_ms = 5000,
-                         int hold_ms = 5000);
+  explicit ScriptedProxy(std::vector<ProxyStep> script, bool ipv6 = false,
+                         int step_deadline_ms = 5000, int hold_ms = 5000);
   ~ScriptedProxy();
   ScriptedProxy(const ScriptedProxy&) = delete;
   ScriptedProxy& operator=(const ScriptedProxy&) = delete;

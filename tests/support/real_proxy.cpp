@@ -55,7 +55,8 @@ bool PortAccepts(int port) {
 }
 
 std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
+  for (const char* dir :
+       {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
     std::string path = std::string(dir) + name;
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
@@ -64,18 +65,21 @@ std::string FindProgram(const std::string& name) {
 
 // Spawns argv[0] in a process group of its own with stdin from `stdin_path` (or /dev/null)
 // and stdout+stderr into `log_path`. Returns the pid or -1.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log_path, const std::string& stdin_path = {}) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log_path,
+            const std::string& stdin_path = {}) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(),
+                                   O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   // The test main ignores SIGPIPE, and an ignored signal survives exec; the proxy gets defaults.
   sigset_t none, reset;
@@ -103,7 +107,8 @@ bool WaitExit(pid_t pid, int ms, int* status) {
 }
 
 // Runs a short tool to completion (bounded); true on exit status 0.
-bool RunTool(const std::vector<std::string>& args, const std::string& log_path, const std::string& stdin_path = {}) {
+bool RunTool(const std::vector<std::string>& args, const std::string& log_path,
+             const std::string& stdin_path = {}) {
   pid_t pid = Spawn(args, log_path, stdin_path);
   if (pid < 0) return false;
   int status = 0;
@@ -158,7 +163,8 @@ std::string TinyproxyConfig(int port, const std::string& user, const std::string
   std::string c;
   if (::geteuid() == 0) c += "User nobody\nGroup nogroup\n";
   c += "Port " + std::to_string(port) + "\n";
-  c += "Listen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
+  c += "Listen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 16\nAllow "
+       "127.0.0.1\nDisableViaHeader Yes\n";
   // No ConnectPort line: CONNECT may reach any port (the fake SMTP peers use ephemeral ones).
   if (!user.empty()) c += "BasicAuth " + user + " " + password + "\n";
   return c;
@@ -166,8 +172,8 @@ std::string TinyproxyConfig(int port, const std::string& user, const std::string
 
 }  // namespace
 
-std::unique_ptr<RealProxy> RealProxy::Start(Kind kind, const std::string& user, const std::string& password,
-                                            std::string* why) {
+std::unique_ptr<RealProxy> RealProxy::Start(Kind kind, const std::string& user,
+                                            const std::string& password, std::string* why) {
   auto fail = [&](std::string text) -> std::unique_ptr<RealProxy> {
     if (why) *why = std::move(text);
     return nullptr;
@@ -213,13 +219,16 @@ std::unique_ptr<RealProxy> RealProxy::Start(Kind kind, const std::string& user, 
       if (PortAccepts(port)) return proxy;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!exited) return fail(std::string(name) + " did not accept connections within 10 s:\n" + proxy->Log());
+    if (!exited)
+      return fail(std::string(name) + " did not accept connections within 10 s:\n" + proxy->Log());
     proxy->pid_ = -1;
   }
   return fail(std::string(name) + " exited at start:\n" + proxy->Log());
 }
 
-std::string RealProxy::Log() const { return dir_.empty() ? std::string() : ReadFile(dir_ + "/proxy.log"); }
+std::string RealProxy::Log() const {
+  return dir_.empty() ? std::string() : ReadFile(dir_ + "/proxy.log");
+}
 
 void RealProxy::Stop() {
   if (pid_ > 0) {
@@ -256,7 +265,8 @@ std::unique_ptr<ThrowawaySystemUser> ThrowawaySystemUser::Create(std::string* wh
   std::string dir = MakeTempDir();
   if (dir.empty()) return fail("cannot make a temporary folder");
   std::string log = dir + "/tool.log", input = dir + "/pw";
-  bool ok = RunTool({useradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", u->name_}, log);
+  bool ok = RunTool(
+      {useradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", u->name_}, log);
   if (ok) {
     int fd = ::open(input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     std::string line = u->name_ + ":" + u->password_ + "\n";

@@ -20,7 +20,8 @@ class RealProxy {
 
   // Starts the proxy and waits (at most 10 s) until it accepts connections. Returns null and
   // fills *why when the program is missing, cannot run here, or does not come up.
-  static std::unique_ptr<RealProxy> Start(Kind kind, const std::string& user = {}, const std::string& password = {},
+  static std::unique_ptr<RealProxy> Start(Kind kind, const std::string& user = {},
+                                          const std::string& password = {},
                                           std::string* why = nullptr);
   ~RealProxy();
   RealProxy(const RealProxy&) = delete;

@@ -36,18 +36,20 @@ const char* const kDeliveryScript =
     "C: QUIT\n"
     "S: 221 2.0.0 bye\n";
 
-const TStringList kMessage{"Subject: through the proxy", "", "line one", ".leading dot", "last line"};
+const TStringList kMessage{"Subject: through the proxy", "", "line one", ".leading dot",
+                           "last line"};
 
 // One whole SMTP delivery to the scripted server with the proxy settings `configure` makes.
-void DeliverThrough(const std::function<void(TTCPBlockSocket&)>& configure, const std::string& destination) {
+void DeliverThrough(const std::function<void(TTCPBlockSocket&)>& configure,
+                    const std::string& destination) {
   FakeSmtpServer server(kDeliveryScript);
   TSMTPSend smtp;
   smtp.TargetHost = destination;
   smtp.TargetPort = server.PortText();
   smtp.Timeout = 10000;
   configure(smtp.Sock());
-  ASSERT_TRUE(smtp.OpenSession()) << smtp.Sock().LastErrorCode() << " " << smtp.Sock().LastErrorText() << " / "
-                                  << smtp.ResultString();
+  ASSERT_TRUE(smtp.OpenSession()) << smtp.Sock().LastErrorCode() << " "
+                                  << smtp.Sock().LastErrorText() << " / " << smtp.ResultString();
   // The session really ran through the proxy, and the getters name the destination.
   EXPECT_TRUE(smtp.Sock().SocksActive() || smtp.Sock().TunnelActive());
   EXPECT_EQ(smtp.Sock().RemoteAddressText(), destination);
@@ -57,7 +59,8 @@ void DeliverThrough(const std::function<void(TTCPBlockSocket&)>& configure, cons
   ASSERT_TRUE(smtp.TransmitData(kMessage)) << smtp.ResultString();
   EXPECT_TRUE(smtp.CloseSession()) << smtp.ResultString();
   EXPECT_TRUE(server.Finish(10000)) << server.ProblemText();
-  std::vector<std::string> expected{"Subject: through the proxy", "", "line one", "..leading dot", "last line"};
+  std::vector<std::string> expected{"Subject: through the proxy", "", "line one", "..leading dot",
+                                    "last line"};
   EXPECT_EQ(server.DataLines(), expected);
 }
 

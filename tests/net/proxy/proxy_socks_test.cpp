@@ -26,13 +26,16 @@ std::string Bytes(std::initializer_list<int> values) {
   return s;
 }
 
-std::string Port16(int port) { return Bytes({(port >> 8) & 0xFF, port & 0xFF}); }
+std::string Port16(int port) {
+  return Bytes({(port >> 8) & 0xFF, port & 0xFF});
+}
 
 const std::string kGreeting = "220 destination ready\r\n";
 const std::string kNoAuthGreet = Bytes({5, 1, 0});
 const std::string kGrantIPv4 = Bytes({5, 0, 0, 1, 10, 1, 2, 3}) + Port16(4321);
 
-std::unique_ptr<TTCPBlockSocket> SocksSocket(const ScriptedProxy& proxy, TSocksType type = ST_Socks5) {
+std::unique_ptr<TTCPBlockSocket> SocksSocket(const ScriptedProxy& proxy,
+                                             TSocksType type = ST_Socks5) {
   auto sock = std::make_unique<TTCPBlockSocket>();
   sock->SocksIP = "127.0.0.1";
   sock->SocksPort = std::to_string(proxy.Port());
@@ -43,7 +46,8 @@ std::unique_ptr<TTCPBlockSocket> SocksSocket(const ScriptedProxy& proxy, TSocksT
 
 long MsSince(std::chrono::steady_clock::time_point t0) {
   return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
 }
 
 // SOCKS 5 replies of each address form, with the destination's greeting in the same packet:
@@ -60,8 +64,8 @@ class Socks5ReplyForms : public ::testing::TestWithParam<Socks5ReplyCase> {};
 TEST_P(Socks5ReplyForms, ConnectsAndKeepsTheGreetingThatFollowsTheReply) {
   const Socks5ReplyCase& c = GetParam();
   const std::string request = Bytes({5, 1, 0, 3, 12}) + "mail.example" + Port16(25);
-  ScriptedProxy proxy({ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(request.size()),
-                       ProxyStep::Send(c.reply + kGreeting)});
+  ScriptedProxy proxy({ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})),
+                       ProxyStep::ReadN(request.size()), ProxyStep::Send(c.reply + kGreeting)});
   auto sock = SocksSocket(proxy);
   sock->ConnectTo("mail.example", "25");
   ASSERT_EQ(sock->LastErrorCode(), 0) << sock->LastErrorText();
@@ -87,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
     AddressForms, Socks5ReplyForms,
     ::testing::Values(Socks5ReplyCase{"IPv4", kGrantIPv4, "10.1.2.3", "4321"},
                       Socks5ReplyCase{"IPv6",
-                                      Bytes({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             1}) + Port16(65535),
+                                      Bytes({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0,
+                                             0, 0, 0, 0, 0,    0,    0,    0,    0, 1}) +
+                                          Port16(65535),
                                       "2001:db8::1", "65535"},
                       Socks5ReplyCase{"Name", Bytes({5, 0, 0, 3, 13}) + "relay.example" + Port16(1),
                                       "relay.example", "1"},
@@ -132,19 +137,23 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, SocksRequestBytes,
     ::testing::Values(
         RequestCase{"Socks4IPv4", ST_Socks4, "alice", "192.0.2.10", "587",
-                    Bytes({4, 1}) + Port16(587) + Bytes({192, 0, 2, 10}) + "alice" + Bytes({0}), kSocks4Grant},
+                    Bytes({4, 1}) + Port16(587) + Bytes({192, 0, 2, 10}) + "alice" + Bytes({0}),
+                    kSocks4Grant},
         // 4a: address 0.0.0.1, then the user id, then the name, each NUL-terminated.
         RequestCase{"Socks4aName", ST_Socks4, "alice", "mail.example", "25",
-                    Bytes({4, 1}) + Port16(25) + Bytes({0, 0, 0, 1}) + "alice" + Bytes({0}) + "mail.example" +
-                        Bytes({0}),
+                    Bytes({4, 1}) + Port16(25) + Bytes({0, 0, 0, 1}) + "alice" + Bytes({0}) +
+                        "mail.example" + Bytes({0}),
                     kSocks4Grant},
         RequestCase{"Socks4aNoUser", ST_Socks4, "", "mx.example", "smtp",
-                    Bytes({4, 1}) + Port16(25) + Bytes({0, 0, 0, 1, 0}) + "mx.example" + Bytes({0}), kSocks4Grant},
+                    Bytes({4, 1}) + Port16(25) + Bytes({0, 0, 0, 1, 0}) + "mx.example" + Bytes({0}),
+                    kSocks4Grant},
         RequestCase{"Socks5IPv4", ST_Socks5, "", "192.0.2.10", "25",
                     Bytes({5, 1, 0, 1, 192, 0, 2, 10}) + Port16(25), kGrantIPv4},
-        RequestCase{"Socks5IPv6", ST_Socks5, "", "2001:db8::25", "465",
-                    Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x25}) + Port16(465),
-                    kGrantIPv4},
+        RequestCase{
+            "Socks5IPv6", ST_Socks5, "", "2001:db8::25", "465",
+            Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x25}) +
+                Port16(465),
+            kGrantIPv4},
         RequestCase{"Socks5Name255", ST_Socks5, "", std::string(255, 'a'), "25",
                     Bytes({5, 1, 0, 3, 255}) + std::string(255, 'a') + Port16(25), kGrantIPv4}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -184,9 +193,9 @@ TEST(SocksRequest, ResolverOffWithAnUnknownNameSendsNothing) {
 TEST(SocksAuth, SendsRfc1929CredentialsWhenThePasswordMethodIsChosen) {
   const std::string auth = Bytes({1, 5}) + "alice" + Bytes({6}) + "s3cret";
   const std::string request = Bytes({5, 1, 0, 1, 192, 0, 2, 10}) + Port16(25);
-  ScriptedProxy proxy({ProxyStep::ReadN(4), ProxyStep::Send(Bytes({5, 2})), ProxyStep::ReadN(auth.size()),
-                       ProxyStep::Send(Bytes({1, 0})), ProxyStep::ReadN(request.size()),
-                       ProxyStep::Send(kGrantIPv4)});
+  ScriptedProxy proxy({ProxyStep::ReadN(4), ProxyStep::Send(Bytes({5, 2})),
+                       ProxyStep::ReadN(auth.size()), ProxyStep::Send(Bytes({1, 0})),
+                       ProxyStep::ReadN(request.size()), ProxyStep::Send(kGrantIPv4)});
   auto sock = SocksSocket(proxy);
   sock->SocksUsername = "alice";
   sock->SocksPassword = "s3cret";
@@ -231,25 +240,46 @@ const std::string kReq5 = Bytes({5, 1, 0, 1, 192, 0, 2, 10}) + Port16(25);
 INSTANTIATE_TEST_SUITE_P(
     Cases, SocksRefusals,
     ::testing::Values(
-        RefusalCase{"NoAcceptableMethod", ST_Socks5, false, {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0xFF}))}, 0},
-        RefusalCase{"WrongVersionInGreeting", ST_Socks5, false,
-                    {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({4, 0}))}, 0},
-        RefusalCase{"CredentialsRejected", ST_Socks5, true,
+        RefusalCase{"NoAcceptableMethod",
+                    ST_Socks5,
+                    false,
+                    {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0xFF}))},
+                    0},
+        RefusalCase{"WrongVersionInGreeting",
+                    ST_Socks5,
+                    false,
+                    {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({4, 0}))},
+                    0},
+        RefusalCase{"CredentialsRejected",
+                    ST_Socks5,
+                    true,
                     {ProxyStep::ReadN(4), ProxyStep::Send(Bytes({5, 2})), ProxyStep::ReadN(13),
                      ProxyStep::Send(Bytes({1, 1}))},
                     0},
-        RefusalCase{"ConnectionRefusedByTarget", ST_Socks5, false,
-                    {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(kReq5.size()),
-                     ProxyStep::Send(Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))},
-                    5},
-        RefusalCase{"UnknownAddressType", ST_Socks5, false,
-                    {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(kReq5.size()),
-                     ProxyStep::Send(Bytes({5, 0, 0, 9, 1, 2, 3, 4, 0, 25}))},
-                    -1},
-        RefusalCase{"Socks4Rejected", ST_Socks4, false,
-                    {ProxyStep::ReadN(9), ProxyStep::Send(Bytes({0, 0x5B, 0, 0, 0, 0, 0, 0}))}, 0x5B},
-        RefusalCase{"Socks4BadReplyVersion", ST_Socks4, false,
-                    {ProxyStep::ReadN(9), ProxyStep::Send(Bytes({4, 0x5A, 0, 0, 0, 0, 0, 0}))}, -1}),
+        RefusalCase{
+            "ConnectionRefusedByTarget",
+            ST_Socks5,
+            false,
+            {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(kReq5.size()),
+             ProxyStep::Send(Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))},
+            5},
+        RefusalCase{
+            "UnknownAddressType",
+            ST_Socks5,
+            false,
+            {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(kReq5.size()),
+             ProxyStep::Send(Bytes({5, 0, 0, 9, 1, 2, 3, 4, 0, 25}))},
+            -1},
+        RefusalCase{"Socks4Rejected",
+                    ST_Socks4,
+                    false,
+                    {ProxyStep::ReadN(9), ProxyStep::Send(Bytes({0, 0x5B, 0, 0, 0, 0, 0, 0}))},
+                    0x5B},
+        RefusalCase{"Socks4BadReplyVersion",
+                    ST_Socks4,
+                    false,
+                    {ProxyStep::ReadN(9), ProxyStep::Send(Bytes({4, 0x5A, 0, 0, 0, 0, 0, 0}))},
+                    -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reply cut short: the socket's own error of the read stays (10054 closed, 10060 silent).
@@ -282,7 +312,8 @@ TEST(SocksTruncation, SilentProxyEndsWithinTheSocksTimeout) {
     std::vector<ProxyStep> script;
   } cases[] = {
       {"silent after connect", {ProxyStep::Quiet(5000)}},
-      {"silent mid-greeting", {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5})), ProxyStep::Quiet(5000)}},
+      {"silent mid-greeting",
+       {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5})), ProxyStep::Quiet(5000)}},
       {"silent mid-reply",
        {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(kReq5.size()),
         ProxyStep::Send(kGrantIPv4.substr(0, 6)), ProxyStep::Quiet(5000)}},
@@ -375,14 +406,17 @@ TEST(SocksParseReply, TooShortRepliesLeaveNoAddressAndPortZero) {
 
 // Bind through the proxy, then the second reply announces the peer that connected.
 TEST(SocksListen, BindsAndAcceptsThroughTheProxy) {
-  ScriptedProxy proxy({ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(10),
-                       ProxyStep::Send(Bytes({5, 0, 0, 1, 0, 0, 0, 0}) + Port16(40001)),
-                       ProxyStep::Send(Bytes({5, 0, 0, 1, 198, 51, 100, 7}) + Port16(5555) + "hello\r\n")});
+  ScriptedProxy proxy(
+      {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(10),
+       ProxyStep::Send(Bytes({5, 0, 0, 1, 0, 0, 0, 0}) + Port16(40001)),
+       ProxyStep::Send(Bytes({5, 0, 0, 1, 198, 51, 100, 7}) + Port16(5555) + "hello\r\n")});
   std::vector<THookSocketReason> reasons;  // outlives the socket, whose destructor reports too
   auto sock = SocksSocket(proxy);
   sock->BindTo("127.0.0.1", "0");
   ASSERT_EQ(sock->LastErrorCode(), 0) << sock->LastErrorText();
-  sock->OnStatus = [&](TBlockSocket*, THookSocketReason r, const std::string&) { reasons.push_back(r); };
+  sock->OnStatus = [&](TBlockSocket*, THookSocketReason r, const std::string&) {
+    reasons.push_back(r);
+  };
   sock->StartListening();
   ASSERT_EQ(sock->LastErrorCode(), 0) << sock->LastErrorText();
   EXPECT_TRUE(sock->SocksActive());

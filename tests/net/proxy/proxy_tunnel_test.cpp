@@ -28,13 +28,15 @@ std::unique_ptr<TTCPBlockSocket> TunnelSocket(const ScriptedProxy& proxy) {
 
 long MsSince(std::chrono::steady_clock::time_point t0) {
   return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
 }
 
 TEST(HttpTunnel, GrantFollowedByTheGreetingInOnePacket) {
-  ScriptedProxy proxy({ProxyStep::Until("\r\n\r\n"),
-                       ProxyStep::Send("HTTP/1.0 200 Connection established\r\nProxy-agent: fake\r\n\r\n"
-                                       "220 destination ready\r\n")});
+  ScriptedProxy proxy(
+      {ProxyStep::Until("\r\n\r\n"),
+       ProxyStep::Send("HTTP/1.0 200 Connection established\r\nProxy-agent: fake\r\n\r\n"
+                       "220 destination ready\r\n")});
   auto sock = TunnelSocket(proxy);
   sock->HTTPTunnelUser = "alice";
   sock->HTTPTunnelPass = "open sesame";
@@ -55,7 +57,8 @@ TEST(HttpTunnel, GrantFollowedByTheGreetingInOnePacket) {
 }
 
 TEST(HttpTunnel, Ipv6HostIsBracketedAndNoAuthorizationWithoutUser) {
-  ScriptedProxy proxy({ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.1 204 ok\n\n220 hi\n")});
+  ScriptedProxy proxy(
+      {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.1 204 ok\n\n220 hi\n")});
   auto sock = TunnelSocket(proxy);
   sock->ConvertLineEnd = true;
   sock->ConnectTo("2001:db8::25", "25");
@@ -76,18 +79,26 @@ TEST(HttpTunnel, RefusalsAndBrokenRepliesEndWithACode) {
   } cases[] = {
       {"407",
        {ProxyStep::Until("\r\n\r\n"),
-        ProxyStep::Send("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+        ProxyStep::Send("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                        "realm=\"x\"\r\n"
                         "\r\n<html>body</html>\n")},
        WSAECONNREFUSED},
-      {"403 then close", {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 403 Forbidden\r\n\r\n"),
-                          ProxyStep::Hangup()},
+      {"403 then close",
+       {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 403 Forbidden\r\n\r\n"),
+        ProxyStep::Hangup()},
        WSAECONNREFUSED},
-      {"no status line", {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("Server: odd\r\n\r\n")}, WSAECONNREFUSED},
-      {"status line too short", {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 2\r\n\r\n")},
+      {"no status line",
+       {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("Server: odd\r\n\r\n")},
        WSAECONNREFUSED},
-      {"closed before any reply", {ProxyStep::Until("\r\n\r\n"), ProxyStep::Hangup()}, WSAECONNRESET},
-      {"closed mid-head", {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 200 OK\r\nVia: x"),
-                           ProxyStep::Hangup()},
+      {"status line too short",
+       {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 2\r\n\r\n")},
+       WSAECONNREFUSED},
+      {"closed before any reply",
+       {ProxyStep::Until("\r\n\r\n"), ProxyStep::Hangup()},
+       WSAECONNRESET},
+      {"closed mid-head",
+       {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 200 OK\r\nVia: x"),
+        ProxyStep::Hangup()},
        WSAECONNRESET},
   };
   for (const auto& c : cases) {
@@ -107,7 +118,8 @@ TEST(HttpTunnel, RefusalsAndBrokenRepliesEndWithACode) {
 }
 
 TEST(HttpTunnel, SilentProxyEndsWithinTheTunnelTimeout) {
-  ScriptedProxy proxy({ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 200 OK\r\n"), ProxyStep::Quiet(5000)});
+  ScriptedProxy proxy({ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 200 OK\r\n"),
+                       ProxyStep::Quiet(5000)});
   auto sock = TunnelSocket(proxy);
   sock->HTTPTunnelTimeout = 300;
   auto t0 = std::chrono::steady_clock::now();
@@ -133,7 +145,8 @@ TEST(HttpTunnel, EndlessReplyHeadIsBounded) {
                {"endless header line", endlessLine, WSAENOBUFS}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedProxy proxy({ProxyStep::Until("\r\n\r\n"), ProxyStep::Send(c.reply), ProxyStep::Quiet(3000)});
+    ScriptedProxy proxy(
+        {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send(c.reply), ProxyStep::Quiet(3000)});
     auto sock = TunnelSocket(proxy);
     sock->ConnectTo("mail.example", "25");
     EXPECT_EQ(sock->LastErrorCode(), c.code) << sock->LastErrorText();
@@ -165,6 +178,42 @@ TEST(HttpTunnel, LineBreaksInHostOrCredentialsAreRefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(sock->TunnelActive());
     proxy.WaitDone(2000);
     EXPECT_EQ(proxy.Received(), "");
+  }
+}
+
+// After a proxied connection the same socket connects directly: the getters must describe the
+// new connection, not the old proxied destination.
+TEST(ProxyState, DirectConnectionAfterAProxiedOneReportsItsOwnPeer) {
+  test::GreetingPeer peer;
+  for (bool viaSocks : {false, true}) {
+    SCOPED_TRACE(viaSocks ? "after SOCKS" : "after tunnel");
+    std::vector<ProxyStep> script =
+        viaSocks ? std::vector<ProxyStep>{ProxyStep::ReadN(3),
+                                          ProxyStep::Send(std::string("\x05\x00", 2)),
+                                          ProxyStep::ReadN(19),
+                                          ProxyStep::Send(std::string(
+                                              "\x05\x00\x00\x01\x0a\x00\x00\x01\x00\x19", 10))}
+                 : std::vector<ProxyStep>{ProxyStep::Until("\r\n\r\n"),
+                                          ProxyStep::Send("HTTP/1.0 200 OK\r\n\r\n")};
+    ScriptedProxy proxy(script);
+    TTCPBlockSocket sock;
+    (viaSocks ? sock.SocksIP : sock.HTTPTunnelIP) = "127.0.0.1";
+    (viaSocks ? sock.SocksPort : sock.HTTPTunnelPort) = std::to_string(proxy.Port());
+    sock.ConnectTo("mail.example", "25");
+    ASSERT_EQ(sock.LastErrorCode(), 0) << sock.LastErrorText();
+    EXPECT_EQ(sock.RemoteAddressText(), "mail.example");
+    sock.CloseConnection();
+
+    sock.SocksIP.clear();
+    sock.HTTPTunnelIP.clear();
+    sock.ConnectTo("127.0.0.1", std::to_string(peer.Port()));
+    ASSERT_EQ(sock.LastErrorCode(), 0) << sock.LastErrorText();
+    EXPECT_FALSE(sock.SocksActive());
+    EXPECT_FALSE(sock.TunnelActive());
+    EXPECT_EQ(sock.RemoteAddressText(), "127.0.0.1");
+    EXPECT_EQ(sock.RemotePortNumber(), peer.Port());
+    EXPECT_EQ(sock.ReceiveLine(2000), "220 peer ready");
+    sock.CloseConnection();
   }
 }
 
