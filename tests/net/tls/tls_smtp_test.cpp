@@ -13,6 +13,7 @@
 #include "net/ssl_openssl.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtpd_harness.h"
 #include "tests/support/tls_certs.h"
 #include "tests/support/tls_server.h"
 
@@ -210,6 +211,77 @@ INSTANTIATE_TEST_SUITE_P(
         // The server's certificate names another host; the client gives up in the handshake.
         RefusedUpgradeCase{"WrongHostCertificate", "S: 220 go\nstarttls\neof\n", kVerifyFailed,
                            true, &C::OtherCert, &C::OtherKey}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The system trust store of this process (OpenSSL reads SSL_CERT_FILE when it loads the default
+// paths), pointed at the test CA for one scope.
+class ScopedTrustStore {
+ public:
+  explicit ScopedTrustStore(const std::string& caFile) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) {
+      old_ = old;
+      hadOld_ = true;
+    }
+    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  }
+  ~ScopedTrustStore() {
+    if (hadOld_)
+      setenv("SSL_CERT_FILE", old_.c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+struct EndToEndCase {
+  const char* name;
+  bool implicitTls;       // aiosmtpd speaks TLS from the first byte ("FullSSL"), else STARTTLS
+  bool caInSystemStore;   // the test CA is what the default trust store holds
+  bool ok;
+};
+
+class TlsEndToEndTest : public TlsSmtpTest, public ::testing::WithParamInterface<EndToEndCase> {};
+
+// One delivery run exactly as the window starts it: no TLS setting other than the two flags.
+TEST_P(TlsEndToEndTest, DeliverMessageThroughAiosmtpd) {
+  if (!test::SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd not available for /usr/bin/python3";
+  const EndToEndCase& c = GetParam();
+  const auto& certs = TestCerts();
+  test::SmtpdHarness::Options o;
+  o.TlsCert = certs.ServerCert;
+  o.TlsKey = certs.ServerKey;
+  o.ImplicitTls = c.implicitTls;
+  test::SmtpdHarness smtpd(o);
+  std::unique_ptr<ScopedTrustStore> store;
+  if (c.caInSystemStore) store = std::make_unique<ScopedTrustStore>(certs.CaCert);
+
+  const TStringList lines{"Subject: over TLS", "", "line one", ".dot line"};
+  std::string report;
+  const bool ok = ZVR_Email::DeliverMessage("localhost", smtpd.PortText(), "", "",
+                                            /*autoTls=*/!c.implicitTls, /*fullSsl=*/c.implicitTls,
+                                            "a@example.test", "b@example.test", "", "", lines, report);
+  EXPECT_EQ(ok, c.ok) << report << "\n" << smtpd.ServerLog();
+  if (c.ok) {
+    EXPECT_NE(report.find("OK"), std::string::npos) << report;
+    const auto messages = smtpd.WaitForMessages(1);
+    ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
+    EXPECT_EQ(messages[0].Content, "Subject: over TLS\r\n\r\nline one\r\n.dot line\r\n");
+    EXPECT_EQ(messages[0].Recipients, std::vector<std::string>{"b@example.test"});
+  } else {
+    EXPECT_EQ(report.rfind("\r\nSMTP ERROR: Auth:", 0), 0u) << report;
+    EXPECT_TRUE(smtpd.Messages().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsEndToEndTest,
+    ::testing::Values(EndToEndCase{"StartTls", false, true, true},
+                      EndToEndCase{"ImplicitTls", true, true, true},
+                      EndToEndCase{"StartTlsUntrusted", false, false, false},
+                      EndToEndCase{"ImplicitTlsUntrusted", true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
