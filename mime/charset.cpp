@@ -258,6 +258,65 @@ std::atomic<TCloseEntry> gIconvClose{nullptr};
 
 iconv_t ToIconv(TIconvHandle handle) { return reinterpret_cast<iconv_t>(handle); }
 
+constexpr std::size_t kScratchSize = 64 * 1024;
+
+// Converts `size` bytes at `data` and appends the output to `result`, as one conversion with no
+// final flush. The output goes through a small scratch buffer that stays in cache; the
+// converter resumes where it stopped when the scratch is full (E2BIG), so the result equals
+// that of one call into a buffer large enough for everything. True when all input was taken.
+bool AppendConverted(TConvertEntry convert, TIconvHandle handle, const char* data,
+                     std::size_t size, std::string& result) {
+  thread_local std::array<char, kScratchSize> scratch;
+  char* in = const_cast<char*>(data);
+  std::size_t inLeft = size;
+  for (;;) {
+    const std::size_t before = inLeft;
+    char* out = scratch.data();
+    std::size_t outLeft = scratch.size();
+    const std::size_t rc = convert(ToIconv(handle), &in, &inLeft, &out, &outLeft);
+    const int error = errno;
+    result.append(scratch.data(), scratch.size() - outLeft);
+    if (rc != static_cast<std::size_t>(-1) || inLeft == 0) return inLeft == 0;
+    if (error == E2BIG) continue;
+    // glibc stops an "//IGNORE" conversion early once it has skipped characters in a chunk;
+    // going on from where it stopped converts the rest instead of losing it. Without
+    // "//IGNORE" the next call makes no progress and ends the loop; an incomplete sequence at
+    // the end (EINVAL) ends it too, keeping what was made.
+    if (error == EILSEQ && inLeft < before) continue;
+    return false;
+  }
+}
+
+// Both legs through the converter, the pivot passed on in cache-sized pieces instead of being
+// built in full: source -> UCS-2BE (`toPivot`) -> target (`fromPivot`). The result equals
+// converting the whole pivot at once, since UCS-2BE pieces always end on a whole unit.
+std::string ConvertThroughPivot(TConvertEntry convert, TIconvHandle toPivot,
+                                TIconvHandle fromPivot, std::string_view text, bool closeUtf7) {
+  thread_local std::array<char, kScratchSize> pivot;
+  std::string result;
+  result.reserve(text.size() + 16);
+  char* in = const_cast<char*>(text.data());
+  std::size_t inLeft = text.size();
+  for (;;) {
+    const std::size_t before = inLeft;
+    char* out = pivot.data();
+    std::size_t outLeft = pivot.size();
+    const std::size_t rc = convert(ToIconv(toPivot), &in, &inLeft, &out, &outLeft);
+    const int error = errno;
+    if (!AppendConverted(convert, fromPivot, pivot.data(), pivot.size() - outLeft, result)) break;
+    if (rc != static_cast<std::size_t>(-1) || inLeft == 0) break;
+    if (error == E2BIG) continue;
+    if (error == EILSEQ && inLeft < before) continue;
+    break;
+  }
+  if (closeUtf7) {
+    static constexpr char kDash[2] = {'\0', '-'};
+    AppendConverted(convert, fromPivot, kDash, sizeof kDash, result);
+    if (!result.empty()) result.pop_back();
+  }
+  return result;
+}
+
 }  // namespace
 
 std::atomic<bool> IconvDisabled{false};
@@ -535,31 +594,34 @@ std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to,
                           bool substitute) {
   if (from == to) return std::string(text);
 
-  std::string pivot;
-  TIconvHandle handle = IconvInvalidHandle;
-  if (!IconvDisabled) handle = IconvOpenIgnore("UCS-2BE", CharsetToName(from));
-  if (handle != IconvInvalidHandle) pivot = IconvConvert(handle, text);
-  else pivot = DecodeToUcs2(text, from);
-  IconvClose(handle);
+  // Each leg takes the converter when it accepts the set's name, else the own path.
+  TIconvHandle toPivot = IconvInvalidHandle;
+  TIconvHandle fromPivot = IconvInvalidHandle;
+  if (!IconvDisabled) {
+    toPivot = IconvOpenIgnore("UCS-2BE", CharsetToName(from));
+    fromPivot = substitute ? IconvOpenTranslit(CharsetToName(to), "UCS-2BE")
+                           : IconvOpenIgnore(CharsetToName(to), "UCS-2BE");
+  }
+  // A trailing "-" closes a Base64 run the converter would otherwise leave open.
+  const bool closeUtf7 = to == UTF_7;
 
   std::string result;
-  if (!IconvDisabled) {
-    handle = substitute ? IconvOpenTranslit(CharsetToName(to), "UCS-2BE")
-                        : IconvOpenIgnore(CharsetToName(to), "UCS-2BE");
-  }
-  if (handle != IconvInvalidHandle) {
-    if (to == UTF_7) {
-      // A trailing "-" closes a Base64 run the converter would otherwise leave open.
-      pivot.append({'\0', '-'});
-      result = IconvConvert(handle, pivot);
-      if (!result.empty()) result.pop_back();
-    } else {
-      result = IconvConvert(handle, pivot);
-    }
+  const TConvertEntry convert = gIconvConvert;
+  if (toPivot != IconvInvalidHandle && fromPivot != IconvInvalidHandle && convert != nullptr) {
+    result = ConvertThroughPivot(convert, toPivot, fromPivot, text, closeUtf7);
   } else {
-    result = EncodeFromUcs2(pivot, to, substitute);
+    std::string pivot = toPivot != IconvInvalidHandle ? IconvConvert(toPivot, text)
+                                                      : DecodeToUcs2(text, from);
+    if (fromPivot != IconvInvalidHandle) {
+      if (closeUtf7) pivot.append({'\0', '-'});
+      result = IconvConvert(fromPivot, pivot);
+      if (closeUtf7 && !result.empty()) result.pop_back();
+    } else {
+      result = EncodeFromUcs2(pivot, to, substitute);
+    }
   }
-  IconvClose(handle);
+  IconvClose(toPivot);
+  IconvClose(fromPivot);
   return result;
 }
 
@@ -627,39 +689,10 @@ std::string IconvConvert(TIconvHandle handle, std::string_view text) {
   if (!IconvLoad()) return std::string();
   const TConvertEntry convert = gIconvConvert;
   if (convert == nullptr || handle == IconvInvalidHandle) return std::string();
-  // One conversion over the whole input into room for four output bytes per input byte, with
-  // no final flush. The buffer is not zeroed; only the bytes produced are copied out.
-  std::size_t capacity = text.size() * 4 + 16;
-  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size();
-  char* out = buffer.get();
-  std::size_t outLeft = capacity;
-  for (;;) {
-    const std::size_t before = inLeft;
-    const std::size_t rc = convert(ToIconv(handle), &in, &inLeft, &out, &outLeft);
-    if (rc != static_cast<std::size_t>(-1) || inLeft == 0) break;
-    if (errno == EILSEQ && inLeft < before) {
-      // glibc stops an "//IGNORE" conversion early once it has skipped characters in a chunk;
-      // going on from where it stopped converts the rest instead of losing it. Without
-      // "//IGNORE" the next call makes no progress and ends the loop.
-      continue;
-    }
-    if (errno == E2BIG) {
-      // Transliteration can expand beyond the estimate; grow instead of cutting the text.
-      const std::size_t used = capacity - outLeft;
-      const std::size_t grown = capacity * 2;
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      std::memcpy(bigger.get(), buffer.get(), used);
-      buffer = std::move(bigger);
-      capacity = grown;
-      out = buffer.get() + used;
-      outLeft = capacity - used;
-      continue;
-    }
-    break;  // EILSEQ with //IGNORE, or an incomplete sequence at the end: keep what was made
-  }
-  return std::string(buffer.get(), capacity - outLeft);
+  std::string result;
+  result.reserve(text.size() * 2 + 16);
+  AppendConverted(convert, handle, text.data(), text.size(), result);
+  return result;
 }
 
 void IconvClose(TIconvHandle& handle) {

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "mime/charset.h"
@@ -82,6 +83,33 @@ void GlibcTwoStep(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(GlibcTwoStep)->Unit(benchmark::kMillisecond);
+
+// The same two calls writing into buffers made for each run, as a conversion that returns new
+// strings has to: the difference to GlibcTwoStep is the cost of touching fresh memory.
+void GlibcTwoStepFreshBuffers(benchmark::State& state) {
+  const std::string& body = Body();
+  for (auto _ : state) {
+    auto pivot = std::make_unique_for_overwrite<char[]>(body.size() * 2);
+    auto out = std::make_unique_for_overwrite<char[]>(body.size());
+    iconv_t in = iconv_open("UCS-2BE//IGNORE", "WINDOWS-1250");
+    char* ip = const_cast<char*>(body.data());
+    std::size_t il = body.size();
+    char* op = pivot.get();
+    std::size_t ol = body.size() * 2;
+    iconv(in, &ip, &il, &op, &ol);
+    iconv_close(in);
+    iconv_t back = iconv_open("ISO-8859-2//IGNORE//TRANSLIT", "UCS-2BE");
+    ip = pivot.get();
+    il = body.size() * 2 - ol;
+    op = out.get();
+    ol = body.size();
+    iconv(back, &ip, &il, &op, &ol);
+    iconv_close(back);
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(GlibcTwoStepFreshBuffers)->Unit(benchmark::kMillisecond);
 
 void BestCharsetCzech(benchmark::State& state) {
   const std::string text = Repeat(1024);

@@ -224,6 +224,12 @@ TEST(CharsetTranscode, ExternalPathConvertsLongTextsWithGapsCompletely) {
   EXPECT_EQ(latin1.find_first_not_of('a'), std::string::npos);
   const std::string latin2 = TranscodeText(text, CP1250, ISO_8859_2, false);
   EXPECT_EQ(latin2.size(), text.size());
+  // Output larger than the input (and than any internal piece) matches the own path byte for
+  // byte.
+  const std::string utf8 = TranscodeText(text, CP1250, UTF_8);
+  TIconvSwitch own(true);
+  EXPECT_TRUE(utf8 == TranscodeText(text, CP1250, UTF_8));
+  EXPECT_EQ(utf8.size(), 500000u);
 }
 
 // Malformed input converts by the rules and never reads past its end (run under ASan).
