@@ -29,18 +29,26 @@ std::string ReadWholeFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) ThrowOpenError(path, errno);
   if (S_ISDIR(st.st_mode)) ThrowOpenError(path, EISDIR);
-  std::string data;
-  data.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::string data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
   std::size_t used = 0;
+  char extra[65536];
   for (;;) {
-    if (used == data.size()) data.resize(data.size() + 65536);  // grew since fstat
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    // Into the buffer while it has room, then (a file that grew since fstat) through `extra`,
+    // so a file of the expected size is read without reallocating.
+    const bool full = used == data.size();
+    const ssize_t n = full ? ::read(fd, extra, sizeof extra)
+                           : ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowOpenError(path, errno);
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    if (full) {
+      data.append(extra, static_cast<std::size_t>(n));
+      used = data.size();
+    } else {
+      used += static_cast<std::size_t>(n);
+    }
   }
   data.resize(used);
   return data;

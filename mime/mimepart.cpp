@@ -323,42 +323,34 @@ void TMimePart::FoldHeaderLine(std::string_view line, std::int32_t maxLineLength
   if (!rest.empty() || !cutAny) out.emplace_back(rest);
 }
 
-void TMimePart::BuildLines() {
-  Lines.Clear();
-  std::vector<std::string> head;
+std::size_t TMimePart::CountLines(std::vector<std::vector<std::string>>& folded) const {
+  folded.emplace_back();
+  auto& head = folded.back();
   for (const std::string& line : Headers) FoldHeaderLine(line, MaxLineLength, head);
-
-  TMimePart* message = nullptr;
   std::size_t total = head.size() + 1;
   if (PrimaryCode == MP_MULTIPART) {
     total += PrePart.Count() + PostPart.Count() + 1;
-    for (auto& sub : subParts_) {
-      sub->BuildLines();
-      total += sub->Lines.Count() + 1;
-    }
+    for (const auto& sub : subParts_) total += sub->CountLines(folded) + 1;
   }
   if (PrimaryCode != MP_MESSAGE) {
     total += PartBody.Count();
   } else if (!subParts_.empty()) {
-    message = subParts_.front().get();
-    message->BuildLines();
-    total += message->Lines.Count();
+    total += subParts_.front()->CountLines(folded);
   }
+  return total;
+}
 
-  auto& out = Lines.Items();
-  out.reserve(total);
-  for (std::string& line : head) out.push_back(std::move(line));
+// Same walk as CountLines, so `next` meets each part's folded headers in order.
+void TMimePart::AppendLines(std::vector<std::string>& out,
+                            std::vector<std::vector<std::string>>& folded, std::size_t& next) {
+  Lines.Clear();
+  for (std::string& line : folded[next++]) out.push_back(std::move(line));
   out.emplace_back();
-  // A sub-part's Lines are rebuilt by its own BuildLines, so they are moved, not copied.
-  auto takeLines = [&out](TMimePart& part) {
-    for (std::string& line : part.Lines) out.push_back(std::move(line));
-    part.Lines.Clear();
-  };
   if (PrimaryCode == MP_MULTIPART) {
     for (const std::string& line : PrePart) out.push_back(line);
     for (auto& sub : subParts_) {
       out.push_back("--" + Boundary);
-      takeLines(*sub);
+      sub->AppendLines(out, folded, next);
     }
     out.push_back("--" + Boundary + "--");
     for (const std::string& line : PostPart) out.push_back(line);
@@ -366,9 +358,19 @@ void TMimePart::BuildLines() {
   if (PrimaryCode != MP_MESSAGE) {
     // PartBody stays with the part: ComposeMessage may run again without re-encoding.
     for (const std::string& line : PartBody) out.push_back(line);
-  } else if (message != nullptr) {
-    takeLines(*message);
+  } else if (!subParts_.empty()) {
+    subParts_.front()->AppendLines(out, folded, next);
   }
+}
+
+void TMimePart::BuildLines() {
+  std::vector<std::vector<std::string>> folded;
+  const std::size_t total = CountLines(folded);
+  std::vector<std::string> out;
+  out.reserve(total);
+  std::size_t next = 0;
+  AppendLines(out, folded, next);
+  Lines = TStringList(std::move(out));
 }
 
 bool TMimePart::IsUuBeginLine(std::string_view line) {

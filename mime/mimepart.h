@@ -103,9 +103,9 @@ class TMimePart {
   // Content-Disposition, Content-Description (absent ones skipped).
   void WriteContentHeaders();
   // Rebuilds Lines from the folded Headers, an empty line, the sub-parts between boundaries
-  // and PartBody. Neither encodes nor rewrites headers. The sub-parts' Lines are moved into
-  // this part's Lines (each sub-part rebuilds its own on the next call), so they are empty
-  // afterwards.
+  // and PartBody. Neither encodes nor rewrites headers. The sub-parts' lines are written
+  // straight into this part's Lines (each sub-part rebuilds its own on its next BuildLines),
+  // so their Lines are empty afterwards.
   void BuildLines();
 
   // Parsing: splits Lines into Headers, PrePart, sub-parts, PostPart and PartBody.
@@ -125,6 +125,11 @@ class TMimePart {
                              std::vector<std::string>& out);
 
  private:
+  // Number of lines BuildLines gives, and the lines themselves appended to `out`; `folded`
+  // holds each part's folded headers between the two passes.
+  std::size_t CountLines(std::vector<std::vector<std::string>>& folded) const;
+  void AppendLines(std::vector<std::string>& out, std::vector<std::vector<std::string>>& folded,
+                   std::size_t& next);
   void AddBodyLine(TStringList& list, std::string line);
   void EncodeQuotedPrintableItem(std::string_view item);
 
