@@ -239,6 +239,12 @@ void RealProxy::Stop() {
       ::kill(-pid_, SIGKILL);
       WaitExit(pid_, 2000, &status);
     }
+    // danted's helpers leave a moment after their parent; the group id stays theirs (it cannot
+    // be reused) while any of them lives. Signal 0 only asks whether one still does.
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (::kill(-pid_, 0) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::kill(-pid_, 0) == 0) ::kill(-pid_, SIGKILL);
     pid_ = -1;
   }
 }

@@ -404,6 +404,41 @@ TEST(SocksParseReply, TooShortRepliesLeaveNoAddressAndPortZero) {
   }
 }
 
+TEST(SocksParseReply, EveryPrefixOfAValidReplyIsSafe) {
+  TTCPBlockSocket sock;
+  struct {
+    TSocksType type;
+    std::string reply;
+  } cases[] = {{ST_Socks5, kGrantIPv4},
+               {ST_Socks5, Bytes({5, 0, 0, 3, 3}) + "abc" + Port16(1)},
+               {ST_Socks5, Bytes({5, 0, 0, 4}) + std::string(16, '\x7f') + Port16(2)},
+               {ST_Socks4, kSocks4Grant}};
+  for (const auto& c : cases) {
+    sock.SocksType = c.type;
+    for (std::size_t n = 0; n < c.reply.size(); ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(sock.SocksParseReply(c.reply.substr(0, n)), 0);
+      EXPECT_EQ(sock.SocksReplyIP(), "");
+      EXPECT_EQ(sock.SocksReplyPort(), "0");
+    }
+    EXPECT_GT(sock.SocksParseReply(c.reply), 0);
+  }
+}
+
+TEST(SocksRequest, ProxyReachedOverIPv6Loopback) {
+  ScriptedProxy proxy({ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})),
+                       ProxyStep::ReadN(kReq5.size()), ProxyStep::Send(kGrantIPv4 + kGreeting)},
+                      /*ipv6=*/true);
+  auto sock = SocksSocket(proxy);
+  sock->SocksIP = "::1";
+  sock->ConnectTo("192.0.2.10", "25");
+  ASSERT_EQ(sock->LastErrorCode(), 0) << sock->LastErrorText();
+  EXPECT_EQ(sock->ReceiveLine(2000), "220 destination ready");
+  sock->CloseConnection();
+  ASSERT_TRUE(proxy.WaitDone(5000));
+  EXPECT_EQ(proxy.Received(), kNoAuthGreet + kReq5);
+}
+
 // Bind through the proxy, then the second reply announces the peer that connected.
 TEST(SocksListen, BindsAndAcceptsThroughTheProxy) {
   ScriptedProxy proxy(
