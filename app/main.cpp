@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     app.setApplicationName(qvx::DesignCaption);
     qvx::TForm1 form;  // its creation loads the settings file
     form.show();
-    rc = app.exec();   // closing the window saves the settings file
+    rc = app.exec();  // closing the window saves the settings file
   }
   qvx::ShutDown();
   return rc;

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -41,7 +42,8 @@ enum TAnchor { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
 // to, as the parent grows or shrinks from its design size.
 class TAnchorKeeper : public QObject {
  public:
-  explicit TAnchorKeeper(QWidget* parent) : QObject(parent), parent_(parent), design_(parent->size()) {
+  explicit TAnchorKeeper(QWidget* parent)
+      : QObject(parent), parent_(parent), design_(parent->size()) {
     parent->installEventFilter(this);
   }
 
@@ -61,9 +63,12 @@ class TAnchorKeeper : public QObject {
   };
 
   static void Stretch(int& pos, int& len, int delta, bool nearSide, bool farSide) {
-    if (nearSide && farSide) len += delta;
-    else if (farSide) pos += delta;
-    else if (!nearSide) pos += delta / 2;
+    if (nearSide && farSide)
+      len += delta;
+    else if (farSide)
+      pos += delta;
+    else if (!nearSide)
+      pos += delta / 2;
   }
 
   void Apply() {
@@ -94,15 +99,17 @@ void ShowErrorBox(QWidget* parent, const QString& message) {
 
 namespace {
 
-void ShowError(QWidget* parent, const std::string& message) {
-  ShowErrorBox(parent, QString::fromLocal8Bit(message.data(), static_cast<qsizetype>(message.size())));
-}
-
 QString Text(const std::string& bytes) {
   return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
-std::string Bytes(const QLineEdit* edit) { return edit->text().toLocal8Bit().toStdString(); }
+void ShowError(QWidget* parent, const std::string& message) {
+  ShowErrorBox(parent, Text(message));
+}
+
+std::string Bytes(const QLineEdit* edit) {
+  return edit->text().toLocal8Bit().toStdString();
+}
 
 }  // namespace
 
@@ -125,8 +132,8 @@ void TForm1::BuildControls() {
   setAutoFillBackground(true);
   resize(864, 421);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
-                                    screen->availableGeometry()));
+    setGeometry(
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
   }
 
   auto* windowAnchors = new TAnchorKeeper(this);
@@ -198,8 +205,8 @@ void TForm1::BuildControls() {
   windowAnchors->Add(btnInfo, akLeft | akBottom);
 
   // Window level: the two groups, the pane, the buttons; inside each group its own order.
-  QWidget* const order[] = {edt1, edt2, edt3, edt4, chkAutoTSL, chkFullSSL, edt5, edt6, edt7,
-                            edt8, edt9, edt10, mmoInfo, btnTest, btnInfo};
+  QWidget* const order[] = {edt1, edt2, edt3, edt4,  chkAutoTSL, chkFullSSL, edt5,   edt6,
+                            edt7, edt8, edt9, edt10, mmoInfo,    btnTest,    btnInfo};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
   edt1->setFocus();
 
@@ -258,7 +265,9 @@ void TForm1::FormCreate() {
   }
 }
 
-void TForm1::FormShow() { setWindowTitle(ShownCaption); }
+void TForm1::FormShow() {
+  setWindowTitle(ShownCaption);
+}
 
 void TForm1::btnTestClick() {
   try {
@@ -278,7 +287,9 @@ void TForm1::btnInfoClick() {
   box.exec();
 }
 
-void TForm1::SaveSettingsFile() { SaveSettings(settingsPath_, ReadControls()); }
+void TForm1::SaveSettingsFile() {
+  SaveSettings(settingsPath_, ReadControls());
+}
 
 bool TForm1::FormClose() {
   try {
@@ -296,8 +307,10 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (FormClose()) event->accept();
-  else event->ignore();
+  if (FormClose())
+    event->accept();
+  else
+    event->ignore();
 }
 
 }  // namespace qvx

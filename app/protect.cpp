@@ -34,7 +34,9 @@ struct TFd {
   }
 };
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
 
 void EnsureSodium() {
   if (sodium_init() < 0) throw EProtectError("The encryption library could not be initialised.");
@@ -109,8 +111,10 @@ void CreateKeyFile(const std::string& path) {
   while (err == 0 && put < fresh.Key.size()) {
     const ssize_t n = ::write(fd.Fd, fresh.Key.data() + put, fresh.Key.size() - put);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else put += static_cast<std::size_t>(n);
+    if (n <= 0)
+      err = n < 0 ? errno : EIO;
+    else
+      put += static_cast<std::size_t>(n);
   }
   if (err == 0 && ::fsync(fd.Fd) != 0) err = errno;
   if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errno;
@@ -136,9 +140,13 @@ void LoadKey(TKey& key, bool create) {
 
 }  // namespace
 
-std::string ProtectionKeyPath() { return KeyFolder() + "/key"; }
+std::string ProtectionKeyPath() {
+  return KeyFolder() + "/key";
+}
 
-bool IsProtectedLine(std::string_view line) { return line.starts_with(ProtectedLinePrefix); }
+bool IsProtectedLine(std::string_view line) {
+  return line.starts_with(ProtectedLinePrefix);
+}
 
 std::string ProtectPassword(std::string_view password) {
   TKeyHolder holder;

@@ -30,8 +30,10 @@ int ReadText(const std::string& path, std::string& text) {
   if (fd < 0) return errno;
   struct stat st {};
   int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if (S_ISDIR(st.st_mode)) err = EISDIR;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
   char buf[65536];
   while (err == 0) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -94,8 +96,8 @@ TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& value
   const TStringList lines = TStringList::FromText(text);
   text.clear();
 
-  std::string* const fields[] = {&values.Host, &values.Port,    &values.UserName, &values.Password,
-                                 &values.From, &values.To,      &values.CC,       &values.BC,
+  std::string* const fields[] = {&values.Host,    &values.Port, &values.UserName, &values.Password,
+                                 &values.From,    &values.To,   &values.CC,       &values.BC,
                                  &values.Subject, &values.Body};
   bool* const flags[] = {&values.AutoTLS, &values.FullSSL};
   for (std::size_t i = 0; i < SettingsLineCount; ++i) {
@@ -135,8 +137,18 @@ std::vector<std::string> SettingsLines(const TSettingsValues& v) {
       throw ESettingsError(e.what());
     }
   }
-  return {v.Host, v.Port, v.UserName, protectedPassword, v.From, v.To, v.CC, v.BC, v.Subject,
-          v.Body, v.AutoTLS ? "True" : "False", v.FullSSL ? "True" : "False"};
+  return {v.Host,
+          v.Port,
+          v.UserName,
+          protectedPassword,
+          v.From,
+          v.To,
+          v.CC,
+          v.BC,
+          v.Subject,
+          v.Body,
+          v.AutoTLS ? "True" : "False",
+          v.FullSSL ? "True" : "False"};
 }
 
 void SaveSettings(const std::string& path, const TSettingsValues& values) {

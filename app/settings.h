@@ -9,18 +9,18 @@ namespace qvx {
 
 // The form's remembered values; the initialisers are the window's design values.
 struct TSettingsValues {
-  std::string Host;      // line 1, edt1
-  std::string Port;      // line 2, edt2
-  std::string UserName;  // line 3, edt3
-  std::string Password;  // line 4 (protected on disk), edt4
-  std::string From;      // line 5, edt5
-  std::string To;        // line 6, edt6
-  std::string CC;        // line 7, edt7
-  std::string BC;        // line 8, edt8
+  std::string Host;                   // line 1, edt1
+  std::string Port;                   // line 2, edt2
+  std::string UserName;               // line 3, edt3
+  std::string Password;               // line 4 (protected on disk), edt4
+  std::string From;                   // line 5, edt5
+  std::string To;                     // line 6, edt6
+  std::string CC;                     // line 7, edt7
+  std::string BC;                     // line 8, edt8
   std::string Subject = "Quenvarox";  // line 9, edt9
-  std::string Body;      // line 10, edt10
-  bool AutoTLS = false;  // line 11, chkAutoTSL
-  bool FullSSL = false;  // line 12, chkFullSSL
+  std::string Body;                   // line 10, edt10
+  bool AutoTLS = false;               // line 11, chkAutoTSL
+  bool FullSSL = false;               // line 12, chkFullSSL
 
   bool operator==(const TSettingsValues&) const = default;
 };
@@ -40,9 +40,9 @@ std::string SettingsFilePath();
 bool SettingsFileExists(const std::string& path);
 
 struct TSettingsLoadResult {
-  bool Found = false;          // something exists at the path
-  bool Unreadable = false;     // it could not be read: nothing was loaded
-  std::size_t LinesUsed = 0;   // lines taken into the values, 0..12
+  bool Found = false;         // something exists at the path
+  bool Unreadable = false;    // it could not be read: nothing was loaded
+  std::size_t LinesUsed = 0;  // lines taken into the values, 0..12
   // Line 4 held a password in the clear: the caller saves at once, so the clear text leaves the
   // disk (also after a short file).
   bool PasswordWasClear = false;

@@ -44,9 +44,9 @@ TTestRunOutcome RunTestMail(const TSettingsValues& f, const std::string& setting
   try {
     const TStringList body = BuildBodyList(f);
     const TStringList attachments = BuildAttachmentList(settingsPath);
-    out.Result = ZVR_Email::SendTestMail(f.Host, f.Port, f.UserName, f.Password, f.AutoTLS,
-                                         f.FullSSL, f.From, f.To, f.CC, f.BC, f.Subject, body,
-                                         attachments, report);
+    out.Result =
+        ZVR_Email::SendTestMail(f.Host, f.Port, f.UserName, f.Password, f.AutoTLS, f.FullSSL,
+                                f.From, f.To, f.CC, f.BC, f.Subject, body, attachments, report);
     out.Composed = true;
   } catch (const std::exception& e) {
     out.Error = e.what();

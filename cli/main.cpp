@@ -66,10 +66,10 @@ struct TFieldOption {
   std::string qvx::TSettingsValues::*Field;
 };
 constexpr TFieldOption kFieldOptions[] = {
-    {"--host", &qvx::TSettingsValues::Host},       {"--port", &qvx::TSettingsValues::Port},
-    {"--user", &qvx::TSettingsValues::UserName},   {"--from", &qvx::TSettingsValues::From},
-    {"--to", &qvx::TSettingsValues::To},           {"--cc", &qvx::TSettingsValues::CC},
-    {"--bcc", &qvx::TSettingsValues::BC},          {"--subject", &qvx::TSettingsValues::Subject},
+    {"--host", &qvx::TSettingsValues::Host},     {"--port", &qvx::TSettingsValues::Port},
+    {"--user", &qvx::TSettingsValues::UserName}, {"--from", &qvx::TSettingsValues::From},
+    {"--to", &qvx::TSettingsValues::To},         {"--cc", &qvx::TSettingsValues::CC},
+    {"--bcc", &qvx::TSettingsValues::BC},        {"--subject", &qvx::TSettingsValues::Subject},
     {"--body", &qvx::TSettingsValues::Body},
 };
 
@@ -96,11 +96,16 @@ TOptions ParseOptions(int argc, char** argv) {
       target = true;
     };
 
-    if (arg == "--help") flag(opts.Help);
-    else if (arg == "--password-stdin") flag(opts.PasswordFromStdin);
-    else if (arg == "--starttls") flag(opts.StartTls);
-    else if (arg == "--tls") flag(opts.Tls);
-    else if (arg == "--settings") opts.SettingsPath = value();
+    if (arg == "--help")
+      flag(opts.Help);
+    else if (arg == "--password-stdin")
+      flag(opts.PasswordFromStdin);
+    else if (arg == "--starttls")
+      flag(opts.StartTls);
+    else if (arg == "--tls")
+      flag(opts.Tls);
+    else if (arg == "--settings")
+      opts.SettingsPath = value();
     else {
       bool known = false;
       for (const TFieldOption& option : kFieldOptions) {
@@ -143,7 +148,9 @@ std::string ReadPasswordFromStdin() {
   return text;
 }
 
-void Warn(const std::string& message) { std::cerr << "quenvarox-cli: " << message << '\n'; }
+void Warn(const std::string& message) {
+  std::cerr << "quenvarox-cli: " << message << '\n';
+}
 
 int Run(int argc, char** argv) {
   TOptions opts = ParseOptions(argc, argv);

@@ -97,9 +97,9 @@ TEST_F(AppProtection, UnusableKeyFileIsAClearErrorBothWays) {
 
   std::filesystem::remove_all(config_.File("quenvarox"));
   WriteFile(config_.File("quenvarox"), "a file where the key folder belongs");
-  EXPECT_EQ(MessageOf([&] { ProtectPassword("x"); }),
-            "Cannot create the password key folder \"" + config_.File("quenvarox") +
-                "\". Not a directory");
+  EXPECT_EQ(MessageOf([&] { ProtectPassword("x"); }), "Cannot create the password key folder \"" +
+                                                          config_.File("quenvarox") +
+                                                          "\". Not a directory");
 }
 
 TEST_F(AppProtection, LooseKeyModesAreTightened) {

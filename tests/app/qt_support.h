@@ -10,9 +10,9 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <memory>
+#include <vector>
 
 #include "app/application.h"
-#include <vector>
 
 namespace qvx::testing {
 

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "app/protect.h"
-#include "codec/stringlist.h"
 #include "app_test_env.h"
+#include "codec/stringlist.h"
 
 namespace qvx {
 namespace {
@@ -83,8 +83,8 @@ TEST_F(AppSettingsFile, EmptyPasswordIsAnEmptyLine) {
 }
 
 TEST_F(AppSettingsFile, ClearPasswordLoadsAndAsksForARewrite) {
-  WriteFile(path_, Lines({"h", "25", "u", "secret", "f", "t", "c", "b", "s", "body", "False",
-                          "True"}));
+  WriteFile(path_,
+            Lines({"h", "25", "u", "secret", "f", "t", "c", "b", "s", "body", "False", "True"}));
   TSettingsValues v;
   const TSettingsLoadResult result = LoadSettings(path_, v);
   EXPECT_TRUE(result.Errors.empty());
@@ -237,7 +237,8 @@ TEST_F(AppSettingsFile, FailedWriteKeepsTheOldFile) {
   TSettingsValues v = SampleValues();
   v.Body = std::string(4096, 'x');
 
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &previous);
   rlimit saved{};

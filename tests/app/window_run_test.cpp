@@ -19,10 +19,10 @@
 namespace qvx {
 namespace {
 
+using test::FakeSmtpServer;
 using testing::ReadFile;
 using testing::TBoxCatcher;
 using testing::TTempDir;
-using test::FakeSmtpServer;
 
 constexpr const char* kAccepting = R"(
 S: 220 fake.test ESMTP
@@ -172,7 +172,8 @@ TEST_F(AppWindowRun, ComposeErrorShowsTheBoxAndLeavesOnlyTheTime) {
   form.edt2->setText(QString::number(test::UnusedLoopbackPort()));
   form.btnTest->click();
   ASSERT_EQ(catcher.Boxes.size(), 2u);
-  EXPECT_TRUE(catcher.Boxes[1].Text.startsWith("Cannot open file")) << catcher.Boxes[1].Text.toStdString();
+  EXPECT_TRUE(catcher.Boxes[1].Text.startsWith("Cannot open file"))
+      << catcher.Boxes[1].Text.toStdString();
   const QStringList pane = PaneLines(form);
   ASSERT_EQ(pane.size(), 1);
   EXPECT_TRUE(kTime.match(pane[0]).hasMatch());

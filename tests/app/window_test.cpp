@@ -1,5 +1,3 @@
-#include "app/main_window.h"
-
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -12,6 +10,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "app/main_window.h"
 #include "app/protect.h"
 #include "app_test_env.h"
 #include "codec/stringlist.h"
@@ -95,11 +94,16 @@ TEST_F(AppWindow, ControlsSitAtTheirDesignPlaces) {
       EXPECT_EQ(w->geometry(), c.rect);
     }
     QString text;
-    if (auto* g = qobject_cast<QGroupBox*>(w)) text = g->title();
-    else if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
-    else if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
-    else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
-    else if (auto* m = qobject_cast<QPlainTextEdit*>(w)) text = m->toPlainText();
+    if (auto* g = qobject_cast<QGroupBox*>(w))
+      text = g->title();
+    else if (auto* l = qobject_cast<QLabel*>(w))
+      text = l->text();
+    else if (auto* e = qobject_cast<QLineEdit*>(w))
+      text = e->text();
+    else if (auto* b = qobject_cast<QAbstractButton*>(w))
+      text = b->text();
+    else if (auto* m = qobject_cast<QPlainTextEdit*>(w))
+      text = m->toPlainText();
     EXPECT_EQ(text, c.text);
   }
   EXPECT_FALSE(form.chkAutoTSL->isChecked());
@@ -125,9 +129,9 @@ TEST_F(AppWindow, TabWalksTheFieldsThenPaneThenButtons) {
   form.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
   form.edt1->setFocus();
-  const std::vector<QString> expected = {"edt2",  "edt3",  "edt4",    "chkAutoTSL", "chkFullSSL",
-                                         "edt5",  "edt6",  "edt7",    "edt8",       "edt9",
-                                         "edt10", "mmoInfo", "btnTest", "btnInfo",   "edt1"};
+  const std::vector<QString> expected = {"edt2",  "edt3",    "edt4",    "chkAutoTSL", "chkFullSSL",
+                                         "edt5",  "edt6",    "edt7",    "edt8",       "edt9",
+                                         "edt10", "mmoInfo", "btnTest", "btnInfo",    "edt1"};
   std::vector<QString> seen;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -145,7 +149,7 @@ TEST_F(AppWindow, AnchorsFollowTheWindowEdges) {
   EXPECT_EQ(form.grpSMTP->geometry(), QRect(8, 8, 532, 164));  // left, top, right
   EXPECT_EQ(form.edt1->geometry(), QRect(64, 24, 452, 21));    // widens with its group
   EXPECT_EQ(form.chkFullSSL->geometry(), QRect(216, 132, 97, 17));
-  EXPECT_EQ(form.grp1->geometry(), QRect(8, 238, 432, 194));   // left, bottom
+  EXPECT_EQ(form.grp1->geometry(), QRect(8, 238, 432, 194));  // left, bottom
   EXPECT_EQ(form.edt5->geometry(), QRect(64, 24, 351, 21));
   EXPECT_EQ(form.mmoInfo->geometry(), QRect(547, 8, 407, 380));  // top, right
   EXPECT_EQ(form.btnTest->geometry(), QRect(8, 438, 97, 37));
@@ -175,11 +179,15 @@ TEST_F(AppWindow, HelpBoxShowsTheSameTextEachTime) {
   ASSERT_EQ(catcher.Boxes.size(), 2u);
   const QString expected = QString::fromUtf8(
       "HOST a PORT musí být vyplněno vždy.\r\n\r\n"
-      "Quenvarox se autorizuje na serveru vždy v případě, že jsou vypněná pole UserName a Password.\r\n\r\n"
-      "PORT 25 - Pokud nejsou vyplněna pole UserName a Password odesílá se email bez autorizace, pokud to poštovní server podporuje.\r\n\r\n"
-      "POZOR : Poštovní server může také podporovat port 25 bez autorizace pouze v rámci vlastní domény.\r\n\r\n"
+      "Quenvarox se autorizuje na serveru vždy v případě, že jsou vypněná pole UserName a "
+      "Password.\r\n\r\n"
+      "PORT 25 - Pokud nejsou vyplněna pole UserName a Password odesílá se email bez autorizace, "
+      "pokud to poštovní server podporuje.\r\n\r\n"
+      "POZOR : Poštovní server může také podporovat port 25 bez autorizace pouze v rámci vlastní "
+      "domény.\r\n\r\n"
       "Obvyklý port pro odesílání přes SSL šifrování je 465.\r\n\r\n"
-      "Další obvyklé poštovní porty jsou 587 a 2525. Detaily a odlišnosti těchto portů jsou k dohledání na webu.\r\n\r\n");
+      "Další obvyklé poštovní porty jsou 587 a 2525. Detaily a odlišnosti těchto portů jsou k "
+      "dohledání na webu.\r\n\r\n");
   for (const auto& box : catcher.Boxes) {
     EXPECT_EQ(box.Text, expected);
     EXPECT_EQ(box.Buttons, QMessageBox::Ok);
@@ -213,8 +221,8 @@ TEST_F(AppWindow, SettingsRoundTripThroughCloseAndCreate) {
 }
 
 TEST_F(AppWindow, ClearPasswordIsRewrittenProtectedAtOnce) {
-  WriteFile(path_, Lines({"h", "25", "u", "clear-pw", "f", "t", "c", "b", "s", "body", "True",
-                          "False"}));
+  WriteFile(path_,
+            Lines({"h", "25", "u", "clear-pw", "f", "t", "c", "b", "s", "body", "True", "False"}));
   TBoxCatcher catcher;
   TForm1 form(path_);
   EXPECT_TRUE(catcher.Boxes.empty());
@@ -254,9 +262,8 @@ TEST_F(AppWindow, UnreadableAndUnwritableSettingsPath) {
   std::filesystem::create_directory(path_);  // root ignores modes: a folder cannot be read
   TBoxCatcher catcher;
   TForm1 form(path_);
-  ASSERT_EQ(catcher.Texts(),
-            std::vector<QString>{QString::fromStdString("Cannot open file \"" + path_ +
-                                                        "\". Is a directory")});
+  ASSERT_EQ(catcher.Texts(), std::vector<QString>{QString::fromStdString(
+                                 "Cannot open file \"" + path_ + "\". Is a directory")});
   EXPECT_EQ(form.edt9->text(), "Quenvarox");
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -293,14 +300,16 @@ TEST_F(AppWindow, FailedSaveKeepsTheOldFile) {
 
 TEST_F(AppWindow, UnopenablePasswordIsToldOnceAndNotRewritten) {
   ProtectPassword("this user's key exists; the line below was sealed with another");
-  WriteFile(path_, Lines({"h", "25", "u", "{qvx-protected-v1}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
-                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAA", "f", "t", "c", "b", "s", "body", "False",
-                          "False"}));
+  WriteFile(path_, Lines({"h", "25", "u",
+                          "{qvx-protected-v1}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                          "f", "t", "c", "b", "s", "body", "False", "False"}));
   const std::string before = ReadFile(path_);
   TBoxCatcher catcher;
   TForm1 form(path_);
   ASSERT_EQ(catcher.Boxes.size(), 1u);
-  EXPECT_TRUE(catcher.Boxes[0].Text.contains("cannot be opened")) << catcher.Boxes[0].Text.toStdString();
+  EXPECT_TRUE(catcher.Boxes[0].Text.contains("cannot be opened"))
+      << catcher.Boxes[0].Text.toStdString();
   EXPECT_EQ(form.edt4->text(), "");
   EXPECT_EQ(form.edt10->text(), "body");
   EXPECT_EQ(ReadFile(path_), before);

@@ -26,11 +26,11 @@ extern char** environ;
 namespace qvx {
 namespace {
 
+using test::FakeSmtpServer;
+using test::SmtpdHarness;
 using testing::ReadFile;
 using testing::TTempDir;
 using testing::WriteFile;
-using test::FakeSmtpServer;
-using test::SmtpdHarness;
 
 struct TCliRun {
   int Exit = -1;
@@ -172,8 +172,8 @@ class Cli : public ::testing::Test {
   std::string settings_ = dir_.File("Setting.txt");
 
   static std::vector<std::string> Fields(const std::string& port) {
-    return {"--host", "127.0.0.1", "--port", port, "--from", "from@example.test",
-            "--to",   "to@example.test"};
+    return {"--host", "127.0.0.1",         "--port", port,
+            "--from", "from@example.test", "--to",   "to@example.test"};
   }
 };
 
@@ -185,9 +185,9 @@ TEST_F(Cli, AcceptedByTheScriptedServer) {
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
   ExpectAccepted(run);
   const std::vector<std::string> data = server.DataLines();
-  const std::vector<std::string> body = {"127.0.0.1", server.PortText(), "", "",
+  const std::vector<std::string> body = {"127.0.0.1",         server.PortText(), "", "",
                                          "from@example.test", "to@example.test", "", "",
-                                         "Hello there", "body line"};
+                                         "Hello there",       "body line"};
   EXPECT_NE(std::search(data.begin(), data.end(), body.begin(), body.end()), data.end());
 }
 
@@ -211,8 +211,8 @@ S: 221 2.0.0 Bye
 eof
 )");
   std::vector<std::string> args = Fields(server.PortText());
-  args.insert(args.end(), {"--to", "to@example.test; skipped@example.test", "--cc",
-                           "cc@example.test"});
+  args.insert(args.end(),
+              {"--to", "to@example.test; skipped@example.test", "--cc", "cc@example.test"});
   const TCliRun run = RunCli(args);
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
   EXPECT_EQ(run.Exit, 1);
@@ -232,7 +232,9 @@ TEST_F(Cli, UnreachableServer) {
   const std::vector<std::string> lines = OutLines(run);
   ASSERT_EQ(lines.size(), 5u) << run.Out;
   EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines[2], "SMTP ERROR: Auth:??" "?-Other undefined Status");
+  EXPECT_EQ(lines[2],
+            "SMTP ERROR: Auth:??"
+            "?-Other undefined Status");
   EXPECT_EQ(lines[3], "Result : ");
   EXPECT_EQ(lines[4], lines[2]);
 }
@@ -347,9 +349,9 @@ TEST_F(Cli, UsageErrors) {
 TEST_F(Cli, HelpListsTheOptions) {
   const TCliRun run = RunCli({"--help"});
   EXPECT_EQ(run.Exit, 0);
-  for (const char* option : {"--settings", "--host", "--port", "--user", "--password-stdin",
-                             "--starttls", "--tls", "--from", "--to", "--cc", "--bcc",
-                             "--subject", "--body"}) {
+  for (const char* option :
+       {"--settings", "--host", "--port", "--user", "--password-stdin", "--starttls", "--tls",
+        "--from", "--to", "--cc", "--bcc", "--subject", "--body"}) {
     EXPECT_NE(run.Out.find(option), std::string::npos) << option;
   }
 }
