@@ -590,6 +590,42 @@ std::string EncodeFromUcs2(std::string_view pivot, TMimeChar to, bool substitute
   return out;
 }
 
+namespace {
+
+// Both legs on the own tables between one-byte sets: the pivot of each byte is known in
+// advance, so the two legs fold into one byte map with the same result as going through
+// DecodeToUcs2 and EncodeFromUcs2 (-1 = dropped).
+std::string OwnByteToByte(std::string_view text, TMimeChar from, TMimeChar to,
+                          bool substitute) {
+  const std::array<char16_t, 256>& forward = FastTable(from).Forward;
+  const std::uint8_t* reverse = FastTable(to).Reverse.get();
+  std::array<int, 256> map;
+  bool drops = false;
+  for (int b = 0; b < 256; ++b) {
+    const char16_t c = forward[b];
+    if (c < 0x80) map[b] = c;
+    else if (reverse[c] != 0) map[b] = reverse[c];
+    else if (substitute) map[b] = '_';
+    else map[b] = -1, drops = true;
+  }
+  std::string out(text.size(), '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  if (!drops) {
+    for (std::size_t i = 0; i < text.size(); ++i) o[i] = static_cast<char>(map[p[i]]);
+    return out;
+  }
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int v = map[p[i]];
+    if (v >= 0) o[w++] = static_cast<char>(v);
+  }
+  out.resize(w);
+  return out;
+}
+
+}  // namespace
+
 std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to,
                           bool substitute) {
   if (from == to) return std::string(text);
@@ -609,6 +645,9 @@ std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to,
   const TConvertEntry convert = gIconvConvert;
   if (toPivot != IconvInvalidHandle && fromPivot != IconvInvalidHandle && convert != nullptr) {
     result = ConvertThroughPivot(convert, toPivot, fromPivot, text, closeUtf7);
+  } else if (toPivot == IconvInvalidHandle && fromPivot == IconvInvalidHandle &&
+             UnitWidth(from) == 1 && UnitWidth(to) == 1) {
+    result = OwnByteToByte(text, from, to, substitute);
   } else {
     std::string pivot = toPivot != IconvInvalidHandle ? IconvConvert(toPivot, text)
                                                       : DecodeToUcs2(text, from);

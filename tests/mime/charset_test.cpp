@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/mime/charset_test_util.h"
 
@@ -141,6 +142,29 @@ TEST(CharsetOwnPath, EncoderMatchesLinearSearchForEveryCodePoint) {
       if (encoded[c] != expected) {
         ADD_FAILURE() << "U+" << std::hex << c << " gives " << Hex(encoded.substr(c, 1));
         break;
+      }
+    }
+  }
+}
+
+// Between one-byte sets the own path folds its two legs into one byte map; it must give what
+// the two legs give, for every pair of sets and every byte.
+TEST(CharsetOwnPath, ByteToByteEqualsTheTwoLegs) {
+  TIconvSwitch own(true);
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::vector<TMimeChar> sets;
+  for (int i = 0; i < OwnTableCount; ++i) sets.push_back(static_cast<TMimeChar>(i));
+  sets.push_back(KOI8_U);  // a one-byte set on the Latin-1 table
+  for (TMimeChar from : sets) {
+    for (TMimeChar to : sets) {
+      if (from == to) continue;
+      for (bool substitute : {true, false}) {
+        const std::string legs = EncodeFromUcs2(DecodeToUcs2(all, from), to, substitute);
+        if (TranscodeText(all, from, to, substitute) != legs) {
+          ADD_FAILURE() << CharsetToName(from) << " -> " << CharsetToName(to)
+                        << (substitute ? " substituted" : " dropped");
+        }
       }
     }
   }
