@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""A real SMTP server for the tests, on aiosmtpd (Debian's python3-aiosmtpd).
+
+Listens on 127.0.0.1 at a free port (port 0), prints "PORT <n>" on stdout once it accepts
+connections, and stores each accepted message in --dir as NNNN.eml (the DATA content exactly as
+received, dot-stuffing undone) plus NNNN.env, the envelope as lines "MAIL_FROM <addr>",
+"RCPT <addr>" (one per recipient), "MAIL_OPTION <opt>" and "LOGIN <user>" (empty without AUTH).
+The .env is written last (by rename), so its presence means the message is complete. Failed logins are appended to --dir/auth_failures.log.
+
+Options:
+  --dir DIR            where messages go (required)
+  --user U --password P  accepted credentials (AUTH offered without TLS)
+  --mechs LIST         comma list out of PLAIN,LOGIN,CRAM-MD5 (default all three)
+  --require-auth       refuse MAIL before a successful AUTH (530)
+  --size N             announce SIZE N and enforce it (0: SIZE without limit)
+  --tls-cert F --tls-key K  offer STARTTLS with this certificate chain and key (PEM)
+  --implicit-tls       with --tls-cert/--tls-key: TLS from the first byte instead of STARTTLS
+"""
+
+import argparse
+import asyncio
+import hmac
+import os
+import secrets
+import signal
+import sys
+import time
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class Store:
+    def __init__(self, folder, user, password):
+        self.folder = folder
+        self.user = user.encode("utf-8", "surrogateescape")
+        self.password = password.encode("utf-8", "surrogateescape")
+        self.count = 0
+
+    def check(self, login, password):
+        return hmac.compare_digest(login, self.user) and hmac.compare_digest(password, self.password)
+
+    def fail(self, mechanism, login):
+        with open(os.path.join(self.folder, "auth_failures.log"), "a", encoding="utf-8") as f:
+            f.write("%s %r\n" % (mechanism, login))
+
+    # --- handler hooks -------------------------------------------------------------------------
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.folder, "%04d" % self.count)
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content)
+        login = (session.auth_data.login.decode("utf-8", "surrogateescape")
+                 if isinstance(session.auth_data, LoginPassword) else "")
+        lines = ["MAIL_FROM " + envelope.mail_from]
+        lines += ["RCPT " + r for r in envelope.rcpt_tos]
+        lines += ["MAIL_OPTION " + o for o in envelope.mail_options]
+        lines += ["LOGIN " + login]
+        with open(base + ".env.tmp", "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write("\n".join(lines) + "\n")
+        os.rename(base + ".env.tmp", base + ".env")
+        return "250 2.0.0 OK stored"
+
+    # RFC 2195; aiosmtpd names the mechanism "CRAM-MD5" from the double underscore.
+    async def auth_CRAM__MD5(self, server, args):
+        if len(args) != 1:
+            await server.push("501 5.5.4 No initial response for CRAM-MD5")
+            return AuthResult(success=False, handled=True)
+        challenge = ("<%d.%d@quenvarox.test>" % (secrets.randbits(32), int(time.time()))).encode()
+        response = await server.challenge_auth(challenge)
+        if not isinstance(response, bytes):
+            return AuthResult(success=False, handled=True)
+        login, _, digest = response.rpartition(b" ")
+        expected = hmac.new(self.password, challenge, "md5").hexdigest().encode()
+        if hmac.compare_digest(login, self.user) and hmac.compare_digest(digest, expected):
+            return AuthResult(success=True, auth_data=LoginPassword(login, b""))
+        self.fail("CRAM-MD5", login)
+        # handled=False: aiosmtpd then sends its 535 itself.
+        return AuthResult(success=False, handled=False)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--user", default="")
+    parser.add_argument("--password", default="")
+    parser.add_argument("--mechs", default="PLAIN,LOGIN,CRAM-MD5")
+    parser.add_argument("--require-auth", action="store_true")
+    parser.add_argument("--size", type=int, default=None)
+    parser.add_argument("--tls-cert", default="")
+    parser.add_argument("--tls-key", default="")
+    parser.add_argument("--implicit-tls", action="store_true")
+    args = parser.parse_args()
+
+    store = Store(args.dir, args.user, args.password)
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        if isinstance(auth_data, LoginPassword) and store.check(auth_data.login, auth_data.password):
+            return AuthResult(success=True, auth_data=auth_data)
+        store.fail(mechanism, getattr(auth_data, "login", None))
+        return AuthResult(success=False, handled=False)
+
+    tls_context = None
+    if args.tls_cert:
+        import ssl
+        tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls_context.load_cert_chain(args.tls_cert, args.tls_key)
+
+    wanted = {m.strip().upper() for m in args.mechs.split(",") if m.strip()}
+    excluded = [m for m in ("PLAIN", "LOGIN", "CRAM-MD5") if m not in wanted]
+
+    # Long data lines must reach the handler unchanged (the default limit is 1001 bytes).
+    SMTP.line_length_limit = 1 << 20
+
+    def factory():
+        kwargs = dict(
+            authenticator=authenticator,
+            auth_require_tls=False,
+            auth_required=args.require_auth,
+            auth_exclude_mechanism=excluded,
+            hostname="quenvarox.test",
+        )
+        if args.size is not None:
+            kwargs["data_size_limit"] = args.size
+        if tls_context is not None and not args.implicit_tls:
+            kwargs["tls_context"] = tls_context
+        return SMTP(store, **kwargs)
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    server = loop.run_until_complete(
+        loop.create_server(factory, host="127.0.0.1", port=0,
+                           ssl=tls_context if args.implicit_tls else None))
+    port = server.sockets[0].getsockname()[1]
+    loop.add_signal_handler(signal.SIGTERM, loop.stop)
+    loop.add_signal_handler(signal.SIGINT, loop.stop)
+    print("PORT %d" % port, flush=True)
+    try:
+        loop.run_forever()
+    finally:
+        server.close()
+        loop.run_until_complete(server.wait_closed())
+        loop.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
