@@ -46,7 +46,9 @@ class TMimeMess {
   // ResetPart on the root, empty Lines, ResetHeader.
   virtual void ResetMessage();
   // Writes the header lines, the root's Content-* lines and the folded, assembled tree into
-  // Lines. Bodies and part headers are not redone: composing twice gives the same lines.
+  // Lines. Bodies and part headers are not redone: composing twice gives the same lines. The
+  // assembled lines are moved, not copied, out of the parts' Lines (rebuilt on every compose),
+  // so those are empty afterwards; each part keeps its PartBody.
   virtual void ComposeMessage();
   // Reads Lines into the header and the part tree.
   virtual void ParseMessage();
