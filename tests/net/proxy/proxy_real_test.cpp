@@ -13,6 +13,7 @@
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/real_proxy.h"
+#include "tests/support/smtpd_harness.h"
 
 namespace qvx {
 namespace {
@@ -147,6 +148,64 @@ TEST(RealTunnel, TinyproxyWithBasicAuthorization) {
   sock.ConnectTo("127.0.0.1", unused.PortText());
   EXPECT_EQ(sock.LastErrorCode(), WSAECONNREFUSED);
   EXPECT_FALSE(sock.TunnelActive());
+}
+
+// The real SMTP server behind each kind of proxy, with a login carried through the proxy.
+TEST(RealProxies, AiosmtpdTakesAnAuthenticatedMailThroughEachProxy) {
+  if (!test::SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not importable by /usr/bin/python3";
+  test::SmtpdHarness::Options options;
+  options.User = "alice";
+  options.Password = "secret";
+  options.RequireAuth = true;
+  test::SmtpdHarness smtpd(options);
+  auto dante = StartOrSkip(RealProxy::Dante);
+  auto microsocks = StartOrSkip(RealProxy::Microsocks, "mailer", "pa55-word");
+  auto tinyproxy = StartOrSkip(RealProxy::Tinyproxy, "tunnel-user", "tunnel-pass");
+  if (!dante || !microsocks || !tinyproxy) return;
+  int tunnelPort = tinyproxy->Port();
+  struct {
+    const char* name;
+    std::function<void(TTCPBlockSocket&)> configure;
+  } routes[] = {
+      {"danted", Socks(*dante)},
+      {"microsocks", Socks(*microsocks, ST_Socks5, "mailer", "pa55-word")},
+      {"tinyproxy",
+       [tunnelPort](TTCPBlockSocket& s) {
+         s.HTTPTunnelIP = "127.0.0.1";
+         s.HTTPTunnelPort = std::to_string(tunnelPort);
+         s.HTTPTunnelUser = "tunnel-user";
+         s.HTTPTunnelPass = "tunnel-pass";
+       }},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    TSMTPSend smtp;
+    smtp.TargetHost = "127.0.0.1";
+    smtp.TargetPort = smtpd.PortText();
+    smtp.Timeout = 10000;
+    smtp.UserName = "alice";
+    smtp.Password = "secret";
+    route.configure(smtp.Sock());
+    ASSERT_TRUE(smtp.OpenSession())
+        << smtp.Sock().LastErrorText() << " / " << smtp.ResultString() << "\n"
+        << smtpd.ServerLog();
+    EXPECT_TRUE(smtp.AuthDone());
+    ASSERT_TRUE(smtp.DeclareSender("sender@example.test", 0)) << smtp.ResultString();
+    ASSERT_TRUE(smtp.AddRecipient("rcpt@example.test")) << smtp.ResultString();
+    ASSERT_TRUE(
+        smtp.TransmitData(TStringList{std::string("Subject: via ") + route.name, "", "body"}))
+        << smtp.ResultString();
+    EXPECT_TRUE(smtp.CloseSession()) << smtp.ResultString();
+  }
+  auto messages = smtpd.WaitForMessages(3, 10000);
+  ASSERT_EQ(messages.size(), 3u) << smtpd.ServerLog();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].Login, "alice");
+    EXPECT_EQ(messages[i].MailFrom, "sender@example.test");
+    EXPECT_NE(messages[i].Content.find(std::string("Subject: via ") + routes[i].name),
+              std::string::npos)
+        << messages[i].Content;
+  }
 }
 
 }  // namespace
