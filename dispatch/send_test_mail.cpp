@@ -7,12 +7,11 @@
 namespace qvx {
 
 bool ZVR_Email::SendTestMail(const std::string& host, const std::string& port,
-                             const std::string& userName, const std::string& password,
-                             bool autoTls, bool fullSsl, const std::string& sender,
-                             const std::string& to, const std::string& cc,
-                             const std::string& bcc, const std::string& subject,
-                             const TStringList& bodyLines, const TStringList& attachmentPaths,
-                             std::string& resultText) {
+                             const std::string& userName, const std::string& password, bool autoTls,
+                             bool fullSsl, const std::string& sender, const std::string& to,
+                             const std::string& cc, const std::string& bcc,
+                             const std::string& subject, const TStringList& bodyLines,
+                             const TStringList& attachmentPaths, std::string& resultText) {
   resultText.clear();
   // Freed on every way out, also when an attachment cannot be opened.
   auto message = std::make_unique<TMimeMess>();
@@ -34,8 +33,8 @@ bool ZVR_Email::SendTestMail(const std::string& host, const std::string& port,
 
   // BCC goes to the envelope only; the header never carries it.
   return DeliverMessage(host, port, userName, password, autoTls, fullSsl, header.From,
-                        header.ToList.CommaText(), header.CCList.CommaText(), bcc,
-                        message->Lines(), resultText);
+                        header.ToList.CommaText(), header.CCList.CommaText(), bcc, message->Lines(),
+                        resultText);
 }
 
 }  // namespace qvx

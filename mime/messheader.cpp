@@ -119,9 +119,8 @@ bool TMessHeader::ReadHeaderLine(std::string_view line) {
     msPriorityReading_ = ParsePriority(line);
   } else {
     return StartsWith(upper, "MIME-VERSION:") || StartsWith(upper, "CONTENT-TYPE:") ||
-           StartsWith(upper, "CONTENT-DESCRIPTION:") ||
-           StartsWith(upper, "CONTENT-DISPOSITION:") || StartsWith(upper, "CONTENT-ID:") ||
-           StartsWith(upper, "CONTENT-TRANSFER-ENCODING:");
+           StartsWith(upper, "CONTENT-DESCRIPTION:") || StartsWith(upper, "CONTENT-DISPOSITION:") ||
+           StartsWith(upper, "CONTENT-ID:") || StartsWith(upper, "CONTENT-TRANSFER-ENCODING:");
   }
   return true;
 }
@@ -154,11 +153,15 @@ TMessPriority TMessHeader::ParsePriority(std::string_view line) {
     for (char c : value) number = std::min(number * 10 + (c - '0'), 1000L);  // no overflow
     switch (number) {
       case 1:
-      case 2: return MP_high;
-      case 3: return MP_normal;
+      case 2:
+        return MP_high;
+      case 3:
+        return MP_normal;
       case 4:
-      case 5: return MP_low;
-      default: return MP_unknown;
+      case 5:
+        return MP_low;
+      default:
+        return MP_unknown;
     }
   }
   std::string lower(value);

@@ -26,12 +26,12 @@ class TMessHeader {
   std::string From;  // bare address or display name with the address in angle brackets
   TStringList ToList;
   TStringList CCList;
-  std::string Subject;       // local set
-  std::string Organization;  // local set
+  std::string Subject;        // local set
+  std::string Organization;   // local set
   TStringList CustomHeaders;  // complete lines, written as they are
-  TDateTime Date;            // local; 0 = the current time, taken when the lines are written
-  std::string XMailer;       // written unchanged
-  TMimeChar CharsetCode;     // set of all texts; SystemCharset at creation
+  TDateTime Date;             // local; 0 = the current time, taken when the lines are written
+  std::string XMailer;        // written unchanged
+  TMimeChar CharsetCode;      // set of all texts; SystemCharset at creation
   std::string ReplyTo;
   std::string MessageID;  // without angle brackets
   TMessPriority Priority = MP_unknown;

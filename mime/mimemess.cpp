@@ -36,8 +36,8 @@ std::string ReadWholeFile(const std::string& path) {
     // Into the buffer while it has room, then (a file that grew since fstat) through `extra`,
     // so a file of the expected size is read without reallocating.
     const bool full = used == data.size();
-    const ssize_t n = full ? ::read(fd, extra, sizeof extra)
-                           : ::read(fd, data.data() + used, data.size() - used);
+    const ssize_t n =
+        full ? ::read(fd, extra, sizeof extra) : ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowOpenError(path, errno);

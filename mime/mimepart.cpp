@@ -75,7 +75,9 @@ TMimePart::TMimePart()
     : DefaultCharset(CharsetToName(SystemCharset())), TargetCharset(SystemCharset()) {}
 
 // Sub-parts go first, then the lists and the stream (member order does the rest).
-TMimePart::~TMimePart() { FreeSubParts(); }
+TMimePart::~TMimePart() {
+  FreeSubParts();
+}
 
 void TMimePart::SetPrimary(std::string value) {
   Primary_ = std::move(value);
@@ -153,7 +155,9 @@ TMimePart& TMimePart::NewSubPart() {
   return *subParts_.back();
 }
 
-bool TMimePart::SubLevelAllowed() const { return MaxSubLevel == -1 || SubLevel < MaxSubLevel; }
+bool TMimePart::SubLevelAllowed() const {
+  return MaxSubLevel == -1 || SubLevel < MaxSubLevel;
+}
 
 void TMimePart::TypeFromFileName(std::string_view fileName) {
   SetPrimary("");
@@ -253,10 +257,18 @@ void TMimePart::WriteContentHeaders() {
   Headers.Clear();
   if (Secondary.empty()) {
     switch (PrimaryCode) {
-      case MP_TEXT: Secondary = "plain"; break;
-      case MP_MULTIPART: Secondary = "mixed"; break;
-      case MP_MESSAGE: Secondary = "rfc822"; break;
-      case MP_BINARY: Secondary = "octet-stream"; break;
+      case MP_TEXT:
+        Secondary = "plain";
+        break;
+      case MP_MULTIPART:
+        Secondary = "mixed";
+        break;
+      case MP_MESSAGE:
+        Secondary = "rfc822";
+        break;
+      case MP_BINARY:
+        Secondary = "octet-stream";
+        break;
     }
   }
   const std::string quotedName =
@@ -274,10 +286,17 @@ void TMimePart::WriteContentHeaders() {
   if (PrimaryCode == MP_TEXT || PrimaryCode == MP_BINARY) {
     std::string_view cte = "7bit";
     switch (EncodingCode) {
-      case ME_8BIT: cte = "8bit"; break;
-      case ME_QUOTED_PRINTABLE: cte = "Quoted-printable"; break;
-      case ME_BASE64: cte = "Base64"; break;
-      default: break;
+      case ME_8BIT:
+        cte = "8bit";
+        break;
+      case ME_QUOTED_PRINTABLE:
+        cte = "Quoted-printable";
+        break;
+      case ME_BASE64:
+        cte = "Base64";
+        break;
+      default:
+        break;
     }
     Headers.Add("Content-Transfer-Encoding: " + std::string(cte));
   }

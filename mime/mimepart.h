@@ -62,17 +62,17 @@ class TMimePart {
   std::string Boundary;
   std::string FileName;
 
-  TStringList Lines;     // everything of this part and its sub-parts, built by BuildLines
-  TStringList PartBody;  // encoded body lines
-  TStringList Headers;   // this part's header lines
-  TStringList PrePart;   // between the header and the first boundary
-  TStringList PostPart;  // after the closing boundary
+  TStringList Lines;           // everything of this part and its sub-parts, built by BuildLines
+  TStringList PartBody;        // encoded body lines
+  TStringList Headers;         // this part's header lines
+  TStringList PrePart;         // between the header and the first boundary
+  TStringList PostPart;        // after the closing boundary
   TMemoryStream DecodedLines;  // raw body bytes (the local set for text parts)
 
   THookWalkPart OnWalkPart;  // reserved; nothing calls it
   std::int32_t MaxLineLength = 78;
   std::int32_t SubLevel = 0;
-  std::int32_t MaxSubLevel = -1;  // parsing depth limit; -1 = none
+  std::int32_t MaxSubLevel = -1;                       // parsing depth limit; -1 = none
   bool AttachInside() const { return AttachInside_; }  // parsing met a uuencoded block
   bool ConvertCharset = true;
   bool ForcedHTMLConvert = false;  // reserved; nothing reads it

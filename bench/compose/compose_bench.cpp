@@ -14,8 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 
@@ -89,7 +89,9 @@ long ProcStatusKb(const char* key) {
   return 0;
 }
 
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // cold: freed memory goes back to the system first, as in a fresh process, so the run pays
 // for touching its pages and the RSS peak is its own; warm: the allocator's free lists are
@@ -185,7 +187,17 @@ void BM_ComposeOnly(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Base64EncodeAlone)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_AddFilePartAndCompose)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Base64EncodeAlone)
+    ->ArgName("cold")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_AddFilePartAndCompose)
+    ->ArgName("cold")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK(BM_AddFilePartOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ComposeOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -48,7 +48,8 @@ std::string SettingBytes() {
 
 Lines Base64Lines(const std::string& bytes) {
   Lines out;
-  for (std::size_t i = 0; i < bytes.size(); i += 54) out.push_back(Base64Encode(bytes.substr(i, 54)));
+  for (std::size_t i = 0; i < bytes.size(); i += 54)
+    out.push_back(Base64Encode(bytes.substr(i, 54)));
   return out;
 }
 
@@ -73,20 +74,29 @@ Lines ExpectedMail(const Lines& received, const Lines& headBeforeDate, const Lin
   out.push_back(date);
   out.insert(out.end(), headAfterDate.begin(), headAfterDate.end());
   const Lines middle = {"Content-type: Multipart/mixed; boundary=\"" + b1 + "\"",
-                        "Content-Description: Multipart message", "", "--" + b1,
-                        "Content-type: Multipart/alternative;", " boundary=\"" + b2 + "\"",
-                        "Content-Description: Multipart message", "", "--" + b2,
+                        "Content-Description: Multipart message",
+                        "",
+                        "--" + b1,
+                        "Content-type: Multipart/alternative;",
+                        " boundary=\"" + b2 + "\"",
+                        "Content-Description: Multipart message",
+                        "",
+                        "--" + b2,
                         "Content-type: text/plain; charset=" + charset,
                         "Content-Transfer-Encoding: Quoted-printable",
-                        "Content-Disposition: inline", "Content-Description: Message text", ""};
+                        "Content-Disposition: inline",
+                        "Content-Description: Message text",
+                        ""};
   out.insert(out.end(), middle.begin(), middle.end());
   out.insert(out.end(), body.begin(), body.end());
   out.push_back("--" + b2 + "--");
   if (!base64.empty()) {
-    const Lines part = {"--" + b1, "Content-type: application/octet-stream; name=\"Setting.txt\"",
+    const Lines part = {"--" + b1,
+                        "Content-type: application/octet-stream; name=\"Setting.txt\"",
                         "Content-Transfer-Encoding: Base64",
                         "Content-Disposition: attachment; FileName=\"Setting.txt\"",
-                        "Content-Description: Attached file: Setting.txt", ""};
+                        "Content-Description: Attached file: Setting.txt",
+                        ""};
     out.insert(out.end(), part.begin(), part.end());
     out.insert(out.end(), base64.begin(), base64.end());
   }
@@ -94,7 +104,9 @@ Lines ExpectedMail(const Lines& received, const Lines& headBeforeDate, const Lin
   return out;
 }
 
-const std::string kSubject = "Test \xC4\x8D" "e\xC5\xA1tina";  // UTF-8, the test run's locale
+const std::string kSubject =
+    "Test \xC4\x8D"
+    "e\xC5\xA1tina";  // UTF-8, the test run's locale
 const std::string kSubjectLine = "Subject: =?ISO-8859-2?Q?Test_=E8e=B9tina?=";
 
 TEST(SendTestMail, FakeServerGetsEnvelopeAndExactlyTheComposedLines) {
@@ -121,9 +133,17 @@ C: QUIT
 S: 221 bye
 eof
 )");
-  const TStringList body{"127.0.0.1", server.PortText(), "", "", "tester@example.org",
-                         "Recipient <rcpt@example.org>; second@example.org", "", "hidden",
-                         kSubject, "P\xC5\x99\xC3\xAD" "li\xC5\xA1 = mnoho"};
+  const TStringList body{"127.0.0.1",
+                         server.PortText(),
+                         "",
+                         "",
+                         "tester@example.org",
+                         "Recipient <rcpt@example.org>; second@example.org",
+                         "",
+                         "hidden",
+                         kSubject,
+                         "P\xC5\x99\xC3\xAD"
+                         "li\xC5\xA1 = mnoho"};
   std::string result = "stale";
   const bool ok = ZVR_Email::SendTestMail(
       "127.0.0.1", server.PortText(), "", "", false, false, "tester@example.org",
@@ -135,17 +155,16 @@ eof
 
   const Lines received = server.DataLines();
   // The To header shows the item's address form; the envelope got both addresses.
-  EXPECT_EQ(received, ExpectedMail(received,
-                                   {"From: tester@example.org",
-                                    "To: \"Recipient\" <rcpt@example.org>", kSubjectLine},
-                                   {"MIME-Version: 1.0 (produced by Corvane)",
-                                    "X-mailer: tester@example.org"},
-                                   "ISO-8859-2",
-                                   {"127.0.0.1", server.PortText(), "", "", "tester@example.org",
-                                    "Recipient <rcpt@example.org>; second@example.org", "",
-                                    "hidden", kSubject.substr(0, 5) + "=E8e=B9tina",
-                                    "P=F8=EDli=B9 =3D mnoho"},
-                                   Base64Lines(SettingBytes())));
+  EXPECT_EQ(
+      received,
+      ExpectedMail(
+          received,
+          {"From: tester@example.org", "To: \"Recipient\" <rcpt@example.org>", kSubjectLine},
+          {"MIME-Version: 1.0 (produced by Corvane)", "X-mailer: tester@example.org"}, "ISO-8859-2",
+          {"127.0.0.1", server.PortText(), "", "", "tester@example.org",
+           "Recipient <rcpt@example.org>; second@example.org", "", "hidden",
+           kSubject.substr(0, 5) + "=E8e=B9tina", "P=F8=EDli=B9 =3D mnoho"},
+          Base64Lines(SettingBytes())));
   for (const auto& line : received) EXPECT_EQ(line.find("bcc@"), std::string::npos) << line;
 }
 
@@ -158,8 +177,7 @@ TEST(SendTestMail, AttachmentThatCannotBeOpenedSendsNothing) {
   std::string result = "stale";
   try {
     ZVR_Email::SendTestMail("127.0.0.1", server.PortText(), "", "", false, false, "a@b.cz",
-                            "c@d.cz", "", "", "S", TStringList{"x"}, TStringList{missing},
-                            result);
+                            "c@d.cz", "", "", "S", TStringList{"x"}, TStringList{missing}, result);
     FAIL() << "no error";
   } catch (const EFOpenError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -174,12 +192,15 @@ TEST(SendTestMail, AiosmtpdStoresTheMessageWithoutTheBcc) {
   test::SmtpdHarness smtpd;
   TempDir dir;
   const std::string setting = dir.Write("Setting.txt", SettingBytes());
-  const TStringList body{"smtp", "", "\xC4\x8D" "au", std::string(90, 'x')};
+  const TStringList body{"smtp", "",
+                         "\xC4\x8D"
+                         "au",
+                         std::string(90, 'x')};
   std::string result;
-  const bool ok = ZVR_Email::SendTestMail(
-      "127.0.0.1", smtpd.PortText(), "", "", false, false, "tester@example.org",
-      "rcpt@example.org", "Copy Person <cc@example.org>", "hidden@example.org", kSubject, body,
-      TStringList{setting}, result);
+  const bool ok = ZVR_Email::SendTestMail("127.0.0.1", smtpd.PortText(), "", "", false, false,
+                                          "tester@example.org", "rcpt@example.org",
+                                          "Copy Person <cc@example.org>", "hidden@example.org",
+                                          kSubject, body, TStringList{setting}, result);
   EXPECT_TRUE(ok) << result << smtpd.ServerLog();
   EXPECT_EQ(result, "\r\nOK");
   const auto messages = smtpd.WaitForMessages(1);
@@ -204,18 +225,17 @@ TEST(SendTestMail, NoAttachmentAndEmptyCcOnAiosmtpd) {
   test::SmtpdHarness smtpd;
   std::string result;
   EXPECT_TRUE(ZVR_Email::SendTestMail("127.0.0.1", smtpd.PortText(), "", "", false, false,
-                                      "tester@example.org", "rcpt@example.org", "", "",
-                                      "Plain", TStringList{"only line"}, TStringList{}, result));
+                                      "tester@example.org", "rcpt@example.org", "", "", "Plain",
+                                      TStringList{"only line"}, TStringList{}, result));
   const auto messages = smtpd.WaitForMessages(1);
   ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
   EXPECT_EQ(messages[0].Recipients, Lines{"rcpt@example.org"});
   const Lines received = TStringList::FromText(messages[0].Content).Items();
-  EXPECT_EQ(received, ExpectedMail(received,
-                                   {"From: tester@example.org", "To: rcpt@example.org",
-                                    "Subject: Plain"},
-                                   {"MIME-Version: 1.0 (produced by Corvane)",
-                                    "X-mailer: tester@example.org"},
-                                   "ISO-8859-1", {"only line"}, {}));
+  EXPECT_EQ(
+      received,
+      ExpectedMail(received, {"From: tester@example.org", "To: rcpt@example.org", "Subject: Plain"},
+                   {"MIME-Version: 1.0 (produced by Corvane)", "X-mailer: tester@example.org"},
+                   "ISO-8859-1", {"only line"}, {}));
 }
 
 }  // namespace

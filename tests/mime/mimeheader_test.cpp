@@ -25,9 +25,9 @@ TEST(MessHeaderWrite, OnlyFromGivesTheFourFixedLines) {
   TMessHeader header;
   header.From = " <joe@example.org> ";
   header.Date = kDate;
-  EXPECT_EQ(Write(header), (Lines{"From: joe@example.org", kDateLine,
-                                  "MIME-Version: 1.0 (produced by Corvane)",
-                                  "X-mailer: Corvane Mail"}));
+  EXPECT_EQ(Write(header),
+            (Lines{"From: joe@example.org", kDateLine, "MIME-Version: 1.0 (produced by Corvane)",
+                   "X-mailer: Corvane Mail"}));
   TMessHeader empty;
   const Lines lines = Write(empty);
   ASSERT_EQ(lines.size(), 4u);
@@ -52,15 +52,15 @@ TEST(MessHeaderWrite, FullOrderPrioritiesAndExistingLinesBelow) {
   header.CustomHeaders = TStringList{"X-One: 1", "", "X-Two: 2"};
   TStringList list{"Already: there"};
   header.WriteHeaderLines(list);
-  EXPECT_EQ(list.Items(),
-            (Lines{"From: \"Joe\" <joe@example.org>",
-                   "To: a@example.org, \"=?ISO-8859-1?Q?B=2C_C?=\" <b@example.org>",
-                   "Subject: Plain subject - 1.0", kDateLine, "CC: c@example.org",
-                   "Organization: =?ISO-8859-1?Q?Org=3A_Inc?=",
-                   "MIME-Version: 1.0 (produced by Corvane)", "X-mailer: Mailer 9",
-                   "Message-ID: <id@host>", "Reply-To: r@example.org", "Priority: urgent",
-                   "X-Priority: 1", "X-MSMAIL-Priority: High", "X-One: 1", "X-Two: 2",
-                   "Already: there"}));
+  EXPECT_EQ(
+      list.Items(),
+      (Lines{"From: \"Joe\" <joe@example.org>",
+             "To: a@example.org, \"=?ISO-8859-1?Q?B=2C_C?=\" <b@example.org>",
+             "Subject: Plain subject - 1.0", kDateLine, "CC: c@example.org",
+             "Organization: =?ISO-8859-1?Q?Org=3A_Inc?=", "MIME-Version: 1.0 (produced by Corvane)",
+             "X-mailer: Mailer 9", "Message-ID: <id@host>", "Reply-To: r@example.org",
+             "Priority: urgent", "X-Priority: 1", "X-MSMAIL-Priority: High", "X-One: 1", "X-Two: 2",
+             "Already: there"}));
 
   header.Priority = MP_low;
   Lines low = Write(header);
@@ -103,7 +103,9 @@ TEST(MessHeaderWrite, NonAsciiDisplayNameEncodedButMailerRaw) {
   header.CharsetCode = CP1250;
   header.From = "Jan Nov\xE1k <jan@example.cz>";  // a-acute in CP1250
   header.XMailer = header.From;
-  header.Subject = "Test \xE8" "e\x9Atina";  // c-caron, s-caron in CP1250
+  header.Subject =
+      "Test \xE8"
+      "e\x9Atina";  // c-caron, s-caron in CP1250
   header.Date = kDate;
   const Lines lines = Write(header);
   EXPECT_EQ(lines[0], "From: \"=?ISO-8859-1?Q?Jan_Nov=E1k?=\" <jan@example.cz>");
@@ -132,28 +134,40 @@ TEST(MessHeaderWrite, LongSubjectIsFoldedAtWordGaps) {
   mess.Header().Date = kDate;
   // "Prilis zlutoucky kun upel dabelske ody a jeste neco" with its Czech letters, CP1250.
   mess.Header().Subject =
-      "P\xF8\xEDli\x9A \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2 \xFAp\xECl \xEF\xE1" "belsk\xE9 \xF3" "dy a "
-      "je\x9At\xEC n\xEC" "co";
+      "P\xF8\xEDli\x9A \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2 \xFAp\xECl \xEF\xE1"
+      "belsk\xE9 \xF3"
+      "dy a "
+      "je\x9At\xEC n\xEC"
+      "co";
   mess.AddMultipart("mixed", nullptr);
   mess.ComposeMessage();
   const Lines& lines = mess.Lines().Items();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1],
-            "Subject: =?ISO-8859-2?Q?P=F8=EDli=B9_=BElu=BBou=E8k=FD_k=F9=F2_?=");
+  EXPECT_EQ(lines[1], "Subject: =?ISO-8859-2?Q?P=F8=EDli=B9_=BElu=BBou=E8k=FD_k=F9=F2_?=");
   EXPECT_EQ(lines[2], " =?ISO-8859-2?Q?=FAp=ECl_=EF=E1belsk=E9_=F3dy_a_je=B9t=EC_?=");
   EXPECT_EQ(lines[3], " =?ISO-8859-2?Q?n=ECco?=");
 }
 
 TEST(MessHeaderRead, PriorityTable) {
-  struct { const char* line; TMessPriority expected; } cases[] = {
-      {"X-Priority: 1", MP_high},          {"X-Priority: 2", MP_high},
-      {"X-Priority: 3 (Normal)", MP_normal}, {"X-Priority: 4", MP_low},
-      {"X-Priority: 5", MP_low},           {"X-Priority: 6", MP_unknown},
+  struct {
+    const char* line;
+    TMessPriority expected;
+  } cases[] = {
+      {"X-Priority: 1", MP_high},
+      {"X-Priority: 2", MP_high},
+      {"X-Priority: 3 (Normal)", MP_normal},
+      {"X-Priority: 4", MP_low},
+      {"X-Priority: 5", MP_low},
+      {"X-Priority: 6", MP_unknown},
       {"X-Priority: 99999999999999999999", MP_unknown},
-      {"Priority: Urgent", MP_high},       {"Priority: highest", MP_high},
-      {"Priority: medium", MP_normal},     {"Priority: non-urgent", MP_low},
-      {"X-MSMAIL-Priority: Lowest", MP_low}, {"Priority: whatever", MP_unknown},
-      {"Priority:", MP_unknown},           {"no colon", MP_unknown},
+      {"Priority: Urgent", MP_high},
+      {"Priority: highest", MP_high},
+      {"Priority: medium", MP_normal},
+      {"Priority: non-urgent", MP_low},
+      {"X-MSMAIL-Priority: Lowest", MP_low},
+      {"Priority: whatever", MP_unknown},
+      {"Priority:", MP_unknown},
+      {"no colon", MP_unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -182,8 +196,7 @@ TEST(MessHeaderRead, FieldsCustomLinesAndPriorityPrecedence) {
       "Subject: not a header any more",
   });
   EXPECT_EQ(header.From, "\"Jan Nov\xE1k\" <jan@example.cz>");
-  EXPECT_EQ(header.ToList.Items(),
-            (Lines{"\"Doe, John\" <j@d.cz>", "\xE9 <c@d.cz>", "x@y.cz"}));
+  EXPECT_EQ(header.ToList.Items(), (Lines{"\"Doe, John\" <j@d.cz>", "\xE9 <c@d.cz>", "x@y.cz"}));
   EXPECT_EQ(header.CCList.Items(), Lines{"one@x.cz"});
   EXPECT_EQ(header.Subject, "Caf\xE9 noir");
   EXPECT_NEAR(header.Date.Value, kDate.Value, 1e-7);

@@ -119,23 +119,22 @@ void ExpectBoundaries(const Composed& c) {
 TEST(MimeTestMail, AsciiWithSettingsFileAttached) {
   TempDir dir;
   const std::string setting = dir.Write("Setting.txt", std::string(54, 'A') + "xyz");
-  TestMail mail{"tester@example.org",
-                "Recipient <rcpt@example.org>",
-                "cc@example.org",
-                "Test mail",
-                {"smtp.example.org", "25", "user", "", "tester@example.org",
-                 "Recipient <rcpt@example.org>", "cc@example.org", "bcc@example.org",
-                 "Test mail", "Hello = world"},
-                {setting}};
+  TestMail mail{
+      "tester@example.org",
+      "Recipient <rcpt@example.org>",
+      "cc@example.org",
+      "Test mail",
+      {"smtp.example.org", "25", "user", "", "tester@example.org", "Recipient <rcpt@example.org>",
+       "cc@example.org", "bcc@example.org", "Test mail", "Hello = world"},
+      {setting}};
   const Composed c = ComposeTestMail(mail);
   ExpectBoundaries(c);
   const Lines expected = ExpectedTestMail(
       {"From: tester@example.org", "To: \"Recipient\" <rcpt@example.org>", "Subject: Test mail",
        kDateLine, "CC: cc@example.org", kMime, "X-mailer: tester@example.org"},
       "ISO-8859-1",
-      {"smtp.example.org", "25", "user", "", "tester@example.org",
-       "Recipient <rcpt@example.org>", "cc@example.org", "bcc@example.org", "Test mail",
-       "Hello =3D world"},
+      {"smtp.example.org", "25", "user", "", "tester@example.org", "Recipient <rcpt@example.org>",
+       "cc@example.org", "bcc@example.org", "Test mail", "Hello =3D world"},
       {{"Setting.txt", {Repeat("QUFB", 18), "eHl6"}}},  // 54 bytes per 72-character line
       c.b1, c.b2);
   EXPECT_EQ(c.lines, expected);
@@ -148,21 +147,23 @@ TEST(MimeTestMail, NonAsciiSubjectAndNameEmptyCcNoAttachment) {
   TestMail mail{"Jan Nov\xC3\xA1k <jan@example.cz>",
                 "Petr Dvo\xC5\x99\xC3\xA1k <petr@example.cz>",
                 "",
-                "Test \xC4\x8D" "e\xC5\xA1tina",
-                {"P\xC5\x99\xC3\xAD" "li\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88",
+                "Test \xC4\x8D"
+                "e\xC5\xA1tina",
+                {"P\xC5\x99\xC3\xAD"
+                 "li\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88",
                  "", std::string(100, 'a')},
                 {}};
   const Composed c = ComposeTestMail(mail);
   ExpectBoundaries(c);
-  const Lines expected = ExpectedTestMail(
-      {"From: \"=?ISO-8859-1?Q?Jan_Nov=E1k?=\" <jan@example.cz>",
-       "To: \"=?ISO-8859-2?Q?Petr_Dvo=F8=E1k?=\" <petr@example.cz>",
-       "Subject: =?ISO-8859-2?Q?Test_=E8e=B9tina?=", kDateLine, kMime,
-       "X-mailer: Jan Nov\xC3\xA1k <jan@example.cz>"},
-      "ISO-8859-2",
-      {"P=F8=EDli=B9 =BElu=BBou=E8k=FD k=F9=F2", "", std::string(78, 'a') + "=",
-       std::string(22, 'a')},
-      {}, c.b1, c.b2);
+  const Lines expected =
+      ExpectedTestMail({"From: \"=?ISO-8859-1?Q?Jan_Nov=E1k?=\" <jan@example.cz>",
+                        "To: \"=?ISO-8859-2?Q?Petr_Dvo=F8=E1k?=\" <petr@example.cz>",
+                        "Subject: =?ISO-8859-2?Q?Test_=E8e=B9tina?=", kDateLine, kMime,
+                        "X-mailer: Jan Nov\xC3\xA1k <jan@example.cz>"},
+                       "ISO-8859-2",
+                       {"P=F8=EDli=B9 =BElu=BBou=E8k=FD k=F9=F2", "", std::string(78, 'a') + "=",
+                        std::string(22, 'a')},
+                       {}, c.b1, c.b2);
   EXPECT_EQ(c.lines, expected);
 }
 
@@ -197,10 +198,10 @@ TEST(MimeMessCompose, OnlyTheRootAndComposingTwice) {
   TMimePart& root = mess.AddMultipart("mixed", nullptr);
   mess.ComposeMessage();
   const Lines first = mess.Lines().Items();
-  EXPECT_EQ(first, (Lines{"From: a@b.cz", kDateLine, kMime, "X-mailer: Corvane Mail",
-                          "Content-type: Multipart/mixed; boundary=\"" + root.Boundary + "\"",
-                          "Content-Description: Multipart message", "",
-                          "--" + root.Boundary + "--"}));
+  EXPECT_EQ(first,
+            (Lines{"From: a@b.cz", kDateLine, kMime, "X-mailer: Corvane Mail",
+                   "Content-type: Multipart/mixed; boundary=\"" + root.Boundary + "\"",
+                   "Content-Description: Multipart message", "", "--" + root.Boundary + "--"}));
   mess.ComposeMessage();
   EXPECT_EQ(mess.Lines().Items(), first);
 
@@ -288,7 +289,9 @@ TEST(MimeMessParse, RoundTripGivesTheSameFieldsAndTree) {
   h.From = "Jan Nov\xC3\xA1k <jan@example.cz>";
   h.ToList.Add("to@example.cz");
   h.CCList.Add("\"Cc, Person\" <cc@example.cz>");
-  h.Subject = "Test \xC4\x8D" "e\xC5\xA1tina, long enough to need more than one encoded word";
+  h.Subject =
+      "Test \xC4\x8D"
+      "e\xC5\xA1tina, long enough to need more than one encoded word";
   h.XMailer = "X";
   h.Date = kDate;
   TMimePart& root = mess.AddMultipart("mixed", nullptr);
@@ -375,19 +378,23 @@ TEST(MimeMessParse, BadInputIsTakenWithoutCrashOrUnboundedRecursion) {
       {"unterminated boundary",
        {"Content-Type: multipart/mixed; boundary=\"b\"", "", "pre", "--b",
         "Content-Type: text/plain", "", "hello", "--b", "Content-Type: text/plain"},
-       -1, 2},
+       -1,
+       2},
       {"closing boundary only",
-       {"Content-Type: multipart/mixed; boundary=b", "", "--b--", "post"}, -1, 1},
+       {"Content-Type: multipart/mixed; boundary=b", "", "--b--", "post"},
+       -1,
+       1},
       {"no boundary parameter", {"Content-Type: multipart/mixed", "", "--", "x", "----"}, -1, 2},
       {"boundary inside a body",
        {"Content-Type: multipart/mixed; boundary=b", "", "--b", "", "text --b", "--bx", "--b--"},
-       -1, 2},
+       -1,
+       2},
       {"garbage headers",
-       {":", "Content-Type:", "Content-Type: /", "Content-Type: ;;;", "Content-Disposition: ;=",
-        "Content-Type: text/plain; charset=\"", "\t", "", "x"},
-       -1, 1},
-      {"deep nesting, no limit set", NestedMultiparts(5000), -1,
-       TMimePart::kHardSubLevelLimit + 1},
+       {":", "Content-Type:", "Content-Type: /", "Content-Type: ;;;",
+        "Content-Disposition: ;=", "Content-Type: text/plain; charset=\"", "\t", "", "x"},
+       -1,
+       1},
+      {"deep nesting, no limit set", NestedMultiparts(5000), -1, TMimePart::kHardSubLevelLimit + 1},
       {"deep nesting, MaxSubLevel 3", NestedMultiparts(50), 3, 4},
       {"nested messages", nestedMessages, -1, TMimePart::kHardSubLevelLimit + 1},
   };
@@ -407,8 +414,14 @@ TEST(MimeMessParse, BadInputIsTakenWithoutCrashOrUnboundedRecursion) {
   EXPECT_EQ(Depth(small.MessagePart()), 4);  // root + 3 levels
 
   TMimeMess uu;
-  uu.Lines() = TStringList{"Content-Type: multipart/mixed; boundary=b", "", "--b", "",
-                           "begin 644 file.bin", "M86)C", "end", "--b--"};
+  uu.Lines() = TStringList{"Content-Type: multipart/mixed; boundary=b",
+                           "",
+                           "--b",
+                           "",
+                           "begin 644 file.bin",
+                           "M86)C",
+                           "end",
+                           "--b--"};
   uu.ParseMessage();
   ASSERT_EQ(uu.MessagePart().SubPartCount(), 1u);
   EXPECT_TRUE(uu.MessagePart().SubPartAt(0)->AttachInside());

@@ -18,9 +18,12 @@ Lines Fold(std::string_view line, int max = 78) {
 
 TEST(MimePartFields, PrimaryEncodingAndCharsetSettersSetTheCodes) {
   TMimePart part;
-  struct { const char* text; TMimePrimary code; } primaries[] = {
-      {"text", MP_TEXT},          {"TEXTual", MP_TEXT},     {"Multipart", MP_MULTIPART},
-      {"message", MP_MESSAGE},    {"application", MP_BINARY}, {"", MP_BINARY},
+  struct {
+    const char* text;
+    TMimePrimary code;
+  } primaries[] = {
+      {"text", MP_TEXT},       {"TEXTual", MP_TEXT},       {"Multipart", MP_MULTIPART},
+      {"message", MP_MESSAGE}, {"application", MP_BINARY}, {"", MP_BINARY},
   };
   for (const auto& c : primaries) {
     SCOPED_TRACE(c.text);
@@ -28,9 +31,13 @@ TEST(MimePartFields, PrimaryEncodingAndCharsetSettersSetTheCodes) {
     EXPECT_EQ(part.Primary(), c.text);
     EXPECT_EQ(part.PrimaryCode, c.code);
   }
-  struct { const char* text; TMimeEncoding code; } encodings[] = {
-      {"8bit", ME_8BIT},   {"Quoted-Printable", ME_QUOTED_PRINTABLE}, {"base64", ME_BASE64},
-      {"x-uue", ME_UU},    {"X-XX", ME_XX},                            {"binary", ME_7BIT},
+  struct {
+    const char* text;
+    TMimeEncoding code;
+  } encodings[] = {
+      {"8bit", ME_8BIT},     {"Quoted-Printable", ME_QUOTED_PRINTABLE},
+      {"base64", ME_BASE64}, {"x-uue", ME_UU},
+      {"X-XX", ME_XX},       {"binary", ME_7BIT},
   };
   for (const auto& c : encodings) {
     SCOPED_TRACE(c.text);
@@ -45,7 +52,11 @@ TEST(MimePartFields, PrimaryEncodingAndCharsetSettersSetTheCodes) {
 }
 
 TEST(MimePartFields, TypeFromFileNameTable) {
-  struct { const char* name; const char* primary; const char* secondary; } cases[] = {
+  struct {
+    const char* name;
+    const char* primary;
+    const char* secondary;
+  } cases[] = {
       {"Setting.txt", "application", "octet-stream"},
       {"photo.jpg", "image", "JPEG"},
       {"PHOTO.JPG", "image", "JPEG"},
@@ -122,11 +133,14 @@ TEST(MimePartEncodeBody, QuotedPrintableWrapping) {
     std::string body;
     Lines expected;
   } cases[] = {
-      {"100 letters: 78 + soft break, then 22", a100 + "\r\n",
+      {"100 letters: 78 + soft break, then 22",
+       a100 + "\r\n",
        {std::string(78, 'a') + "=", std::string(22, 'a')}},
-      {"cut before the last space", fourAndSpace + "\r\n",
+      {"cut before the last space",
+       fourAndSpace + "\r\n",
        {fourAndSpace.substr(0, 74) + "=", fourAndSpace.substr(74)}},
-      {"escape never split", std::string(76, 'a') + "\xE9" + "b\r\n",
+      {"escape never split",
+       std::string(76, 'a') + "\xE9" + "b\r\n",
        {std::string(76, 'a') + "=", "=E9b"}},
       {"exactly 78", std::string(78, 'a') + "\r\nz\r\n", {std::string(78, 'a') + "=", "", "z"}},
       {"77 fits", std::string(77, 'a') + "\r\n", {std::string(77, 'a')}},
@@ -148,9 +162,9 @@ TEST(MimePartEncodeBody, TextIsConvertedUnless7bit) {
   // CP1250 c-caron 0xE8 stays 0xE8 in ISO-8859-2; s-caron moves from 0x9A to 0xB9.
   EXPECT_EQ(TextPart(part, "Ahoj\r\n", ME_QUOTED_PRINTABLE, CP1250, ISO_8859_2).PartBody.Items(),
             Lines{"Ahoj"});
-  EXPECT_EQ(TextPart(part, "Aho\xE8 \x9A\r\n", ME_QUOTED_PRINTABLE, CP1250, ISO_8859_2)
-                .PartBody.Items(),
-            Lines{"Aho=E8 =B9"});
+  EXPECT_EQ(
+      TextPart(part, "Aho\xE8 \x9A\r\n", ME_QUOTED_PRINTABLE, CP1250, ISO_8859_2).PartBody.Items(),
+      Lines{"Aho=E8 =B9"});
   EXPECT_EQ(TextPart(part, "\x9A\r\n", ME_8BIT, CP1250, ISO_8859_2).PartBody.Items(),
             Lines{"\xB9"});
   EXPECT_EQ(TextPart(part, "\x9A\r\n", ME_7BIT, CP1250, ISO_8859_2).PartBody.Items(),
@@ -205,11 +219,12 @@ TEST(MimePartHeaders, WriteContentHeadersOrderAndForms) {
   part.ContentID = "<id@x>";
   part.Description = "Attached file: x";
   part.WriteContentHeaders();
-  EXPECT_EQ(part.Headers.Items(),
-            (Lines{"Content-type: application/octet-stream; name=\"=?ISO-8859-1?Q?a_=22b=22.pdf?=\"",
-                   "Content-Transfer-Encoding: Base64", "Content-ID: <id@x>",
-                   "Content-Disposition: attachment; FileName=\"=?ISO-8859-1?Q?a_=22b=22.pdf?=\"",
-                   "Content-Description: Attached file: x"}));
+  EXPECT_EQ(
+      part.Headers.Items(),
+      (Lines{"Content-type: application/octet-stream; name=\"=?ISO-8859-1?Q?a_=22b=22.pdf?=\"",
+             "Content-Transfer-Encoding: Base64", "Content-ID: <id@x>",
+             "Content-Disposition: attachment; FileName=\"=?ISO-8859-1?Q?a_=22b=22.pdf?=\"",
+             "Content-Description: Attached file: x"}));
 
   TMimePart text;
   text.SetPrimary("text");
@@ -230,8 +245,8 @@ TEST(MimePartHeaders, FoldingAt78) {
   const std::string alternative =
       "Content-type: Multipart/alternative; boundary=\"" + boundary + "\"";
   ASSERT_EQ(alternative.size(), 82u);
-  EXPECT_EQ(Fold(alternative), (Lines{"Content-type: Multipart/alternative;",
-                                      " boundary=\"" + boundary + "\""}));
+  EXPECT_EQ(Fold(alternative),
+            (Lines{"Content-type: Multipart/alternative;", " boundary=\"" + boundary + "\""}));
   const std::string mixed = "Content-type: Multipart/mixed; boundary=\"" + boundary + "\"";
   ASSERT_EQ(mixed.size(), 76u);
   EXPECT_EQ(Fold(mixed), Lines{mixed});
@@ -242,11 +257,11 @@ TEST(MimePartHeaders, FoldingAt78) {
   EXPECT_EQ(Fold(spaceLate), (Lines{"X-Long:" + std::string(90, 'y'), " tail"}));
 
   // ", " wins over a later plain space; continuation lines keep their leading space.
-  const std::string to = "To: " + std::string(30, 'a') + "@x.cz, " + std::string(30, 'b') +
-                         "@x.cz, c@x.cz and more";
-  EXPECT_EQ(Fold(to), (Lines{"To: " + std::string(30, 'a') + "@x.cz, " + std::string(30, 'b') +
-                                 "@x.cz,",
-                             " c@x.cz and more"}));
+  const std::string to =
+      "To: " + std::string(30, 'a') + "@x.cz, " + std::string(30, 'b') + "@x.cz, c@x.cz and more";
+  EXPECT_EQ(Fold(to),
+            (Lines{"To: " + std::string(30, 'a') + "@x.cz, " + std::string(30, 'b') + "@x.cz,",
+                   " c@x.cz and more"}));
   std::string words = "Subject:";
   for (int i = 0; i < 4; ++i) words += " =?ISO-8859-2?Q?" + std::string(30, 'w') + "_?=";
   const Lines folded = Fold(words);
@@ -272,10 +287,9 @@ TEST(MimePartBuild, LeafAndMultipartLines) {
   TextPart(leaf, "", ME_7BIT);
   leaf.WriteContentHeaders();
   root.BuildLines();
-  EXPECT_EQ(root.Lines.Items(),
-            (Lines{"Content-type: Multipart/mixed; boundary=\"B\"", "", "pre", "--B",
-                   "Content-type: text/plain; charset=ISO-8859-1",
-                   "Content-Transfer-Encoding: 7bit", "", "--B--", "post"}));
+  EXPECT_EQ(root.Lines.Items(), (Lines{"Content-type: Multipart/mixed; boundary=\"B\"", "", "pre",
+                                       "--B", "Content-type: text/plain; charset=ISO-8859-1",
+                                       "Content-Transfer-Encoding: 7bit", "", "--B--", "post"}));
   root.BuildLines();  // the same again: bodies and headers stay with their parts
   EXPECT_EQ(root.Lines.Count(), 9u);
 }
@@ -305,11 +319,16 @@ TEST(MimePartParse, UuBeginLine) {
 
 TEST(MimePartParse, ContentHeadersAreRead) {
   TMimePart part;
-  part.Lines = TStringList{"Content-Type: TEXT/html;", "\tcharset=\"iso-8859-2\"; name=a.htm",
-                           "Content-Transfer-Encoding: quoted-printable",
-                           "Content-Description: Some Text",
-                           "Content-Disposition: inline; filename=\"C:\\dir\\=?ISO-8859-1?Q?f=E9.htm?=\"",
-                           "Content-ID: <x@y>", "", "body =E9", "begin 644 f"};
+  part.Lines =
+      TStringList{"Content-Type: TEXT/html;",
+                  "\tcharset=\"iso-8859-2\"; name=a.htm",
+                  "Content-Transfer-Encoding: quoted-printable",
+                  "Content-Description: Some Text",
+                  "Content-Disposition: inline; filename=\"C:\\dir\\=?ISO-8859-1?Q?f=E9.htm?=\"",
+                  "Content-ID: <x@y>",
+                  "",
+                  "body =E9",
+                  "begin 644 f"};
   part.ParseFromLines();
   EXPECT_EQ(part.Primary(), "TEXT");
   EXPECT_EQ(part.Secondary, "HTML");

@@ -151,9 +151,14 @@ TEST_F(PythonReader, ComposedTestMailsParseBackToTheirContent) {
       {"Jan Nov\xC3\xA1k <jan@example.cz>",
        "Petr Dvo\xC5\x99\xC3\xA1k <petr@example.cz>",
        "",
-       "P\xC5\x99\xC3\xAD" "li\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88 "
-       "\xC3\xBAp\xC4\x9Bl \xC4\x8F\xC3\xA1" "belsk\xC3\xA9 \xC3\xB3" "dy: a je\xC5\xA1t\xC4\x9B",
-       {"\xC4\x8D" "e\xC5\xA1tina", "", std::string(100, 'a'), longLine, "trailing space "},
+       "P\xC5\x99\xC3\xAD"
+       "li\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88 "
+       "\xC3\xBAp\xC4\x9Bl \xC4\x8F\xC3\xA1"
+       "belsk\xC3\xA9 \xC3\xB3"
+       "dy: a je\xC5\xA1t\xC4\x9B",
+       {"\xC4\x8D"
+        "e\xC5\xA1tina",
+        "", std::string(100, 'a'), longLine, "trailing space "},
        {}},
       {"sender@example.org",
        "a@example.org",
