@@ -190,8 +190,11 @@ long LastPos(std::string_view pattern, std::string_view text) {
 
 long FindLineBreak(std::string_view text, std::string& terminator) {
   terminator.clear();
-  const std::size_t at = text.find_first_of("\r\n");
-  if (at == std::string_view::npos) return -1;
+  // A plain scan: find_first_of calls memchr on the two-byte set for every byte of the text,
+  // which dominates line reading of short reply lines.
+  std::size_t at = 0;
+  while (at < text.size() && text[at] != '\r' && text[at] != '\n') ++at;
+  if (at == text.size()) return -1;
   terminator = text[at];
   if (at + 1 < text.size()) {
     const char next = text[at + 1];

@@ -97,6 +97,10 @@ int32_t TBlockSocket::CheckResult(int osResult) {
 std::string TBlockSocket::DescribeError() { return SocketErrorText(lastErrorCode_); }
 
 void TBlockSocket::RaiseOnError() {
+  if (lastErrorCode_ == 0) {
+    lastErrorText_.clear();  // every describer gives "" for success; skip the lookup per line
+    return;
+  }
   lastErrorText_ = DescribeError();
   if (lastErrorCode_ == 0 || lastErrorCode_ == WSAEWOULDBLOCK ||
       lastErrorCode_ == WSAEINPROGRESS) {
@@ -543,15 +547,17 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
   ResetError();
   std::string result;
   if (terminator.empty()) return result;
-  const bool lineMode = ConvertLineEnd && terminator == "\r\n";
+  const bool lineMode = ConvertLineEnd && terminator.size() == 2 && terminator[0] == '\r' &&
+                        terminator[1] == '\n';
   std::size_t scanned = 0;  // bytes after rpos_ already known to hold no terminator
   std::size_t found = std::string::npos;
   std::size_t termLength = terminator.size();
   int32_t remaining = timeout;
   bool firstPass = true;
   std::string lineEnd;
+  const bool wholeTimeout = !InterPacketTimeout && timeout >= 0;
   for (;;) {
-    const uint32_t t0 = TickNow();
+    const uint32_t t0 = wholeTimeout ? TickNow() : 0;
     if (firstPass) {
       TakeChunk(remaining);
       firstPass = false;
@@ -565,8 +571,8 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
       if (at > 0) {
         found = scanned + static_cast<std::size_t>(at) - 1;
         termLength = lineEnd.size();
-        pendingCR_ = lineEnd == "\r";
-        pendingLF_ = lineEnd == "\n";
+        pendingCR_ = termLength == 1 && lineEnd[0] == '\r';
+        pendingLF_ = termLength == 1 && lineEnd[0] == '\n';
       }
     } else {
       // A terminator may straddle the previous end of the data.
@@ -580,7 +586,7 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
       break;
     }
     if (found != std::string::npos) break;
-    if (!InterPacketTimeout && timeout >= 0) {
+    if (wholeTimeout) {
       remaining -= static_cast<int32_t>(ElapsedTicks(t0, TickNow()));
       if (remaining <= 0) {
         SetLastError(WSAETIMEDOUT);
@@ -597,7 +603,35 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
   return result;
 }
 
+std::size_t TBlockSocket::BufferedCrLfLineLength() const {
+  constexpr std::size_t kNone = std::string::npos;
+  const std::size_t available = Buffered();
+  if (available == 0 || pendingCR_ || pendingLF_) return kNone;
+  if (MaxLineLength != 0 && available > static_cast<std::size_t>(MaxLineLength)) return kNone;
+  const char* begin = rbuf_.data() + rpos_;
+  const void* lf = std::memchr(begin, '\n', available);
+  if (lf == nullptr) return kNone;
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
+  if (at == 0 || begin[at - 1] != '\r') return kNone;
+  if (ConvertLineEnd) {
+    // An earlier lone CR would end the line first.
+    for (std::size_t i = 0; i + 1 < at; ++i) {
+      if (begin[i] == '\r') return kNone;
+    }
+  }
+  return at - 1;
+}
+
 std::string TBlockSocket::ReceiveLine(int32_t timeout) {
+  const std::size_t length = BufferedCrLfLineLength();
+  if (length != std::string::npos) {
+    lastErrorCode_ = 0;
+    lastErrorText_.clear();
+    std::string line(rbuf_.data() + rpos_, length);
+    rpos_ += length + 2;
+    if (rpos_ >= rbuf_.size()) ClearBuffer();
+    return line;
+  }
   std::string line = ReceiveUntil(timeout, "\r\n");
   if (lastErrorCode_ != 0) line.clear();
   return line;
@@ -857,6 +891,8 @@ void TTCPBlockSocket::CloseConnection() {
 
 void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
   connectHost_ = host;
+  // No proxy state of an earlier connection may colour the getters of this one.
+  socksActive_ = tunnelActive_ = false;
   if (!SocksIP.empty()) {
     ConnectViaSocks(host, port);
   } else if (!HTTPTunnelIP.empty()) {

@@ -253,6 +253,10 @@ class TBlockSocket {
   // Counting, HR_ReadCount, OnMonitor and OnReadFilter for `count` received bytes; returns the
   // count after the filter.
   int32_t DeliverReceived(void* buffer, int32_t count);
+  // The common case of ReceiveLine: the buffer starts with a line whose first break is CR LF
+  // and no limit or carried line end applies. Returns that line's length without its CR LF,
+  // std::string::npos when the general path has to decide.
+  std::size_t BufferedCrLfLineLength() const;
   std::size_t Buffered() const { return rbuf_.size() - rpos_; }
   void ClearBuffer();
   void CompactBuffer();
@@ -307,21 +311,26 @@ class TSocksBlockSocket : public TBlockSocket {
   const std::string& SocksPeerPort() const { return socksPeerPort_; }
 
   // Version/method negotiation (SOCKS 5; SOCKS 4 has none); sets SocksActive on success.
+  // A user name or password over 255 bytes fails with 10022 before anything is sent.
   bool SocksGreet();
   // Sends a request: command 01 connect, 02 bind.
   bool SocksSendRequest(uint8_t command, const std::string& host, const std::string& port);
   // Reads one reply; success for status 00 (SOCKS 5) or 5A (SOCKS 4).
   bool SocksReadReply();
-  // Address and port part of a request.
+  // Address and port part of a request. "" with 10022 for what the wire cannot carry (a
+  // SOCKS 5 name over 255 bytes, a NUL in a SOCKS 4 user id or 4a name), or with 11001 when
+  // SocksResolver is off and the name does not resolve here.
   std::string SocksAddressBytes(const std::string& host, const std::string& port);
   // Fills SocksReplyIP / SocksReplyPort from a reply; returns the 1-based position after the
-  // port.
+  // port (5 for SOCKS 4, whose port precedes the address), 0 when too short for its form.
   int32_t SocksParseReply(const std::string& reply);
   // Connects to the proxy, greets, asks for host:port; failures without a socket error 10091.
+  // Values the request cannot carry fail (see SocksAddressBytes) before the proxy is contacted.
   void ConnectViaSocks(const std::string& host, const std::string& port);
   // Bind request through the proxy; failures without a socket error 11003; reports HR_Listen.
   void ListenViaSocks();
-  // Reads the proxy's second reply; returns the socket's own handle. Failures 11003.
+  // Reads the proxy's second reply; returns the socket's own handle, kInvalidSocket on
+  // failure (11003 without a socket error).
   TSocket AcceptViaSocks();
 
  protected:
@@ -384,7 +393,9 @@ class TTCPBlockSocket : public TSocksBlockSocket {
 
   // C: CONNECT host:port HTTP/1.0 / [Proxy-Authorization: Basic ...] / (empty line)
   // S: HTTP/1.x 2xx ... / headers / (empty line)
-  // Anything but a 2xx status without a socket error: 10061.
+  // Anything but a 2xx status without a socket error: 10061. TunnelActive only once the head
+  // has ended; a head of more than 100 lines ends as a refusal, a line over 8192 bytes with
+  // 10055. CR or LF in host, user or password: 10022 before the proxy is contacted.
   void ConnectViaTunnel(const std::string& host, const std::string& port);
 
  protected:

@@ -178,7 +178,7 @@ std::string ExpandIPv6Text(const std::string& text) {
   const std::size_t colons = CountChar(text, ':');
   if (colons > 7) return {};
   std::string work = text;
-  if (work.front() == ':') work.insert(0, "0");
+  if (work.front() == ':') work = "0" + work;
   if (work.back() == ':') work += "0";
   std::string replacement;
   for (std::size_t i = 0; i < 8 - colons; ++i) replacement += ":0";
