@@ -71,6 +71,8 @@ TEST(SMTPReply, ReadReplyScenarios) {
       {"closed mid-line", "S= 25\nclose\n", 0, {""}, 0, 0, 0},
       {"LF line ends", "S= 250-a\\n250 b\\n\n", 250, {"250-a", "250 b"}, 0, 0, 0},
       {"nothing at all", "close\n", 0, {""}, 0, 0, 0},
+      // Longer than the 64 KiB a reply line may take: the read fails instead of growing without end.
+      {"endless line", "S: 250 " + std::string(70000, 'x') + "\n", 0, {""}, 0, 0, 0},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
