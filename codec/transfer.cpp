@@ -189,25 +189,31 @@ inline std::uint64_t PlainEscapes(std::uint64_t w) {
   return (w & kHigh) | below32 | BytesEqual(w, '=') | BytesEqual(w, 127);
 }
 
-// Encodes with exact output sizing (counting first keeps big inputs from touching 3n bytes).
+// Large inputs are counted first so the output is sized exactly (zero-filling 3n bytes would cost
+// more than the count); short ones, such as the lines the MIME writer feeds, go in one pass.
+constexpr std::size_t kCountFirstAbove = 4096;
+
 // `plain` enables the eight-bytes-at-a-time path that only the plain set allows.
 std::string EncodeEscapes(std::string_view bytes, const EscapeTable& t, bool plain) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::size_t size = 0;
-  std::size_t i = 0;
-  if (plain) {
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, in + i, 8);
-      size += 8 + 2 * static_cast<std::size_t>(std::popcount(PlainEscapes(w)));
+  std::size_t size = 3 * n;
+  if (n > kCountFirstAbove) {
+    size = 0;
+    std::size_t i = 0;
+    if (plain) {
+      for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        size += 8 + 2 * static_cast<std::size_t>(std::popcount(PlainEscapes(w)));
+      }
     }
+    for (; i < n; ++i) size += t.length[in[i]];
   }
-  for (; i < n; ++i) size += t.length[in[i]];
 
   std::string out(size + 3, '\0');  // slack for the word-wide stores below
   char* o = out.data();
-  i = 0;
+  std::size_t i = 0;
   if (plain) {
     while (i + 8 <= n) {
       std::uint64_t w;
@@ -228,7 +234,7 @@ std::string EncodeEscapes(std::string_view bytes, const EscapeTable& t, bool pla
     std::memcpy(o, &t.form[in[i]], 4);
     o += t.length[in[i]];
   }
-  out.resize(size);
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -269,10 +275,22 @@ std::string Base64CommaEncode(std::string_view bytes) {
   return EncodeWithAlphabet(bytes, kCommaAlphabet, kCommaPairs);
 }
 
+inline std::uint32_t Group(const unsigned char* p) {
+  return kDecode.shifted[0][p[0]] | kDecode.shifted[1][p[1]] | kDecode.shifted[2][p[2]] |
+         kDecode.shifted[3][p[3]];
+}
+
+// Writes the six bytes of two groups with one 8-byte store; `o` has at least eight bytes of room.
+inline void PutTwoGroups(char* o, std::uint32_t first, std::uint32_t second) {
+  std::uint64_t both = (std::uint64_t{first} << 40) | (std::uint64_t{second} << 16);
+  if constexpr (std::endian::native == std::endian::little) both = __builtin_bswap64(both);
+  std::memcpy(o, &both, 8);
+}
+
 std::string Base64Decode(std::string_view text) {
   const std::size_t n = text.size();
-  // At most 3 bytes per 4 digits plus 2 for a tail, plus room for the 4-byte group store.
-  std::string out(n / 4 * 3 + 4, '\0');
+  // At most 3 bytes per 4 digits plus 2 for a tail, plus room for the 8-byte stores.
+  std::string out(n / 4 * 3 + 8, '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* o = out.data();
   std::uint32_t acc = 0;
@@ -280,13 +298,24 @@ std::string Base64Decode(std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     if (count == 0) {
-      // Clean groups of four digits go in one step.
-      while (i + 4 <= n) {
-        const std::uint32_t g = kDecode.shifted[0][in[i]] | kDecode.shifted[1][in[i + 1]] |
-                                kDecode.shifted[2][in[i + 2]] | kDecode.shifted[3][in[i + 3]];
+      // Clean runs of digits go eight at a time and a CR LF between them is stepped over in the
+      // same loop, so a body of MIME lines rarely leaves it; then single groups of four.
+      for (;;) {
+        for (; i + 8 <= n; i += 8, o += 6) {
+          const std::uint32_t g1 = Group(in + i), g2 = Group(in + i + 4);
+          if ((g1 | g2) & kBad) break;
+          PutTwoGroups(o, g1, g2);
+        }
+        if (i + 2 < n && in[i] == '\r' && in[i + 1] == '\n') {
+          i += 2;
+          continue;
+        }
+        break;
+      }
+      for (; i + 4 <= n; i += 4) {
+        const std::uint32_t g = Group(in + i);
         if (g & kBad) break;
         o = PutGroup(o, g);
-        i += 4;
       }
       if (i >= n) break;
     }

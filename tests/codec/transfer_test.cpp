@@ -142,10 +142,16 @@ TEST(Base64Test, RandomInputMatchesByteRule) {
     const std::string clean = Base64Encode(bytes);
     ASSERT_EQ(clean.size(), (bytes.size() + 2) / 3 * 4);
     ASSERT_EQ(Base64Decode(clean), bytes);
-    // Lines of 72 with CR LF, as MIME bodies carry them, and random noise sprinkled in.
-    std::string lines, noisy;
-    for (std::size_t i = 0; i < clean.size(); i += 72) lines += clean.substr(i, 72) + "\r\n";
-    ASSERT_EQ(Base64Decode(lines), bytes);
+    // Random noise sprinkled in.
+    // Lines as MIME bodies carry them, of lengths that do and do not fit the grouped fast path.
+    for (std::size_t width : {72u, 76u, 5u, 8u, 9u}) {
+      for (const char* end : {"\r\n", "\n", "\r\n\r\n"}) {
+        std::string lines;
+        for (std::size_t i = 0; i < clean.size(); i += width) lines += clean.substr(i, width) + end;
+        ASSERT_EQ(Base64Decode(lines), bytes) << width;
+      }
+    }
+    std::string noisy;
     for (char c : clean) {
       if (random() % 7 == 0) noisy += noise[random() % noise.size()];
       noisy += c;
@@ -189,6 +195,14 @@ TEST(QuotedPrintableTest, EncodeMatchesByteRuleOnRandomText) {
     ASSERT_EQ(QPEncode(text), ReferenceEscape(text, '=', QPPlainSet()));
     ASSERT_EQ(QPEncodeSafe(text), ReferenceEscape(text, '=', QPSafeSet()));
     ASSERT_EQ(EscapeEncode(text, '%', QPSafeSet()), ReferenceEscape(text, '%', QPSafeSet()));
+  }
+  // Long inputs take the counted, exactly sized path.
+  for (std::size_t length : {4095u, 4096u, 4097u, 20000u}) {
+    SCOPED_TRACE(length);
+    std::string text(length, '\0');
+    for (char& c : text) c = random() % 9 == 0 ? static_cast<char>(random()) : static_cast<char>(32 + random() % 95);
+    ASSERT_EQ(QPEncode(text), ReferenceEscape(text, '=', QPPlainSet()));
+    ASSERT_EQ(QPEncodeSafe(text), ReferenceEscape(text, '=', QPSafeSet()));
   }
 }
 
