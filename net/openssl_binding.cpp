@@ -89,6 +89,7 @@ struct TEntryPoints {
   int (*SSL_read)(SSL*, void*, int) = nullptr;
   int (*SSL_write)(SSL*, const void*, int) = nullptr;
   int (*SSL_pending)(const SSL*) = nullptr;
+  int (*SSL_has_pending)(const SSL*) = nullptr;
   X509* (*SSL_get1_peer_certificate)(const SSL*) = nullptr;
   const char* (*SSL_get_version)(const SSL*) = nullptr;
   void (*SSL_CTX_set_verify)(SSL_CTX*, int, SSL_verify_cb) = nullptr;
@@ -205,6 +206,7 @@ void BindAll() {
   s.Bind("SSL_read", ep.SSL_read);
   s.Bind("SSL_write", ep.SSL_write);
   s.Bind("SSL_pending", ep.SSL_pending);
+  s.Bind("SSL_has_pending", ep.SSL_has_pending);
   s.Bind("SSL_get1_peer_certificate", ep.SSL_get1_peer_certificate);
   s.Bind("SSL_get_version", ep.SSL_get_version);
   s.Bind("SSL_CTX_set_verify", ep.SSL_CTX_set_verify);
@@ -430,6 +432,7 @@ int ssl_write(SSL* ssl, const void* buf, int num) {
   return Call(ep.SSL_write, -1, ssl, buf, num);
 }
 int ssl_pending(const SSL* ssl) { return Call(ep.SSL_pending, 0, ssl); }
+int ssl_has_pending(const SSL* ssl) { return Call(ep.SSL_has_pending, 0, ssl); }
 X509* ssl_get_peer_certificate(const SSL* ssl) {
   return Call(ep.SSL_get1_peer_certificate, static_cast<X509*>(nullptr), ssl);
 }

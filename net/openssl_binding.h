@@ -72,6 +72,7 @@ int ssl_shutdown(SSL* ssl);  // -1
 int ssl_read(SSL* ssl, void* buf, int num);         // -1
 int ssl_write(SSL* ssl, const void* buf, int num);  // -1
 int ssl_pending(const SSL* ssl);                    // 0
+int ssl_has_pending(const SSL* ssl);                // 0: received bytes buffered in the session
 X509* ssl_get_peer_certificate(const SSL* ssl);  // SSL_get1_peer_certificate; null; caller frees
 std::string ssl_get_version(const SSL* ssl);     // empty
 void ssl_ctx_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb cb);

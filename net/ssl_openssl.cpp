@@ -127,6 +127,9 @@ bool TSSLOpenSSL::BuildContext(bool server) {
     return false;
   }
   ossl::ssl_ctx_set_cipher_list(ctx_, Ciphers.c_str());
+  // Whole socket reads instead of a header and a body read per record; PendingTls then also
+  // counts what is buffered and not yet decrypted, so no wait misses it.
+  ossl::ssl_ctx_ctrl(ctx_, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
   // RFC 8996: TLS 1.0 and 1.1 are deprecated; the floor is set here so the verdict does not
   // depend on the system's OpenSSL configuration.
   if (SSLType == LT_all &&
@@ -446,7 +449,13 @@ int TSSLOpenSSL::ReadTls(void* buffer, int length) {
   }
 }
 
-int TSSLOpenSSL::PendingTls() { return ssl_ != nullptr ? ossl::ssl_pending(ssl_) : 0; }
+int TSSLOpenSSL::PendingTls() {
+  if (ssl_ == nullptr) return 0;
+  const int decrypted = ossl::ssl_pending(ssl_);
+  if (decrypted > 0) return decrypted;
+  // Records read ahead and not yet decrypted: at most one record's plain text per read.
+  return ossl::ssl_has_pending(ssl_) == 1 ? SSL3_RT_MAX_PLAIN_LENGTH : 0;
+}
 
 std::string TSSLOpenSSL::ProtocolVersionText() {
   return ssl_ != nullptr ? ossl::ssl_get_version(ssl_) : std::string();

@@ -66,6 +66,8 @@ class TSSLOpenSSL : public TCustomSSL {
   // and an empty text.
   int WriteTls(const void* buffer, int length) override;
   int ReadTls(void* buffer, int length) override;
+  // Decrypted bytes ready; when there are none but received records wait in the session, the
+  // largest plain text of one record (16384), so callers read instead of waiting on the socket.
   int PendingTls() override;
   std::string ProtocolVersionText() override;
   // Peer certificate questions; empty answers (PeerSerial -1, PeerNameHash 0) without one.

@@ -204,6 +204,31 @@ TEST_F(TlsLayerTest, SessionAndPeerInformation) {
   EXPECT_TRUE(*closedCleanly) << "no close notification before the TCP close";
 }
 
+// Many small records in one burst: those the library has read ahead but not yet decrypted
+// must count as pending, or a line read would wait on an empty socket while they sit there.
+TEST_F(TlsLayerTest, RecordsReadAheadAreNotWaitedFor) {
+  const auto& certs = TestCerts();
+  TlsTestServer server(ServerWith(certs.ServerCert, certs.ServerKey), [](TlsConnection& c) {
+    std::string line;
+    if (!c.ReadLine(line, 5000)) return;
+    for (int i = 0; i < 300; ++i) c.Write("line " + std::to_string(i) + "\r\n");
+    c.ReadLine(line, 5000);
+  });
+  auto sock = Connect("127.0.0.1", server.Port());
+  sock->TlsLayer()->CertCAFile = certs.CaCert;
+  sock->StartTlsClient();
+  ASSERT_EQ(sock->LastErrorCode(), 0) << sock->LastErrorText();
+  sock->SendText("go\r\n");
+  test::Stopwatch watch;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(sock->ReceiveLine(3000), "line " + std::to_string(i)) << sock->LastErrorText();
+  }
+  EXPECT_LT(watch.ElapsedMs(), 2500);
+  sock->SendText("QUIT\r\n");
+  sock->CloseConnection();
+  EXPECT_TRUE(server.Finish());
+}
+
 struct CommonNameCase {
   const char* subject;
   const char* commonName;
