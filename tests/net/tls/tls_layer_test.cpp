@@ -229,6 +229,48 @@ TEST_F(TlsLayerTest, RecordsReadAheadAreNotWaitedFor) {
   EXPECT_TRUE(server.Finish());
 }
 
+TEST_F(TlsLayerTest, VerifyHookHasTheLastWord) {
+  const auto& certs = TestCerts();
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    TlsTestServer server(ServerWith(certs.ServerCert, certs.ServerKey), Echo());
+    auto sock = Connect("127.0.0.1", server.Port());
+    TCustomSSL& layer = *sock->TlsLayer();
+    layer.CertCAFile = certs.CaCert;
+    std::string seen;
+    layer.OnVerifyCert = [&](TCustomSSL* sender) {
+      seen = sender->PeerCommonName();
+      return answer;
+    };
+    sock->StartTlsClient();
+    EXPECT_EQ(seen, "localhost");
+    EXPECT_EQ(layer.TlsActive(), answer);
+    EXPECT_EQ(sock->LastErrorCode(), answer ? 0 : kSocketError_Tls);
+    EXPECT_EQ(layer.LastErrorCode(), 0);
+    if (answer) sock->SendText("QUIT\r\n");
+    sock->CloseConnection();
+    EXPECT_TRUE(server.Finish());
+  }
+}
+
+// A connection taken over without ConnectTo has no host name to check: refused, not unchecked.
+TEST_F(TlsLayerTest, NoHostNameToCheckFailsClosed) {
+  const auto& certs = TestCerts();
+  TlsTestServer server(ServerWith(certs.ServerCert, certs.ServerKey), Echo());
+  test::RawConn raw = test::RawConnect("127.0.0.1", server.Port(), 5000);
+  ASSERT_TRUE(raw.Valid());
+  TTCPBlockSocket sock;
+  sock.AdoptHandle(dup(raw.Fd()));
+  sock.TlsLayer()->CertCAFile = certs.CaCert;
+  sock.StartTlsClient();
+  EXPECT_EQ(sock.LastErrorCode(), kSocketError_Tls);
+  EXPECT_EQ(sock.LastErrorText(), kTlsNoHostNameText);
+  EXPECT_FALSE(sock.TlsLayer()->TlsActive());
+  sock.CloseConnection();
+  raw.Close();
+  server.Finish();
+}
+
 struct CommonNameCase {
   const char* subject;
   const char* commonName;
