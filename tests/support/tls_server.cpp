@@ -173,17 +173,6 @@ bool TlsConnection::ReadLine(std::string& line, int timeoutMs) {
   }
 }
 
-std::size_t TlsConnection::Drain(int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::size_t total = 0;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    const long n = Read(buf.data(), buf.size(), RemainingMs(deadline));
-    if (n <= 0) return total;
-    total += static_cast<std::size_t>(n);
-  }
-}
-
 void TlsConnection::Close() {
   if (ssl_ != nullptr) {
     SSL_shutdown(ssl_);

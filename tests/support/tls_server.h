@@ -52,8 +52,6 @@ class TlsConnection : public FakeConnection {
 
   // One line ending in CR LF (returned without it); false on close, error or time-out.
   bool ReadLine(std::string& line, int timeoutMs);
-  // Reads and discards until the peer closes; returns the byte count (bounded by timeoutMs).
-  std::size_t Drain(int timeoutMs);
   SSL* Ssl() const { return ssl_; }
 
  private:
