@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +40,30 @@ int PollOne(TSocket handle, short events, int32_t timeout, short& revents) {
 }
 
 std::string ToText(long long value) { return std::to_string(value); }
+
+// Offset of the first CR or LF in [p, p + n), n when there is none. Reply lines are short and
+// this runs once per line, so it tests eight bytes per step instead of calling out per line.
+std::size_t FirstBreakByte(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      const uint64_t cr = word ^ (kOnes * '\r');
+      const uint64_t lf = word ^ (kOnes * '\n');
+      // High bit set in each byte that is zero; borrows only reach bytes above the first
+      // hit, so the lowest set bit marks the first CR or LF exactly.
+      const uint64_t hits = (((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh;
+      if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') return i;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -554,7 +579,6 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
   std::size_t termLength = terminator.size();
   int32_t remaining = timeout;
   bool firstPass = true;
-  std::string lineEnd;
   const bool wholeTimeout = !InterPacketTimeout && timeout >= 0;
   for (;;) {
     const uint32_t t0 = wholeTimeout ? TickNow() : 0;
@@ -567,12 +591,17 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
     if (lastErrorCode_ != 0) break;
     const std::string_view gathered(rbuf_.data() + rpos_, Buffered());
     if (lineMode) {
-      const long at = FindLineBreak(gathered.substr(scanned), lineEnd);
-      if (at > 0) {
-        found = scanned + static_cast<std::size_t>(at) - 1;
-        termLength = lineEnd.size();
-        pendingCR_ = termLength == 1 && lineEnd[0] == '\r';
-        pendingLF_ = termLength == 1 && lineEnd[0] == '\n';
+      // The first CR or LF ends the line; CR LF and LF CR count as one two-byte break.
+      const std::size_t at =
+          scanned + FirstBreakByte(gathered.data() + scanned, gathered.size() - scanned);
+      if (at < gathered.size()) {
+        found = at;
+        const char first = gathered[at];
+        const bool pair = at + 1 < gathered.size() &&
+                          gathered[at + 1] == (first == '\r' ? '\n' : '\r');
+        termLength = pair ? 2 : 1;
+        pendingCR_ = !pair && first == '\r';
+        pendingLF_ = !pair && first == '\n';
       }
     } else {
       // A terminator may straddle the previous end of the data.
@@ -603,34 +632,24 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
   return result;
 }
 
-std::size_t TBlockSocket::BufferedCrLfLineLength() const {
-  constexpr std::size_t kNone = std::string::npos;
-  const std::size_t available = Buffered();
-  if (available == 0 || pendingCR_ || pendingLF_) return kNone;
-  if (MaxLineLength != 0 && available > static_cast<std::size_t>(MaxLineLength)) return kNone;
-  const char* begin = rbuf_.data() + rpos_;
-  const void* lf = std::memchr(begin, '\n', available);
-  if (lf == nullptr) return kNone;
-  const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
-  if (at == 0 || begin[at - 1] != '\r') return kNone;
-  if (ConvertLineEnd) {
-    // An earlier lone CR would end the line first.
-    for (std::size_t i = 0; i + 1 < at; ++i) {
-      if (begin[i] == '\r') return kNone;
-    }
-  }
-  return at - 1;
-}
-
 std::string TBlockSocket::ReceiveLine(int32_t timeout) {
-  const std::size_t length = BufferedCrLfLineLength();
-  if (length != std::string::npos) {
-    lastErrorCode_ = 0;
-    lastErrorText_.clear();
-    std::string line(rbuf_.data() + rpos_, length);
-    rpos_ += length + 2;
-    if (rpos_ >= rbuf_.size()) ClearBuffer();
-    return line;
+  // A whole CR LF line already buffered, with no carried line end to drop and no limit in
+  // reach: the general path would cut exactly this line and leave no error, so take it
+  // without that path's set-up. Anything else (a lone CR or LF first, a partial line) goes
+  // the general way.
+  const std::size_t available = Buffered();
+  if (available != 0 && !pendingCR_ && !pendingLF_ &&
+      (MaxLineLength == 0 || available <= static_cast<std::size_t>(MaxLineLength))) {
+    const char* begin = rbuf_.data() + rpos_;
+    const std::size_t at = FirstBreakByte(begin, available);
+    if (at + 1 < available && begin[at] == '\r' && begin[at + 1] == '\n') {
+      lastErrorCode_ = 0;
+      lastErrorText_.clear();
+      // rbuf_ itself is left alone, so `begin` stays valid; a fully consumed buffer is
+      // dropped by the next fetch.
+      rpos_ += at + 2;
+      return std::string(begin, at);
+    }
   }
   std::string line = ReceiveUntil(timeout, "\r\n");
   if (lastErrorCode_ != 0) line.clear();

@@ -253,10 +253,6 @@ class TBlockSocket {
   // Counting, HR_ReadCount, OnMonitor and OnReadFilter for `count` received bytes; returns the
   // count after the filter.
   int32_t DeliverReceived(void* buffer, int32_t count);
-  // The common case of ReceiveLine: the buffer starts with a line whose first break is CR LF
-  // and no limit or carried line end applies. Returns that line's length without its CR LF,
-  // std::string::npos when the general path has to decide.
-  std::size_t BufferedCrLfLineLength() const;
   std::size_t Buffered() const { return rbuf_.size() - rpos_; }
   void ClearBuffer();
   void CompactBuffer();
