@@ -37,16 +37,17 @@ void AppendPaneText(std::vector<std::string>& pane, std::string_view text) {
   }
 }
 
-TTestRunOutcome RunTestMail(const TSettingsValues& f, const std::string& settingsPath) {
+TTestRunOutcome RunTestMail(const TSettingsValues& f, const std::string& settingsPath,
+                            const TDeliveryOptions& options) {
   TTestRunOutcome out;
   out.PaneLines.push_back(FormatRunTime(std::time(nullptr)));
   std::string report;
   try {
     const TStringList body = BuildBodyList(f);
     const TStringList attachments = BuildAttachmentList(settingsPath);
-    out.Result =
-        ZVR_Email::SendTestMail(f.Host, f.Port, f.UserName, f.Password, f.AutoTLS, f.FullSSL,
-                                f.From, f.To, f.CC, f.BC, f.Subject, body, attachments, report);
+    out.Result = ZVR_Email::SendTestMail(f.Host, f.Port, f.UserName, f.Password, f.AutoTLS,
+                                         f.FullSSL, f.From, f.To, f.CC, f.BC, f.Subject, body,
+                                         attachments, report, options);
     out.Composed = true;
   } catch (const std::exception& e) {
     out.Error = e.what();

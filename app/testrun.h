@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "codec/stringlist.h"
+#include "dispatch/zvr_network.h"
 
 namespace qvx {
 
@@ -32,7 +33,9 @@ struct TTestRunOutcome {
 
 // One test run: the time, SendTestMail with the fields, the body list and the attachment list,
 // then the report and "Result : " + report. When composing raises, the pane keeps only the time
-// and Error holds the message. Blocks until the delivery run ends. Never throws.
-TTestRunOutcome RunTestMail(const TSettingsValues& fields, const std::string& settingsPath);
+// and Error holds the message. Blocks until the delivery run ends. Never throws. options go on
+// to SendTestMail (the command line's proxy settings).
+TTestRunOutcome RunTestMail(const TSettingsValues& fields, const std::string& settingsPath,
+                            const TDeliveryOptions& options = {});
 
 }  // namespace qvx

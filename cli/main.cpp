@@ -14,6 +14,8 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/testrun.h"
+#include "net/blocksocket.h"
+#include "smtp/smtpsend.h"
 
 namespace {
 
@@ -42,6 +44,19 @@ constexpr const char* kUsageText =
     "  --body TEXT       body line\n"
     "  --help            show this text\n"
     "\n"
+    "Reaching the server through a proxy (one of the two kinds):\n"
+    "  --socks HOST:PORT         SOCKS proxy (port 1080 when left out; IPv6 as [ADDR]:PORT)\n"
+    "  --socks-version 4|4a|5    SOCKS version (default 5); with 4 this machine resolves the\n"
+    "                            server's name, with 4a and 5 the proxy does\n"
+    "  --socks-user NAME         SOCKS 5 user name (SOCKS 4: user id)\n"
+    "  --socks-password-stdin    read the SOCKS 5 password from standard input\n"
+    "  --http-proxy HOST:PORT    HTTP proxy, reached with CONNECT (port required)\n"
+    "  --proxy-user NAME         user name for the HTTP proxy (Basic authorization)\n"
+    "  --proxy-password-stdin    read the HTTP proxy's password from standard input\n"
+    "\n"
+    "Secrets are read from standard input only, one line each, in this order: the SMTP\n"
+    "password (--password-stdin), then the proxy password. The lines must be exactly those.\n"
+    "\n"
     "A field given here overrides the one from the settings file. Exit status: 0 the server\n"
     "accepted the mail, 1 a stage failed (see the report), 2 usage error or the mail could not\n"
     "be composed.\n";
@@ -50,9 +65,22 @@ struct TUsageError {
   std::string Message;
 };
 
+// A proxy endpoint as given by --socks / --http-proxy.
+struct TEndpoint {
+  std::string Host;
+  std::string Port;
+};
+
 struct TOptions {
   std::optional<std::string> SettingsPath;
   bool PasswordFromStdin = false;
+  std::optional<TEndpoint> Socks;
+  std::optional<std::string> SocksVersion;
+  std::optional<std::string> SocksUser;
+  bool SocksPasswordFromStdin = false;
+  std::optional<TEndpoint> HttpProxy;
+  std::optional<std::string> ProxyUser;
+  bool ProxyPasswordFromStdin = false;
   bool StartTls = false;
   bool Tls = false;
   bool Help = false;
@@ -77,6 +105,77 @@ bool HoldsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// "HOST:PORT", "[IPV6]:PORT", and without a port (when defaultPort is set) "HOST" or "[IPV6]".
+// A bare IPv6 address is refused: its last group could not be told from a port.
+TEndpoint ParseEndpoint(std::string_view option, std::string_view text,
+                        std::optional<std::string_view> defaultPort) {
+  const std::string expected = std::string(option) + ": expected HOST:PORT" +
+                               (defaultPort ? " or HOST" : "") + ", got \"" + std::string(text) +
+                               "\"";
+  TEndpoint endpoint;
+  std::string_view rest;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close == 1) throw TUsageError{expected};
+    endpoint.Host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) throw TUsageError{expected};
+  } else {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
+      throw TUsageError{std::string(option) + ": write an IPv6 address as [ADDRESS]:PORT"};
+    }
+    endpoint.Host = text.substr(0, colon);
+    if (colon != std::string_view::npos) rest = text.substr(colon);
+  }
+  if (endpoint.Host.empty()) throw TUsageError{expected};
+  if (rest.empty()) {
+    if (!defaultPort) throw TUsageError{expected};
+    endpoint.Port = *defaultPort;
+    return endpoint;
+  }
+  const std::string_view port = rest.substr(1);
+  unsigned long number = 0;
+  if (port.empty() || port.size() > 5) throw TUsageError{expected};
+  for (char c : port) {
+    if (c < '0' || c > '9') throw TUsageError{expected};
+    number = number * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (number == 0 || number > 65535) {
+    throw TUsageError{std::string(option) + ": the port must be 1 to 65535"};
+  }
+  endpoint.Port = std::to_string(number);
+  return endpoint;
+}
+
+// Proxy options only make sense with their proxy, and one proxy at a time.
+void CheckProxyOptions(const TOptions& opts) {
+  if (opts.Socks && opts.HttpProxy) {
+    throw TUsageError{"--socks and --http-proxy cannot be used together"};
+  }
+  auto needs = [](bool given, const char* option, bool base, const char* baseOption) {
+    if (given && !base) throw TUsageError{std::string(option) + " needs " + baseOption};
+  };
+  needs(opts.SocksVersion.has_value(), "--socks-version", opts.Socks.has_value(), "--socks");
+  needs(opts.SocksUser.has_value(), "--socks-user", opts.Socks.has_value(), "--socks");
+  needs(opts.SocksPasswordFromStdin, "--socks-password-stdin", opts.SocksUser.has_value(),
+        "--socks-user");
+  needs(opts.ProxyUser.has_value(), "--proxy-user", opts.HttpProxy.has_value(), "--http-proxy");
+  needs(opts.ProxyPasswordFromStdin, "--proxy-password-stdin", opts.ProxyUser.has_value(),
+        "--proxy-user");
+  if (opts.SocksVersion && *opts.SocksVersion != "4" && *opts.SocksVersion != "4a" &&
+      *opts.SocksVersion != "5") {
+    throw TUsageError{"--socks-version: expected 4, 4a or 5, got \"" + *opts.SocksVersion + "\""};
+  }
+  if (opts.SocksPasswordFromStdin && opts.SocksVersion && *opts.SocksVersion != "5") {
+    throw TUsageError{"--socks-password-stdin: SOCKS 4 carries no password"};
+  }
+  // The SOCKS 5 login carries each length in one byte.
+  if (opts.SocksUser && opts.SocksUser->size() > 255) {
+    throw TUsageError{"--socks-user: longer than 255 bytes"};
+  }
+}
+
 TOptions ParseOptions(int argc, char** argv) {
   TOptions opts;
   for (int i = 1; i < argc; ++i) {
@@ -95,6 +194,13 @@ TOptions ParseOptions(int argc, char** argv) {
       if (inlineValue) throw TUsageError{std::string(arg) + " takes no value"};
       target = true;
     };
+    auto checkedValue = [&]() -> std::string {
+      std::string text = value();
+      if (HoldsLineBreakOrNul(text)) {
+        throw TUsageError{std::string(arg) + ": the value holds a line break (CR or LF)"};
+      }
+      return text;
+    };
 
     if (arg == "--help")
       flag(opts.Help);
@@ -106,15 +212,25 @@ TOptions ParseOptions(int argc, char** argv) {
       flag(opts.Tls);
     else if (arg == "--settings")
       opts.SettingsPath = value();
+    else if (arg == "--socks")
+      opts.Socks = ParseEndpoint(arg, checkedValue(), "1080");
+    else if (arg == "--socks-version")
+      opts.SocksVersion = checkedValue();
+    else if (arg == "--socks-user")
+      opts.SocksUser = checkedValue();
+    else if (arg == "--socks-password-stdin")
+      flag(opts.SocksPasswordFromStdin);
+    else if (arg == "--http-proxy")
+      opts.HttpProxy = ParseEndpoint(arg, checkedValue(), std::nullopt);
+    else if (arg == "--proxy-user")
+      opts.ProxyUser = checkedValue();
+    else if (arg == "--proxy-password-stdin")
+      flag(opts.ProxyPasswordFromStdin);
     else {
       bool known = false;
       for (const TFieldOption& option : kFieldOptions) {
         if (arg != option.Name) continue;
-        std::string text = value();
-        if (HoldsLineBreakOrNul(text)) {
-          throw TUsageError{std::string(arg) + ": the value holds a line break (CR or LF)"};
-        }
-        opts.Fields.emplace_back(option.Field, std::move(text));
+        opts.Fields.emplace_back(option.Field, checkedValue());
         known = true;
         break;
       }
@@ -124,28 +240,77 @@ TOptions ParseOptions(int argc, char** argv) {
       }
     }
   }
+  CheckProxyOptions(opts);
   return opts;
 }
 
-// One line from standard input; its final LF (or CR LF) is not part of the password.
-std::string ReadPasswordFromStdin() {
+// The secrets named by `options` from standard input, one line each and in that order; the final
+// LF (or CR LF) of a line is not part of its secret. Standard input must hold exactly these
+// lines (the last one may lack its LF); an error names the option whose line is at fault.
+std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view>& options) {
+  if (options.empty()) return {};
   constexpr std::size_t kLimit = 64 * 1024;
+  const std::string first(options.front());
   std::string text;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw TUsageError{"--password-stdin: standard input cannot be read"};
+    if (n < 0) throw TUsageError{first + ": standard input cannot be read"};
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kLimit) throw TUsageError{"--password-stdin: the input is too long"};
+    if (text.size() > kLimit) throw TUsageError{first + ": the input is too long"};
   }
-  if (text.ends_with('\n')) text.pop_back();
-  if (text.ends_with('\r')) text.pop_back();
-  if (HoldsLineBreakOrNul(text)) {
-    throw TUsageError{"--password-stdin: the password holds a line break or a zero byte"};
+  std::vector<std::string> secrets;
+  std::size_t pos = 0;
+  for (std::string_view option : options) {
+    if (pos >= text.size() && !(secrets.empty() && text.empty())) {
+      throw TUsageError{std::string(option) + ": standard input ended before its line"};
+    }
+    std::size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.pop_back();
+    if (HoldsLineBreakOrNul(line)) {
+      throw TUsageError{std::string(option) + ": the password holds a line break or a zero byte"};
+    }
+    secrets.push_back(std::move(line));
   }
-  return text;
+  if (pos < text.size()) {
+    throw TUsageError{std::string(options.back()) +
+                      ": standard input holds more lines than there are passwords to read"};
+  }
+  return secrets;
+}
+
+// The proxy settings of the options for the run's socket; unset when no proxy was asked for.
+qvx::TDeliveryOptions ProxyDeliveryOptions(const TOptions& opts, const std::string& socksPassword,
+                                           const std::string& proxyPassword) {
+  qvx::TDeliveryOptions delivery;
+  if (opts.Socks) {
+    const std::string version = opts.SocksVersion.value_or("5");
+    delivery.Configure = [endpoint = *opts.Socks, version, user = opts.SocksUser.value_or(""),
+                          socksPassword](qvx::TSMTPSend& smtp) {
+      qvx::TTCPBlockSocket& sock = smtp.Sock();
+      sock.SocksIP = endpoint.Host;
+      sock.SocksPort = endpoint.Port;
+      sock.SocksType = version == "5" ? qvx::ST_Socks5 : qvx::ST_Socks4;
+      // Plain SOCKS 4 carries only an IPv4 address, so the name is resolved here first.
+      sock.SocksResolver = version != "4";
+      sock.SocksUsername = user;
+      sock.SocksPassword = socksPassword;
+    };
+  } else if (opts.HttpProxy) {
+    delivery.Configure = [endpoint = *opts.HttpProxy, user = opts.ProxyUser.value_or(""),
+                          proxyPassword](qvx::TSMTPSend& smtp) {
+      qvx::TTCPBlockSocket& sock = smtp.Sock();
+      sock.HTTPTunnelIP = endpoint.Host;
+      sock.HTTPTunnelPort = endpoint.Port;
+      sock.HTTPTunnelUser = user;
+      sock.HTTPTunnelPass = proxyPassword;
+    };
+  }
+  return delivery;
 }
 
 void Warn(const std::string& message) {
@@ -181,11 +346,25 @@ int Run(int argc, char** argv) {
   }
 
   for (const auto& [field, text] : opts.Fields) fields.*field = text;
-  if (opts.PasswordFromStdin) fields.Password = ReadPasswordFromStdin();
+  std::vector<std::string_view> secretOptions;
+  if (opts.PasswordFromStdin) secretOptions.push_back("--password-stdin");
+  if (opts.SocksPasswordFromStdin) secretOptions.push_back("--socks-password-stdin");
+  if (opts.ProxyPasswordFromStdin) secretOptions.push_back("--proxy-password-stdin");
+  std::vector<std::string> secrets = ReadSecretsFromStdin(secretOptions);
+  std::string socksPassword;
+  std::string proxyPassword;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    if (secretOptions[i] == "--password-stdin") fields.Password = std::move(secrets[i]);
+    if (secretOptions[i] == "--socks-password-stdin") socksPassword = std::move(secrets[i]);
+    if (secretOptions[i] == "--proxy-password-stdin") proxyPassword = std::move(secrets[i]);
+  }
+  if (socksPassword.size() > 255)
+    throw TUsageError{"--socks-password-stdin: longer than 255 bytes"};
   if (opts.StartTls) fields.AutoTLS = true;
   if (opts.Tls) fields.FullSSL = true;
 
-  const qvx::TTestRunOutcome outcome = qvx::RunTestMail(fields, settingsPath);
+  const qvx::TTestRunOutcome outcome = qvx::RunTestMail(
+      fields, settingsPath, ProxyDeliveryOptions(opts, socksPassword, proxyPassword));
   for (const std::string& line : outcome.PaneLines) std::cout << line << '\n';
   std::cout.flush();
   if (!outcome.Composed) {

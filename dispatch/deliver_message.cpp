@@ -51,7 +51,8 @@ bool ZVR_Email::DeliverMessage(const std::string& host, const std::string& port,
                                const std::string& userName, const std::string& password,
                                bool autoTls, bool fullSsl, const std::string& sender,
                                const std::string& to, const std::string& cc, const std::string& bcc,
-                               const TStringList& messageLines, std::string& resultText) {
+                               const TStringList& messageLines, std::string& resultText,
+                               const TDeliveryOptions& options) {
   resultText.clear();
   bool result = false;
   try {
@@ -62,6 +63,7 @@ bool ZVR_Email::DeliverMessage(const std::string& host, const std::string& port,
     smtp->TargetPort = port;
     smtp->AutoTLS = autoTls;
     smtp->FullSSL = fullSsl;
+    if (options.Configure) options.Configure(*smtp);
 
     auto fail = [&](const char* stage) {
       AppendLine(resultText, std::string("SMTP ERROR: ") + stage + ":" + smtp->EnhancedStatusText());

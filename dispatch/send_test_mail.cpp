@@ -11,7 +11,8 @@ bool ZVR_Email::SendTestMail(const std::string& host, const std::string& port,
                              bool fullSsl, const std::string& sender, const std::string& to,
                              const std::string& cc, const std::string& bcc,
                              const std::string& subject, const TStringList& bodyLines,
-                             const TStringList& attachmentPaths, std::string& resultText) {
+                             const TStringList& attachmentPaths, std::string& resultText,
+                             const TDeliveryOptions& options) {
   resultText.clear();
   // Freed on every way out, also when an attachment cannot be opened.
   auto message = std::make_unique<TMimeMess>();
@@ -34,7 +35,7 @@ bool ZVR_Email::SendTestMail(const std::string& host, const std::string& port,
   // BCC goes to the envelope only; the header never carries it.
   return DeliverMessage(host, port, userName, password, autoTls, fullSsl, header.From,
                         header.ToList.CommaText(), header.CCList.CommaText(), bcc, message->Lines(),
-                        resultText);
+                        resultText, options);
 }
 
 }  // namespace qvx

@@ -1,10 +1,21 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "codec/stringlist.h"
 
 namespace qvx {
+
+class TSMTPSend;
+
+// What a caller may add to one delivery run beyond the form's fields.
+struct TDeliveryOptions {
+  // Called once with the run's TSMTPSend after host, port, credentials and the two TLS flags are
+  // set and before the session opens: the place for socket settings such as a proxy
+  // (smtp.Sock().SocksIP ...). Unset = skipped.
+  std::function<void(TSMTPSend&)> Configure;
+};
 
 // The test-mail dispatch: two class-level operations, no instances.
 class ZVR_Email {
@@ -16,13 +27,14 @@ class ZVR_Email {
   // of bodyLines, then one Base64 file part per attachment path) and hands it to DeliverMessage.
   // bcc reaches the envelope only. resultText is emptied first, then filled by DeliverMessage.
   // Errors while composing (an attachment that cannot be opened) leave this function uncaught;
-  // nothing is sent then and resultText stays empty.
+  // nothing is sent then and resultText stays empty. options go on to DeliverMessage.
   static bool SendTestMail(const std::string& host, const std::string& port,
                            const std::string& userName, const std::string& password,
                            bool autoTls, bool fullSsl, const std::string& sender,
                            const std::string& to, const std::string& cc, const std::string& bcc,
                            const std::string& subject, const TStringList& bodyLines,
-                           const TStringList& attachmentPaths, std::string& resultText);
+                           const TStringList& attachmentPaths, std::string& resultText,
+                           const TDeliveryOptions& options = {});
 
   // One SMTP delivery with a fresh TSMTPSend: OpenSession, MAIL FROM (sender unchanged, SIZE =
   // sum of line lengths + 2 each), RCPT TO for each ";"-separated address of to, cc and bcc (in
@@ -37,12 +49,14 @@ class ZVR_Email {
   //   "SMTP ERROR: Logout:"   + status text   QUIT not answered with 221
   //   "Chyba - " + error class name + " - " + message   an error was raised (the run ends)
   // The status text is the enhanced status text of the last reply. Returns true only when every
-  // step succeeded. Nothing is thrown out of it.
+  // step succeeded. Nothing is thrown out of it (an error raised by options.Configure is
+  // reported as a "Chyba - " line too).
   static bool DeliverMessage(const std::string& host, const std::string& port,
                              const std::string& userName, const std::string& password,
                              bool autoTls, bool fullSsl, const std::string& sender,
                              const std::string& to, const std::string& cc, const std::string& bcc,
-                             const TStringList& messageLines, std::string& resultText);
+                             const TStringList& messageLines, std::string& resultText,
+                             const TDeliveryOptions& options = {});
 };
 
 }  // namespace qvx
