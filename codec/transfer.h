@@ -32,6 +32,11 @@ std::string Base64CommaEncode(std::string_view bytes);
 // second when the third position is no pad, the third when the fourth is no pad.
 std::string Base64CommaDecode(std::string_view text);
 
+// Base64Encode (or, with `comma`, Base64CommaEncode) by the portable table code alone, without
+// the processor-specific block path; the same output, kept callable so tests can hold the two
+// against each other.
+std::string Base64EncodePortable(std::string_view bytes, bool comma = false);
+
 // Every byte of `set` becomes `escape` followed by two uppercase hexadecimal digits.
 std::string EscapeEncode(std::string_view bytes, char escape, const TByteSet& set);
 // Escape sequences (either case of hex digit) become their byte; `escape` + CR [LF] or

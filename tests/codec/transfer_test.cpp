@@ -81,6 +81,35 @@ TEST(Base64Test, Rfc4648Vectors) {
   EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
 }
 
+std::string ReferenceBase64Encode(std::string_view bytes, const std::string& alphabet) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+TEST(Base64Test, EncodeMatchesByteRuleForEveryLength) {
+  const std::string standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string comma = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+  std::mt19937 random(2152);
+  for (std::size_t length = 0; length <= 200; ++length) {
+    SCOPED_TRACE(length);
+    // All-ones bytes reach the "/" and "," digits that the two alphabets differ in.
+    const std::string bytes = length % 5 == 0 ? std::string(length, '\xff') : RandomBytes(random, length);
+    ASSERT_EQ(Base64Encode(bytes), ReferenceBase64Encode(bytes, standard));
+    ASSERT_EQ(Base64EncodePortable(bytes), ReferenceBase64Encode(bytes, standard));
+    ASSERT_EQ(Base64CommaEncode(bytes), ReferenceBase64Encode(bytes, comma));
+    ASSERT_EQ(Base64EncodePortable(bytes, true), ReferenceBase64Encode(bytes, comma));
+  }
+}
+
 TEST(Base64Test, DecodeSkipsEverythingOutsideTheAlphabet) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"TWFu", "Man"},
