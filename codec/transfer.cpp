@@ -87,10 +87,10 @@ __attribute__((target("ssse3"), always_inline)) inline void EncodeBlock(const un
 }
 
 // Twelve bytes to sixteen characters per step with SSSE3 shuffles (present on every x86-64
-// CPU of the last fifteen years, checked at run time): a fresh 72-character string costs about
-// as much as the whole table-driven line, so the scalar form alone cannot beat a call that
-// writes into a caller's buffer. Returns the input bytes consumed, a multiple of 3 (none when
-// the input holds fewer than 16 bytes); every load stays inside the input.
+// CPU of the last fifteen years, checked at run time). Allocating the returned string already
+// costs about as much as table-encoding a whole MIME line, so the encoding itself has to be
+// cheaper still. Returns the input bytes consumed, a multiple of 3 (none when the input holds
+// fewer than 16 bytes); every load stays inside the input.
 __attribute__((target("ssse3"))) std::size_t EncodeBlocksSsse3(const unsigned char* in,
                                                               std::size_t n, char* out,
                                                               bool comma) {
@@ -121,7 +121,7 @@ bool DetectSsse3() {
   return __builtin_cpu_supports("ssse3");
 }
 
-// Zero (the portable path) for anyone encoding during static start-up before this is set.
+// False until set, so encoding during static start-up takes the portable path.
 const bool kHaveSsse3 = DetectSsse3();
 #endif
 
