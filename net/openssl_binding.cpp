@@ -91,6 +91,7 @@ struct TEntryPoints {
   int (*SSL_pending)(const SSL*) = nullptr;
   int (*SSL_has_pending)(const SSL*) = nullptr;
   X509* (*SSL_get1_peer_certificate)(const SSL*) = nullptr;
+  STACK_OF(X509) * (*SSL_get_peer_cert_chain)(const SSL*) = nullptr;
   const char* (*SSL_get_version)(const SSL*) = nullptr;
   void (*SSL_CTX_set_verify)(SSL_CTX*, int, SSL_verify_cb) = nullptr;
   const SSL_CIPHER* (*SSL_get_current_cipher)(const SSL*) = nullptr;
@@ -153,6 +154,8 @@ struct TEntryPoints {
   int (*i2d_X509_bio)(BIO*, const X509*) = nullptr;
   int (*i2d_PrivateKey_bio)(BIO*, const EVP_PKEY*) = nullptr;
   void (*OPENSSL_sk_pop_free)(OPENSSL_STACK*, void (*)(void*)) = nullptr;
+  int (*OPENSSL_sk_num)(const OPENSSL_STACK*) = nullptr;
+  void* (*OPENSSL_sk_value)(const OPENSSL_STACK*, int) = nullptr;
   int (*CRYPTO_num_locks)() = nullptr;
   void (*CRYPTO_set_locking_callback)(void (*)(int, int, const char*, int)) = nullptr;
   int (*X509_VERIFY_PARAM_set1_ip_asc)(X509_VERIFY_PARAM*, const char*) = nullptr;
@@ -208,6 +211,7 @@ void BindAll() {
   s.Bind("SSL_pending", ep.SSL_pending);
   s.Bind("SSL_has_pending", ep.SSL_has_pending);
   s.Bind("SSL_get1_peer_certificate", ep.SSL_get1_peer_certificate);
+  s.Bind("SSL_get_peer_cert_chain", ep.SSL_get_peer_cert_chain);
   s.Bind("SSL_get_version", ep.SSL_get_version);
   s.Bind("SSL_CTX_set_verify", ep.SSL_CTX_set_verify);
   s.Bind("SSL_get_current_cipher", ep.SSL_get_current_cipher);
@@ -268,6 +272,8 @@ void BindAll() {
   c.Bind("i2d_X509_bio", ep.i2d_X509_bio);
   c.Bind("i2d_PrivateKey_bio", ep.i2d_PrivateKey_bio);
   c.Bind("OPENSSL_sk_pop_free", ep.OPENSSL_sk_pop_free);
+  c.Bind("OPENSSL_sk_num", ep.OPENSSL_sk_num);
+  c.Bind("OPENSSL_sk_value", ep.OPENSSL_sk_value);
   c.Bind("CRYPTO_num_locks", ep.CRYPTO_num_locks);
   c.Bind("CRYPTO_set_locking_callback", ep.CRYPTO_set_locking_callback);
   c.Bind("X509_VERIFY_PARAM_set1_ip_asc", ep.X509_VERIFY_PARAM_set1_ip_asc);
@@ -435,6 +441,17 @@ int ssl_pending(const SSL* ssl) { return Call(ep.SSL_pending, 0, ssl); }
 int ssl_has_pending(const SSL* ssl) { return Call(ep.SSL_has_pending, 0, ssl); }
 X509* ssl_get_peer_certificate(const SSL* ssl) {
   return Call(ep.SSL_get1_peer_certificate, static_cast<X509*>(nullptr), ssl);
+}
+STACK_OF(X509) * ssl_get_peer_cert_chain(const SSL* ssl) {
+  return Call(ep.SSL_get_peer_cert_chain, static_cast<STACK_OF(X509)*>(nullptr), ssl);
+}
+X509* sk_x509_value(const STACK_OF(X509) * stack, int index) {
+  if (!LoadTlsLibraries() || ep.OPENSSL_sk_num == nullptr || ep.OPENSSL_sk_value == nullptr ||
+      stack == nullptr)
+    return nullptr;
+  const auto* raw = reinterpret_cast<const OPENSSL_STACK*>(stack);
+  if (index < 0 || index >= ep.OPENSSL_sk_num(raw)) return nullptr;
+  return static_cast<X509*>(ep.OPENSSL_sk_value(raw, index));
 }
 std::string ssl_get_version(const SSL* ssl) {
   return Text(Call(ep.SSL_get_version, static_cast<const char*>(nullptr), ssl));

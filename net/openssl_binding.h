@@ -74,6 +74,9 @@ int ssl_write(SSL* ssl, const void* buf, int num);  // -1
 int ssl_pending(const SSL* ssl);                    // 0
 int ssl_has_pending(const SSL* ssl);                // 0: received bytes buffered in the session
 X509* ssl_get_peer_certificate(const SSL* ssl);  // SSL_get1_peer_certificate; null; caller frees
+// The chain the peer sent, kept also after a handshake that failed verification; not counted
+// up, valid while the session lives.
+STACK_OF(X509) * ssl_get_peer_cert_chain(const SSL* ssl);  // null
 std::string ssl_get_version(const SSL* ssl);     // empty
 void ssl_ctx_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb cb);
 const SSL_CIPHER* ssl_get_current_cipher(const SSL* ssl);  // null
@@ -137,6 +140,9 @@ long asn1_integer_get(const ASN1_INTEGER* a);   // 0
 int i2d_x509_bio(BIO* bio, const X509* cert);        // 0
 int i2d_privatekey_bio(BIO* bio, const EVP_PKEY* key);  // 0
 void sk_x509_pop_free(STACK_OF(X509) * stack);  // OPENSSL_sk_pop_free with X509_free
+// Item `index` (0-based) of the stack, not counted up; null when out of range
+// (OPENSSL_sk_num / OPENSSL_sk_value).
+X509* sk_x509_value(const STACK_OF(X509) * stack, int index);
 int crypto_num_locks();  // a macro in OpenSSL 3 (it locks itself): missing; 0
 void crypto_set_locking_callback(void (*cb)(int mode, int n, const char* file, int line));
 int x509_verify_param_set1_ip_asc(X509_VERIFY_PARAM* param, const char* ip);  // 0

@@ -551,6 +551,41 @@ int32_t TSSLOpenSSL::VerifyResult() {
   return static_cast<int32_t>(ossl::ssl_get_verify_result(ssl_));
 }
 
+template <class R, class F>
+R TSSLOpenSSL::WithPeerLeaf(R none, F fn) {
+  if (ssl_ == nullptr) return none;
+  if (X509* cert = ossl::ssl_get_peer_certificate(ssl_)) {
+    R result = fn(cert);
+    ossl::x509_free(cert);
+    return result;
+  }
+  // A refused certificate is never made the session's peer, but its chain is kept.
+  X509* leaf = ossl::sk_x509_value(ossl::ssl_get_peer_cert_chain(ssl_), 0);
+  return leaf != nullptr ? fn(leaf) : none;
+}
+
+std::string TSSLOpenSSL::PeerCertificateDer() {
+  return WithPeerLeaf(std::string(), [](X509* cert) {
+    std::string der;
+    if (BIO* bio = ossl::bio_new(ossl::bio_s_mem())) {
+      if (ossl::i2d_x509_bio(bio, cert) == 1) der = DrainBio(bio);
+      ossl::bio_free_all(bio);
+    }
+    return der;
+  });
+}
+
+std::string TSSLOpenSSL::PeerCertificateDigest(const std::string& name) {
+  const EVP_MD* md = ossl::evp_get_digestbyname(name.c_str());
+  if (md == nullptr) return {};
+  return WithPeerLeaf(std::string(), [md](X509* cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    if (ossl::x509_digest(cert, md, digest, &length) != 1) return std::string();
+    return std::string(reinterpret_cast<const char*>(digest), length);
+  });
+}
+
 bool InitOpenSslLayer() {
   if (!LoadTlsLibraries()) return false;
   DefaultTlsClass = &MakeTlsLayer<TSSLOpenSSL>;

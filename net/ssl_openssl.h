@@ -85,6 +85,13 @@ class TSSLOpenSSL : public TCustomSSL {
   // The library's verification result (0 = verified); 1 without a session.
   int32_t VerifyResult() override;
 
+  // The server's own certificate in DER, also after a handshake that failed verification (the
+  // session keeps the chain it received until the next handshake); empty when none came.
+  std::string PeerCertificateDer();
+  // Digest of that certificate with the library's digest `name` ("SHA256", "MD5"), raw bytes;
+  // empty without a certificate or digest.
+  std::string PeerCertificateDigest(const std::string& name);
+
   // LastErrorCode := next code of the library's error queue (0 when empty), LastErrorText its
   // text; the queue is cleared. True when there was none.
   bool CheckLibraryError();
@@ -114,6 +121,9 @@ class TSSLOpenSSL : public TCustomSSL {
   // Runs fn with the peer certificate, freeing it afterwards; `none` without one.
   template <class R, class F>
   R WithPeer(R none, F fn);
+  // The same with the first certificate of the received chain when the verified peer is unset.
+  template <class R, class F>
+  R WithPeerLeaf(R none, F fn);
 
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
