@@ -13,3 +13,5 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
+# Each fuzz target for a few seconds in a clang build of its own.
+"$root/tools/fuzz.sh" 3
