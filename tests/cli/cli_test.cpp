@@ -1,16 +1,9 @@
 // quenvarox-cli as a user runs it: a child process with arguments and standard input, against
 // the scripted SMTP server and the real one (aiosmtpd).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -18,10 +11,9 @@
 #include "app/settings.h"
 #include "codec/stringlist.h"
 #include "tests/app/app_test_env.h"
+#include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtpd_harness.h"
-
-extern char** environ;
 
 namespace qvx {
 namespace {
@@ -32,86 +24,14 @@ using testing::ReadFile;
 using testing::TTempDir;
 using testing::WriteFile;
 
-struct TCliRun {
-  int Exit = -1;
-  std::string Out;
-  std::string Err;
-};
+using TCliRun = test::TCliOutcome;
 
-// Runs the program to its end (killed after 60 s) and collects both outputs.
 TCliRun RunCli(const std::vector<std::string>& args, const std::string& input = "",
                const std::string& program = QVX_CLI_PATH) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) throw std::runtime_error("spawn " + program);
-
-  ::signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) {
-    const ssize_t n = ::write(in[1], input.data(), input.size());
-    (void)n;
-  }
-  ::close(in[1]);
-
-  TCliRun run;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.Out, &run.Err};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  if (open > 0) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  return test::RunCliProgram(program, args, input);
 }
 
-std::vector<std::string> OutLines(const TCliRun& run) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < run.Out.size()) {
-    const std::size_t end = run.Out.find('\n', pos);
-    if (end == std::string::npos) {
-      lines.push_back(run.Out.substr(pos) + "<no line end>");
-      break;
-    }
-    lines.push_back(run.Out.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> OutLines(const TCliRun& run) { return run.Lines(); }
 
 std::string Base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
