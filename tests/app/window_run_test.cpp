@@ -15,6 +15,7 @@
 #include "app_test_env.h"
 #include "qt_support.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 
 namespace qvx {
 namespace {
@@ -24,22 +25,7 @@ using testing::ReadFile;
 using testing::TBoxCatcher;
 using testing::TTempDir;
 
-constexpr const char* kAccepting = R"(
-S: 220 fake.test ESMTP
-C* EHLO
-S: 250 fake.test
-C* MAIL FROM:<from@example.test>
-S: 250 2.1.0 Sender ok
-C: RCPT TO:<to@example.test>
-S: 250 2.1.5 Recipient ok
-C: DATA
-S: 354 Go ahead
-data
-S: 250 2.0.0 Queued
-C: QUIT
-S: 221 2.0.0 Bye
-eof
-)";
+constexpr const char* kAccepting = test::kAcceptOneMail;
 
 constexpr const char* kRefusingRecipient = R"(
 S: 220 fake.test ESMTP

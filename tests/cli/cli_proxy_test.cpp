@@ -12,6 +12,7 @@
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/real_proxy.h"
 #include "tests/support/smtpd_harness.h"
 
@@ -22,22 +23,7 @@ TCliOutcome RunCli(const std::vector<std::string>& args, const std::string& inpu
   return RunCliProgram(QVX_CLI_PATH, args, input);
 }
 
-constexpr const char* kAccepting = R"(
-S: 220 fake.test ESMTP
-C* EHLO
-S: 250 fake.test
-C* MAIL FROM:<from@example.test>
-S: 250 2.1.0 Sender ok
-C: RCPT TO:<to@example.test>
-S: 250 2.1.5 Recipient ok
-C: DATA
-S: 354 Go ahead
-data
-S: 250 2.0.0 Queued
-C: QUIT
-S: 221 2.0.0 Bye
-eof
-)";
+constexpr const char* kAccepting = test::kAcceptOneMail;
 
 // The form's fields for a delivery to host:port; proxy options are appended by each test.
 std::vector<std::string> Fields(const std::string& host, const std::string& port) {

@@ -13,6 +13,7 @@
 #include "tests/app/app_test_env.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/smtpd_harness.h"
 
 namespace qvx {
@@ -69,22 +70,7 @@ void ExpectAccepted(const TCliRun& run) {
             (std::vector<std::string>{"", "OK", "Result : ", "OK"}));
 }
 
-constexpr const char* kAccepting = R"(
-S: 220 fake.test ESMTP
-C* EHLO
-S: 250 fake.test
-C* MAIL FROM:<from@example.test>
-S: 250 2.1.0 Sender ok
-C: RCPT TO:<to@example.test>
-S: 250 2.1.5 Recipient ok
-C: DATA
-S: 354 Go ahead
-data
-S: 250 2.0.0 Queued
-C: QUIT
-S: 221 2.0.0 Bye
-eof
-)";
+constexpr const char* kAccepting = test::kAcceptOneMail;
 
 class Cli : public ::testing::Test {
  protected:
