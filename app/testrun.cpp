@@ -58,6 +58,7 @@ TTestRunOutcome RunTestMail(const TSettingsValues& f, const std::string& setting
   }
   AppendPaneText(out.PaneLines, report);
   AppendPaneText(out.PaneLines, "Result : " + report);
+  out.Report = std::move(report);
   return out;
 }
 

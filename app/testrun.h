@@ -29,6 +29,7 @@ struct TTestRunOutcome {
   bool Composed = false;               // SendTestMail returned; false: composing raised Error
   bool Result = false;                 // SendTestMail's result (the delivery run's)
   std::string Error;                   // message for the error box when !Composed
+  std::string Report;                  // the delivery run's report text (CR LF before each line)
 };
 
 // One test run: the time, SendTestMail with the fields, the body list and the attachment list,

@@ -1,10 +1,13 @@
 // quenvarox-cli: the window's test run without a window. Prints exactly the lines the report
 // pane would show; exit status 0 = accepted, 1 = a stage failed, 2 = usage error or the mail
-// could not be composed.
+// could not be composed. Diagnostics on request: the masked transcript, one JSON document,
+// probes that send no mail, and one exit status per failing stage (see kUsageText).
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -14,6 +17,8 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/testrun.h"
+#include "dispatch/diagnostics.h"
+#include "dispatch/probe.h"
 #include "net/blocksocket.h"
 #include "smtp/smtpsend.h"
 
@@ -22,6 +27,13 @@ namespace {
 constexpr int kAccepted = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+
+// The exit status of each first failing stage (with --stage-exit-codes, --json, --stop-after).
+constexpr int kStageExit[] = {
+    /* FS_None */ 0,      /* FS_Connect */ 3, /* FS_Tls */ 4,   /* FS_Greeting */ 5,
+    /* FS_Ehlo */ 6,      /* FS_StartTls */ 7, /* FS_Auth */ 8, /* FS_Mail */ 9,
+    /* FS_Rcpt */ 10,     /* FS_Data */ 11,   /* FS_Quit */ 12, /* FS_Other */ 1,
+};
 
 constexpr const char* kUsageText =
     "Usage: quenvarox-cli [OPTION]...\n"
@@ -54,12 +66,54 @@ constexpr const char* kUsageText =
     "  --proxy-user NAME         user name for the HTTP proxy (Basic authorization)\n"
     "  --proxy-password-stdin    read the HTTP proxy's password from standard input\n"
     "\n"
+    "Diagnostics:\n"
+    "  --transcript              write the session to standard error: every line sent (C:) and\n"
+    "                            received (S:), connection and TLS events, with the time since\n"
+    "                            the start; then the server's certificate and the hints.\n"
+    "                            Passwords, AUTH responses and the message itself never show\n"
+    "                            (****, or their size)\n"
+    "  --json                    print one JSON document instead of the pane lines: stages\n"
+    "                            (command, reply code, enhanced code and text, reply lines,\n"
+    "                            duration), TLS summary, certificate, hints, transcript, verdict\n"
+    "  --stop-after LEVEL        probe without sending a mail; LEVEL is one of\n"
+    "                              connect  open the TCP connection, send nothing\n"
+    "                              tls      up to the TLS handshake (needs --tls or --starttls)\n"
+    "                              ehlo     up to EHLO (no login), then QUIT\n"
+    "                              auth     up to a successful login (needs --user or a\n"
+    "                                       password), then QUIT\n"
+    "                              rcpt     MAIL FROM and RCPT TO, then RSET and QUIT\n"
+    "  --connect-timeout MS      limit for the TCP connect and each TLS handshake wait\n"
+    "  --timeout MS              limit for each reply line (default 60000)\n"
+    "  --ca-file FILE            trust the certificate authorities in FILE (PEM) instead of\n"
+    "                            the system's\n"
+    "  --sni NAME                server name sent in the TLS handshake and checked in the\n"
+    "                            certificate (default: the host)\n"
+    "  --insecure                do not verify the server's certificate (said in every output)\n"
+    "  --stage-exit-codes        exit with the code of the first failing stage (below)\n"
+    "\n"
     "Secrets are read from standard input only, one line each, in this order: the SMTP\n"
     "password (--password-stdin), then the proxy password. The lines must be exactly those.\n"
     "\n"
     "A field given here overrides the one from the settings file. Exit status: 0 the server\n"
     "accepted the mail, 1 a stage failed (see the report), 2 usage error or the mail could not\n"
-    "be composed.\n";
+    "be composed.\n"
+    "\n"
+    "With --stage-exit-codes, --json or --stop-after the exit status names the first failing\n"
+    "stage instead of 1:\n"
+    "   0  accepted (a probe: every step up to its level succeeded)\n"
+    "   1  another failure (an error during the run)\n"
+    "   2  usage error, or the mail could not be composed\n"
+    "   3  connect: name resolution, TCP connection or proxy\n"
+    "   4  TLS handshake (TLS from the first byte or after STARTTLS; certificate refused)\n"
+    "   5  greeting: none within the time-out, or not 220\n"
+    "   6  EHLO (and HELO) refused\n"
+    "   7  STARTTLS refused (a tls probe: also not offered)\n"
+    "   8  AUTH: credentials given and not accepted (no AUTH offered, no known mechanism,\n"
+    "      or every mechanism refused)\n"
+    "   9  MAIL FROM refused\n"
+    "  10  RCPT TO refused\n"
+    "  11  DATA or the message refused\n"
+    "  12  QUIT (or a probe's RSET) refused\n";
 
 struct TUsageError {
   std::string Message;
@@ -84,6 +138,15 @@ struct TOptions {
   bool StartTls = false;
   bool Tls = false;
   bool Help = false;
+  bool Transcript = false;
+  bool Json = false;
+  bool Insecure = false;
+  bool StageExitCodes = false;
+  std::optional<qvx::TProbeLevel> StopAfter;
+  std::optional<std::int32_t> ConnectTimeout;
+  std::optional<std::int32_t> Timeout;
+  std::optional<std::string> CaFile;
+  std::optional<std::string> Sni;
   // Field overrides in the order given; a later one wins.
   std::vector<std::pair<std::string qvx::TSettingsValues::*, std::string>> Fields;
 };
@@ -146,6 +209,19 @@ TEndpoint ParseEndpoint(std::string_view option, std::string_view text,
   }
   endpoint.Port = std::to_string(number);
   return endpoint;
+}
+
+// Milliseconds: decimal digits only, at least `least`, at most INT32_MAX.
+std::int32_t ParseMilliseconds(std::string_view option, const std::string& text, long least) {
+  long long value = 0;
+  const bool digits = !text.empty() && text.size() <= 10 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) value = std::stoll(text);
+  if (!digits || value < least || value > INT32_MAX) {
+    throw TUsageError{std::string(option) + ": expected milliseconds (" + std::to_string(least) +
+                      " or more), got \"" + text + "\""};
+  }
+  return static_cast<std::int32_t>(value);
 }
 
 // Proxy options only make sense with their proxy, and one proxy at a time.
@@ -226,6 +302,35 @@ TOptions ParseOptions(int argc, char** argv) {
       opts.ProxyUser = checkedValue();
     else if (arg == "--proxy-password-stdin")
       flag(opts.ProxyPasswordFromStdin);
+    else if (arg == "--transcript")
+      flag(opts.Transcript);
+    else if (arg == "--json")
+      flag(opts.Json);
+    else if (arg == "--insecure")
+      flag(opts.Insecure);
+    else if (arg == "--stage-exit-codes")
+      flag(opts.StageExitCodes);
+    else if (arg == "--stop-after") {
+      const std::string text = checkedValue();
+      qvx::TProbeLevel level{};
+      if (!qvx::ParseProbeLevel(text, level)) {
+        throw TUsageError{"--stop-after: expected connect, tls, ehlo, auth or rcpt, got \"" + text +
+                          "\""};
+      }
+      opts.StopAfter = level;
+    } else if (arg == "--connect-timeout")
+      opts.ConnectTimeout = ParseMilliseconds(arg, checkedValue(), 0);
+    else if (arg == "--timeout")
+      opts.Timeout = ParseMilliseconds(arg, checkedValue(), 1);
+    else if (arg == "--ca-file") {
+      opts.CaFile = value();
+      if (opts.CaFile->empty() || !std::ifstream(*opts.CaFile)) {
+        throw TUsageError{"--ca-file: cannot read \"" + *opts.CaFile + "\""};
+      }
+    } else if (arg == "--sni") {
+      opts.Sni = checkedValue();
+      if (opts.Sni->empty()) throw TUsageError{"--sni: the name is empty"};
+    }
     else {
       bool known = false;
       for (const TFieldOption& option : kFieldOptions) {
@@ -317,6 +422,31 @@ void Warn(const std::string& message) {
   std::cerr << "quenvarox-cli: " << message << '\n';
 }
 
+// Adds the time-out and TLS settings of the options to the run's Configure hook.
+void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
+  delivery.Configure = [proxy = std::move(delivery.Configure), connectTimeout = opts.ConnectTimeout,
+                        timeout = opts.Timeout, caFile = opts.CaFile, sni = opts.Sni,
+                        insecure = opts.Insecure](qvx::TSMTPSend& smtp) {
+    if (proxy) proxy(smtp);
+    if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
+    if (timeout) smtp.Timeout = *timeout;
+    if (qvx::TCustomSSL* layer = smtp.Sock().TlsLayer()) {
+      if (caFile) layer->StoreCAFile(*caFile);
+      if (sni) layer->SNIHost = *sni;
+      if (insecure) layer->VerifyCert = false;
+    }
+  };
+}
+
+// --transcript: the transcript, the certificate card and the hints on standard error.
+void WriteTranscript(const qvx::TDeliveryObserver& observer) {
+  for (const std::string& line : observer.TranscriptLines()) std::cerr << line << '\n';
+  for (const std::string& line : qvx::CertificateCardLines(observer.Certificate()))
+    std::cerr << "certificate: " << line << '\n';
+  for (const std::string& hint : observer.Hints()) std::cerr << "hint: " << hint << '\n';
+  std::cerr.flush();
+}
+
 int Run(int argc, char** argv) {
   TOptions opts = ParseOptions(argc, argv);
   if (opts.Help) {
@@ -362,16 +492,64 @@ int Run(int argc, char** argv) {
     throw TUsageError{"--socks-password-stdin: longer than 255 bytes"};
   if (opts.StartTls) fields.AutoTLS = true;
   if (opts.Tls) fields.FullSSL = true;
+  if (opts.StopAfter == qvx::PL_Tls && !fields.AutoTLS && !fields.FullSSL) {
+    throw TUsageError{"--stop-after tls needs --tls or --starttls"};
+  }
+  if (opts.StopAfter == qvx::PL_Auth && fields.UserName.empty() && fields.Password.empty()) {
+    throw TUsageError{"--stop-after auth needs a user name or password"};
+  }
 
-  const qvx::TTestRunOutcome outcome = qvx::RunTestMail(
-      fields, settingsPath, ProxyDeliveryOptions(opts, socksPassword, proxyPassword));
-  for (const std::string& line : outcome.PaneLines) std::cout << line << '\n';
+  qvx::TDeliveryOptions delivery = ProxyDeliveryOptions(opts, socksPassword, proxyPassword);
+  AddSessionSettings(opts, delivery);
+  qvx::TDeliveryObserver observer;
+  const bool observe = opts.Transcript || opts.Json || opts.StopAfter || opts.StageExitCodes;
+  if (observe) delivery.Observer = &observer;
+  if (opts.Insecure && !opts.Json) {
+    Warn("warning: --insecure: the server's certificate is not verified");
+  }
+
+  qvx::TTestRunOutcome outcome;
+  if (opts.StopAfter) {
+    const qvx::TProbeRequest request{fields.Host, fields.Port,     fields.UserName, fields.Password,
+                                     fields.AutoTLS, fields.FullSSL, fields.From,   fields.To,
+                                     fields.CC,      fields.BC};
+    outcome.PaneLines.push_back(qvx::FormatRunTime(std::time(nullptr)));
+    outcome.Result = qvx::ProbeSession(request, *opts.StopAfter, outcome.Report, delivery);
+    outcome.Composed = true;
+    qvx::AppendPaneText(outcome.PaneLines, outcome.Report);
+    qvx::AppendPaneText(outcome.PaneLines, "Result : " + outcome.Report);
+  } else {
+    outcome = qvx::RunTestMail(fields, settingsPath, delivery);
+  }
+  observer.SetOutcome(outcome.Result, outcome.Report);
+
+  const bool stageCodes = opts.StageExitCodes || opts.Json || opts.StopAfter;
+  int rc = outcome.Result ? kAccepted : kFailed;
+  if (!outcome.Composed) {
+    rc = kUsage;
+  } else if (stageCodes) {
+    rc = kStageExit[observer.FailingStage()];
+  }
+  if (opts.Transcript) WriteTranscript(observer);
+  if (opts.Json && outcome.Composed) {
+    qvx::TDiagnosticsRun run;
+    run.Host = fields.Host;
+    run.Port = fields.Port;
+    run.AutoTls = fields.AutoTLS;
+    run.FullSsl = fields.FullSSL;
+    run.StopAfter = opts.StopAfter ? qvx::ProbeLevelName(*opts.StopAfter) : "";
+    run.Insecure = opts.Insecure;
+    run.ExitCode = rc;
+    std::cout << qvx::DiagnosticsJson(observer, run);
+  } else if (!opts.Json) {
+    for (const std::string& line : outcome.PaneLines) std::cout << line << '\n';
+  }
   std::cout.flush();
   if (!outcome.Composed) {
     Warn(outcome.Error);
     return kUsage;
   }
-  return outcome.Result ? kAccepted : kFailed;
+  return rc;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "codec/strutil.h"
+#include "dispatch/diagnostics.h"
 #include "dispatch/zvr_network.h"
 #include "smtp/smtpsend.h"
 
@@ -64,6 +65,8 @@ bool ZVR_Email::DeliverMessage(const std::string& host, const std::string& port,
     smtp->AutoTLS = autoTls;
     smtp->FullSSL = fullSsl;
     if (options.Configure) options.Configure(*smtp);
+    // Declared after the client: detaches before the client goes, on every way out.
+    TObserverScope observing(options.Observer, *smtp);
 
     auto fail = [&](const char* stage) {
       AppendLine(resultText, std::string("SMTP ERROR: ") + stage + ":" + smtp->EnhancedStatusText());

@@ -8,6 +8,7 @@
 namespace qvx {
 
 class TSMTPSend;
+class TDeliveryObserver;
 
 // What a caller may add to one delivery run beyond the form's fields.
 struct TDeliveryOptions {
@@ -15,6 +16,9 @@ struct TDeliveryOptions {
   // set and before the session opens: the place for socket settings such as a proxy
   // (smtp.Sock().SocksIP ...). Unset = skipped.
   std::function<void(TSMTPSend&)> Configure;
+  // Watches the run (dispatch/diagnostics.h): attached after Configure, detached before the
+  // client goes; it changes nothing the run does. Not owned; null = none.
+  TDeliveryObserver* Observer = nullptr;
 };
 
 // The test-mail dispatch: two class-level operations, no instances.

@@ -1,0 +1,392 @@
+// The observer of a delivery run: it changes nothing, masks secrets, reads certificates also when
+// they were refused, and draws hints from what it saw. Probes stop where they should.
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/md5.h"
+#include "codec/strutil.h"
+#include "codec/transfer.h"
+#include "dispatch/diagnostics.h"
+#include "dispatch/json_writer.h"
+#include "dispatch/probe.h"
+#include "dispatch/zvr_network.h"
+#include "net/blocksocket.h"
+#include "net/ssl_openssl.h"
+#include "smtp/smtpsend.h"
+#include "tests/support/fake_smtp_server.h"
+#include "tests/support/tls_certs.h"
+#include "tests/support/tls_server.h"
+
+namespace qvx::test {
+namespace {
+
+const TStringList kMessage{"Subject: test", "", "body"};
+
+struct TRun {
+  bool Result = false;
+  std::string Report;
+  std::unique_ptr<TDeliveryObserver> Observer;
+
+  bool HasHint(const std::string& part) const {
+    for (const std::string& hint : Observer->Hints())
+      if (hint.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string HintText() const {
+    std::string all;
+    for (const std::string& hint : Observer->Hints()) all += hint + "\n";
+    return all;
+  }
+  std::string TranscriptText() const {
+    std::string all;
+    for (const std::string& line : Observer->TranscriptLines()) all += line + "\n";
+    return all;
+  }
+};
+
+struct TSettings {
+  std::string Host = "127.0.0.1";
+  std::string User;
+  std::string Password;
+  bool AutoTls = false;
+  bool FullSsl = false;
+  std::function<void(TSMTPSend&)> Configure;
+  bool Observe = true;
+};
+
+TRun Deliver(const std::string& port, const TSettings& s) {
+  TRun run;
+  TDeliveryOptions options;
+  options.Configure = [&](TSMTPSend& smtp) {
+    smtp.Timeout = 3000;
+    smtp.Sock().ConnectionTimeout = 3000;
+    if (s.Configure) s.Configure(smtp);
+  };
+  if (s.Observe) {
+    run.Observer = std::make_unique<TDeliveryObserver>();
+    options.Observer = run.Observer.get();
+  }
+  run.Result = ZVR_Email::DeliverMessage(s.Host, port, s.User, s.Password, s.AutoTls, s.FullSsl,
+                                         "from@x", "to@x", "", "", kMessage, run.Report, options);
+  if (run.Observer) run.Observer->SetOutcome(run.Result, run.Report);
+  return run;
+}
+
+class Diagnostics : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(InitOpenSslLayer()); }
+};
+
+const std::string kDataOk = "C: DATA\nS: 354 go\ndata\nS: 250 2.0.0 queued\n";
+const std::string kQuitOk = "C: QUIT\nS: 221 2.0.0 bye\neof\n";
+
+// With and without an observer the wire and the report are the same, byte for byte.
+TEST_F(Diagnostics, AnObserverChangesNothing) {
+  const std::string scripts[] = {
+      "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 no\n"
+      "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\nS: 334 UGFzc3dvcmQ6\nC: c2VjcmV0\nS: 235 ok\n"
+      "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 5.7.1 relay\n" + kDataOk +
+          "C: QUIT\nS: 500 what\neof\n",
+      "S: 554 go away\neof\n",
+  };
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script.substr(0, 40));
+    std::string received[2];
+    std::string reports[2];
+    for (int observe = 0; observe < 2; ++observe) {
+      FakeSmtpServer server(script);
+      TSettings s;
+      s.User = "user";
+      s.Password = "secret";
+      s.Observe = observe == 1;
+      const TRun run = Deliver(server.PortText(), s);
+      ASSERT_TRUE(server.Finish()) << server.ProblemText();
+      received[observe] = server.Received();
+      reports[observe] = run.Report;
+    }
+    EXPECT_EQ(received[0], received[1]);
+    EXPECT_EQ(reports[0], reports[1]);
+  }
+}
+
+// CRAM-MD5 and PLAIN refused, LOGIN accepted: no secret of any of them shows anywhere.
+TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
+  const std::string user = "alice";
+  const std::string password = "Pa55-w0rd!";
+  const std::string challenge = "<1896.697170952@mx.test>";
+  const std::string cramResponse = Base64Encode(user + " " + BytesToHex(HmacMd5(challenge, password)));
+  const std::string plainResponse = Base64Encode(std::string("\0", 1) + user + std::string("\0", 1) + password);
+  FakeSmtpServer server("S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH CRAM-MD5 PLAIN LOGIN\n"
+                        "C: AUTH CRAM-MD5\nS: 334 " + Base64Encode(challenge) + "\nC: " + cramResponse +
+                        "\nS: 535 5.7.8 no\nC: AUTH PLAIN " + plainResponse + "\nS: 535 5.7.8 no\n"
+                        "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: " + Base64Encode(user) +
+                        "\nS: 334 UGFzc3dvcmQ6\nC: " + Base64Encode(password) + "\nS: 235 2.7.0 ok\n"
+                        "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" + kDataOk + kQuitOk);
+  TSettings s;
+  s.User = user;
+  s.Password = password;
+  const TRun run = Deliver(server.PortText(), s);
+  ASSERT_TRUE(server.Finish()) << server.ProblemText();
+  EXPECT_TRUE(run.Result) << run.Report;
+
+  TDiagnosticsRun info;
+  const std::string json = DiagnosticsJson(*run.Observer, info);
+  const std::string everything = run.TranscriptText() + json + run.Report + DiagnosticsText(*run.Observer);
+  const std::string secrets[] = {password, Base64Encode(password), cramResponse, plainResponse,
+                                 BytesToHex(HmacMd5(challenge, password))};
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(everything.find(secret), std::string::npos) << everything;
+  }
+  // The exchange itself is there, masked.
+  const std::string transcript = run.TranscriptText();
+  EXPECT_NE(transcript.find("C: AUTH CRAM-MD5\n"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("C: AUTH PLAIN ****\n"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("C: AUTH LOGIN\n"), std::string::npos) << transcript;
+  int auths = 0;
+  for (const TStageRecord& stage : run.Observer->Stages()) {
+    if (stage.Kind != SK_Auth) continue;
+    ++auths;
+    EXPECT_EQ(stage.Ok, stage.Detail == "LOGIN") << stage.Detail;
+  }
+  EXPECT_EQ(auths, 3);
+  EXPECT_EQ(run.Observer->FailingStage(), FS_None);
+}
+
+struct THintCase {
+  const char* name;
+  std::string script;
+  TSettings settings;
+  std::string hint;  // a part of the expected hint
+  TFailStage stage;
+};
+
+TEST_F(Diagnostics, HintsFromEvidence) {
+  const std::string ehlo = "S: 220 mx\nC* EHLO \nS: 250-mx\n";
+  TSettings creds;
+  creds.User = "u";
+  creds.Password = "p";
+  TSettings tlsFirst;
+  tlsFirst.FullSsl = true;
+  TSettings startTlsWithCreds = creds;
+  startTlsWithCreds.AutoTls = true;
+  const THintCase cases[] = {
+      {"TLS from the first byte against a plain greeting", "S: 220 mx ESMTP\nsilence\n", tlsFirst,
+       "Use STARTTLS", FS_Tls},
+      {"plain against a port sending a TLS record", "S= \\x15\\x03\\x03\\x00\\x02\\x02\\x32\nsilence\n",
+       TSettings{}, "look like a TLS record", FS_Greeting},
+      {"STARTTLS asked for, not offered, credentials in clear",
+       ehlo + "S: 250 AUTH PLAIN\nC* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\n"
+              "C: RCPT TO:<to@x>\nS: 250 ok\n" + kDataOk + kQuitOk,
+       startTlsWithCreds, "went over the connection in clear", FS_None},
+      {"credentials but no AUTH offered",
+       ehlo + "S: 250 SIZE 100\nC: MAIL FROM:<from@x> SIZE=23\nS: 530 5.7.0 auth first\n"
+              "C: RCPT TO:<to@x>\nS: 530 5.7.0 auth first\n" + "C: DATA\nS: 503 no\n" + kQuitOk,
+       creds, "offered no AUTH", FS_Auth},
+      {"every mechanism refused",
+       ehlo + "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 bad one\nC: AUTH LOGIN\n"
+              "S: 334 VXNlcm5hbWU6\nC* \nS: 334 UGFzc3dvcmQ6\nC* \nS: 535 5.7.8 bad two\n"
+              "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 no\n"
+              "C: DATA\nS: 503 no\n" + kQuitOk,
+       creds, "PLAIN: 535 5.7.8 bad one; LOGIN: 535 5.7.8 bad two", FS_Auth},
+      {"5.7.1 at RCPT is relaying denied",
+       ehlo + "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\n"
+              "S: 550 5.7.1 Relaying denied\nC: DATA\nS: 554 no valid recipients\n" + kQuitOk,
+       TSettings{}, "relaying denied", FS_Rcpt},
+      {"5.7.1 at MAIL is a sender not allowed",
+       ehlo + "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 550 5.7.1 not yours\nC: RCPT TO:<to@x>\n"
+              "S: 250 ok\n" + kDataOk + kQuitOk,
+       TSettings{}, "sender address is not allowed", FS_Mail},
+  };
+  for (const THintCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpServer server(c.script);
+    const TRun run = Deliver(server.PortText(), c.settings);
+    server.Finish();
+    EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText() << run.TranscriptText();
+    EXPECT_EQ(run.Observer->FailingStage(), c.stage) << FailStageName(run.Observer->FailingStage());
+  }
+}
+
+// A plain session against a port that waits for a TLS handshake: no greeting within the time-out.
+TEST_F(Diagnostics, PlainAgainstTlsFirstPortHintsAtTlsFromTheFirstByte) {
+  TlsTestServer::Options o;
+  o.CertFile = TestCerts().ServerCert;
+  o.KeyFile = TestCerts().ServerKey;
+  TlsTestServer server(o, [](TlsConnection&) {});
+  TSettings s;
+  s.Configure = [](TSMTPSend& smtp) { smtp.Timeout = 700; };
+  const TRun run = Deliver(server.PortText(), s);
+  EXPECT_FALSE(run.Result);
+  EXPECT_TRUE(run.HasHint("No greeting arrived within the time-out")) << run.HintText() << run.TranscriptText();
+  EXPECT_EQ(run.Observer->FailingStage(), FS_Greeting);
+  server.Finish();
+}
+
+std::string FileFingerprint(const std::string& pemFile, const EVP_MD* md) {
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  if (f == nullptr) return {};
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(cert, md, digest, &length);
+  X509_free(cert);
+  std::string out;
+  char buf[4];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(buf, sizeof buf, "%s%02X", i ? ":" : "", digest[i]);
+    out += buf;
+  }
+  return out;
+}
+
+struct TCardCase {
+  const char* name;
+  std::string cert, key;
+  std::string host;
+  bool verified;
+  std::int32_t code;
+  std::string verifyText;  // part of it
+  std::string commonName;
+};
+
+TEST_F(Diagnostics, CertificateCardAlsoWhenVerificationFails) {
+  const TTestCerts& c = TestCerts();
+  const TCardCase cases[] = {
+      {"good", c.ServerCert, c.ServerKey, "127.0.0.1", true, 0, "verified", "localhost"},
+      {"self-signed", c.SelfCert, c.SelfKey, "127.0.0.1", false, 18, "self-signed", "localhost"},
+      {"expired", c.ExpiredCert, c.ExpiredKey, "127.0.0.1", false, 10, "expired", "localhost"},
+      {"wrong name", c.OtherCert, c.OtherKey, "localhost", false, 62,
+       "name mismatch: the certificate is not for \"localhost\"", "other.example"},
+  };
+  for (const TCardCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    TlsTestServer::Options o;
+    o.CertFile = k.cert;
+    o.KeyFile = k.key;
+    auto lines = std::make_shared<std::vector<std::string>>();
+    TlsTestServer server(o, SmtpOverTls(lines));
+    TSettings s;
+    s.Host = k.host;
+    s.FullSsl = true;
+    s.Configure = [&](TSMTPSend& smtp) { smtp.Sock().TlsLayer()->StoreCAFile(c.CaCert); };
+    const TRun run = Deliver(server.PortText(), s);
+    server.Finish();
+    EXPECT_EQ(run.Result, k.verified) << run.Report;
+    const TCertificateCard& card = run.Observer->Certificate();
+    ASSERT_TRUE(card.Present) << run.TranscriptText();
+    EXPECT_EQ(card.CommonName, k.commonName);
+    EXPECT_NE(card.Subject.find("/CN=" + k.commonName), std::string::npos) << card.Subject;
+    EXPECT_FALSE(card.Issuer.empty());
+    EXPECT_EQ(card.VerifyCode, k.code);
+    EXPECT_NE(card.VerifyText.find(k.verifyText), std::string::npos) << card.VerifyText;
+    EXPECT_EQ(card.Sha256, FileFingerprint(k.cert, EVP_sha256()));
+    EXPECT_EQ(card.Md5, FileFingerprint(k.cert, EVP_md5()));
+    EXPECT_FALSE(card.Serial.empty());
+    EXPECT_EQ(card.NotBefore.size(), 23u) << card.NotBefore;
+    EXPECT_EQ(card.NotAfter.size(), 23u) << card.NotAfter;
+    EXPECT_FALSE(card.Protocol.empty());
+    if (k.commonName == "localhost") {
+      EXPECT_EQ(card.AltNames, (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:0:0:0:0:0:0:0:1"}));
+    } else {
+      EXPECT_EQ(card.AltNames, std::vector<std::string>{"DNS:other.example"});
+    }
+    if (k.verified) {
+      EXPECT_TRUE(run.Observer->Tls().Established);
+      EXPECT_GT(card.CipherBits, 0);
+    } else {
+      EXPECT_EQ(run.Observer->FailingStage(), FS_Tls);
+      EXPECT_TRUE(run.HasHint("certificate was refused")) << run.HintText();
+    }
+  }
+}
+
+TEST(CertificateDer, MalformedInputIsRefused) {
+  TCertificateCard card;
+  card.Subject = "kept";
+  const std::string inputs[] = {"", std::string("\x30", 1), std::string("\x30\x84\xff\xff\xff\xff", 6),
+                                std::string("\x30\x03\x02\x01\x00", 5), "not DER at all"};
+  for (const std::string& input : inputs) EXPECT_FALSE(ParseCertificateDer(input, card));
+  EXPECT_EQ(card.Subject, "kept");
+}
+
+TEST(JsonQuote, EscapesAndKeepsUtf8) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\r\n\t", "\"\\r\\n\\t\""},
+      {std::string("\0\x1f\x7f", 3), "\"\\u0000\\u001f\\u007f\""},
+      {"\xc5\xa1kola", "\"\xc5\xa1kola\""},        // valid UTF-8 passes
+      {"\xe8\xed", "\"\\u00e8\\u00ed\""},          // Latin-2 bytes: each as U+00XX
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},          // overlong form
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.out) << c.in;
+}
+
+struct TProbeCase {
+  TProbeLevel level;
+  std::string script;
+  bool autoTls;
+  bool ok;
+};
+
+// Each level sends exactly its commands and then stops; the server expects the client to close
+// after the last step, so anything further (DATA above all) breaks the script.
+TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
+  const std::string open = "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH PLAIN\n";
+  const std::string quit = "C: QUIT\nS: 221 bye\neof\n";
+  const TProbeCase cases[] = {
+      {PL_Connect, "eof\n", false, true},
+      {PL_Tls,
+       "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\n" + quit, true, true},
+      {PL_Tls, "S: 220 mx\nC* EHLO \nS: 250 mx\n" + quit, true, false},
+      {PL_Ehlo, open + quit, false, true},
+      {PL_Auth, open + "C* AUTH PLAIN \nS: 235 ok\n" + quit, false, true},
+      {PL_Auth, open + "C* AUTH PLAIN \nS: 535 no\n" + quit, false, false},
+      {PL_Rcpt,
+       open + "C* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<a@x>\nS: 250 ok\n"
+              "C: RCPT TO:<b@x>\nS: 550 5.1.1 no\nC: RCPT TO:<c@x>\nS: 250 ok\nC: RSET\nS: 250 ok\n" + quit,
+       false, false},
+  };
+  for (const TProbeCase& c : cases) {
+    SCOPED_TRACE(std::string(ProbeLevelName(c.level)) + " " + c.script.substr(0, 30));
+    FakeSmtpServer::Options so;
+    so.StartTls = TlsUpgrade(std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
+    FakeSmtpServer server(c.script, so);
+    TProbeRequest request{"127.0.0.1", server.PortText(), "u", "p", c.autoTls, false, "from@x",
+                          "a@x;b@x;z@x", "c@x", ""};
+    TDeliveryObserver observer;
+    TDeliveryOptions options;
+    options.Observer = &observer;
+    options.Configure = [](TSMTPSend& smtp) {
+      smtp.Timeout = 3000;
+      smtp.Sock().TlsLayer()->StoreCAFile(TestCerts().CaCert);
+    };
+    std::string report;
+    const bool ok = ProbeSession(request, c.level, report, options);
+    ASSERT_TRUE(server.Finish()) << server.ProblemText() << report;
+    EXPECT_EQ(server.Unconsumed(), "");
+    EXPECT_EQ(ok, c.ok) << report;
+    observer.SetOutcome(ok, report);
+    if (c.ok) {
+      EXPECT_EQ(report, std::string("\r\nOK (stopped after ") + ProbeLevelName(c.level) + ", no mail sent)");
+    }
+    if (c.level == PL_Connect) {
+      EXPECT_EQ(server.Received(), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvx::test
