@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +198,7 @@ void TBlockSocket::CreateOsSocket(const TSockAddrStore& address) {
     return;
   }
   handle_ = fd;
+  appliedSendTimeout_ = kSendTimeoutUnset;
   RaiseOnError();
   ReportStatus(HR_SocketCreate, usesIPv6_ ? "IPv6" : "IPv4");
   std::vector<TCorvOption> queued;
@@ -208,6 +210,7 @@ void TBlockSocket::CreateOsSocket(const TSockAddrStore& address) {
 void TBlockSocket::AdoptHandle(TSocket handle) {
   if (handle_ != kInvalidSocket && handle_ != handle) ::close(handle_);
   handle_ = handle;
+  appliedSendTimeout_ = kSendTimeoutUnset;
   ResetError();
   receivedBytes_ = 0;
   sentBytes_ = 0;
@@ -300,6 +303,7 @@ void TBlockSocket::DropSocket() {
   if (handle_ != kInvalidSocket) ::close(handle_);
   handle_ = kInvalidSocket;
   nonBlocking_ = false;
+  appliedSendTimeout_ = kSendTimeoutUnset;
   queuedOptions_.clear();
   ReportStatus(HR_SocketClose, "");
 }
@@ -378,9 +382,19 @@ bool TBlockSocket::WaitWritable(int32_t timeout) {
   return ready;
 }
 
+void TBlockSocket::ApplySendTimeout() {
+  const int32_t wanted = std::max<int32_t>(NonblockSendTimeout, 0);
+  if (handle_ == kInvalidSocket || wanted == appliedSendTimeout_) return;
+  timeval tv{};
+  tv.tv_sec = wanted / 1000;
+  tv.tv_usec = (wanted % 1000) * 1000;
+  if (::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) appliedSendTimeout_ = wanted;
+}
+
 int32_t TBlockSocket::SendBytes(const void* buffer, int32_t length) {
   if (TestStop()) return 0;
   if (OnMonitor) OnMonitor(this, true, buffer, length);
+  ApplySendTimeout();
   const char* bytes = static_cast<const char*>(buffer);
   int32_t sent = 0;
   while (sent < length) {
@@ -397,7 +411,10 @@ int32_t TBlockSocket::SendBytes(const void* buffer, int32_t length) {
     };
     ssize_t r = sendOnce();
     if (lastErrorCode_ == WSAEWOULDBLOCK) {
-      if (WaitWritable(NonblockSendTimeout)) {
+      if (!nonBlocking_) {
+        // A blocking send only says "would block" once SO_SNDTIMEO has run out.
+        SetLastError(WSAETIMEDOUT);
+      } else if (WaitWritable(NonblockSendTimeout)) {
         r = sendOnce();
       } else if (lastErrorCode_ == 0) {
         SetLastError(WSAETIMEDOUT);
@@ -527,7 +544,33 @@ void TBlockSocket::ApplyLineEndCarry(std::size_t from) {
   pendingCR_ = pendingLF_ = false;
 }
 
+void TBlockSocket::SetReadDeadline(int32_t milliseconds) {
+  hasReadDeadline_ = milliseconds >= 0;
+  readDeadlinePassed_ = false;
+  readDeadlineStart_ = TickNow();
+  readDeadlineMs_ = static_cast<uint32_t>(std::max<int32_t>(milliseconds, 0));
+}
+
+void TBlockSocket::SignalError(int32_t code) {
+  SetLastError(code);
+  RaiseOnError();
+}
+
 std::size_t TBlockSocket::FetchChunk(int32_t timeout) {
+  bool untilDeadline = false;
+  if (hasReadDeadline_) {
+    const uint32_t spent = ElapsedTicks(readDeadlineStart_, TickNow());
+    if (spent >= readDeadlineMs_) {
+      readDeadlinePassed_ = true;
+      SetLastError(WSAETIMEDOUT);
+      return 0;
+    }
+    const auto left = static_cast<int32_t>(readDeadlineMs_ - spent);
+    if (timeout < 0 || timeout >= left) {
+      timeout = left;
+      untilDeadline = true;
+    }
+  }
   SleepMs(0);  // let other work run between packets of a long transfer
   auto receive = [this](int32_t n) -> std::size_t {
     CompactBuffer();
@@ -548,6 +591,7 @@ std::size_t TBlockSocket::FetchChunk(int32_t timeout) {
     return 0;
   }
   SetLastError(waitStopped_ ? WSAECONNABORTED : WSAETIMEDOUT);
+  if (untilDeadline && !waitStopped_) readDeadlinePassed_ = true;
   return 0;
 }
 
@@ -940,6 +984,7 @@ int32_t TTCPBlockSocket::SendBytes(const void* buffer, int32_t length) {
   if (TestStop()) return 0;
   ResetError();
   if (OnMonitor) OnMonitor(this, true, buffer, length);
+  ApplySendTimeout();
   const char* bytes = static_cast<const char*>(buffer);
   int32_t sent = 0;
   while (sent < length) {
@@ -948,7 +993,8 @@ int32_t TTCPBlockSocket::SendBytes(const void* buffer, int32_t length) {
     Throttle(piece, MaxSendBandwidth, nextSendTick_);
     const int r = tlsLayer_->WriteTls(bytes + sent, piece);
     if (tlsLayer_->LastErrorCode() != 0) {
-      SetLastError(WSASYSNOTREADY);
+      // The layer answers 10060 when the send time-out ran out under it.
+      SetLastError(tlsLayer_->LastErrorCode() == WSAETIMEDOUT ? WSAETIMEDOUT : WSASYSNOTREADY);
       break;
     }
     if (r <= 0) {

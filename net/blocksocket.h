@@ -90,7 +90,9 @@ class TBlockSocket {
   int32_t SendMaxChunk = 65536;
   // Set by a hook or another thread; aborts the next transfer (10053) or heartbeat wait.
   std::atomic<bool> StopFlag{false};
-  // Milliseconds to wait for writability when a send would block.
+  // Milliseconds a send may stay blocked before it fails with 10060: the wait for writability
+  // of a non-blocking socket, and the OS send time-out (SO_SNDTIMEO) of a blocking one and of
+  // its TLS writes, applied at the next send. 0 or less: no limit for a blocking socket.
   int32_t NonblockSendTimeout = 15000;
   // Milliseconds between OnHeartbeat calls during read waits; 0 = none.
   int32_t HeartbeatRate = 0;
@@ -230,6 +232,16 @@ class TBlockSocket {
   void SetNonBlocking(bool on);
   // Calls OnStatus when set.
   void ReportStatus(THookSocketReason reason, const std::string& value);
+  // From now on every receive wait ends within `milliseconds`, whatever its own timeout, and a
+  // receive that needs the network after that fails with 10060, so a peer trickling bytes
+  // cannot stretch a read for ever. Bytes already buffered are still handed out. A negative
+  // value removes the limit.
+  void SetReadDeadline(int32_t milliseconds);
+  // A receive failed because the deadline of SetReadDeadline had passed.
+  bool ReadDeadlinePassed() const { return readDeadlinePassed_; }
+  // Ends the current operation with `code`, as a failure of the socket's own is ended (text,
+  // HR_Error report, ECorvaneError with RaiseExcept): for limits a protocol on top enforces.
+  void SignalError(int32_t code);
 
  protected:
   // Resolves into `store`; LastErrorCode := the resolver's result.
@@ -278,6 +290,16 @@ class TBlockSocket {
   int32_t lastErrorCode_ = 0;
   std::string lastErrorText_;
   bool waitStopped_ = false;  // the last WaitReadable ended on StopFlag
+  bool hasReadDeadline_ = false;
+  bool readDeadlinePassed_ = false;
+  uint32_t readDeadlineStart_ = 0;
+  uint32_t readDeadlineMs_ = 0;
+  // SO_SNDTIMEO set on the current handle; kSendTimeoutUnset until the first send.
+  static constexpr int32_t kSendTimeoutUnset = INT32_MIN;
+  int32_t appliedSendTimeout_ = kSendTimeoutUnset;
+  // Sets SO_SNDTIMEO from NonblockSendTimeout when it changed. Not at creation: on Linux the
+  // option also limits a blocking connect, whose wait belongs to ConnectionTimeout.
+  void ApplySendTimeout();
 };
 
 // Adds the SOCKS client settings, results and exchanges (SOCKS 4, 4a and 5). A non-empty

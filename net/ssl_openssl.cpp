@@ -8,6 +8,7 @@
 
 #include "codec/strutil.h"
 #include "net/blocksocket.h"
+#include "net/errors.h"
 
 namespace qvx {
 namespace {
@@ -361,20 +362,27 @@ bool TSSLOpenSSL::ConnectTls() {
     const bool wasNonBlocking = owner_->NonBlocking();
     owner_->SetNonBlocking(true);
     int errorClass = SSL_ERROR_NONE;
+    bool timedOut = false;
+    // The limit is for the whole handshake, so a peer trickling its records cannot stretch it.
+    const uint32_t start = TickNow();
     for (;;) {
       const int rc = ossl::ssl_connect(ssl_);
       errorClass = ossl::ssl_get_error(ssl_, rc);
-      if (errorClass == SSL_ERROR_WANT_READ) {
-        if (!owner_->WaitReadable(timeout)) break;
-      } else if (errorClass == SSL_ERROR_WANT_WRITE) {
-        if (!owner_->WaitWritable(timeout)) break;
-      } else {
+      if (errorClass != SSL_ERROR_WANT_READ && errorClass != SSL_ERROR_WANT_WRITE) break;
+      const uint32_t spent = ElapsedTicks(start, TickNow());
+      const int32_t left =
+          spent >= static_cast<uint32_t>(timeout) ? 0 : timeout - static_cast<int32_t>(spent);
+      const bool ready = left > 0 && (errorClass == SSL_ERROR_WANT_READ ? owner_->WaitReadable(left)
+                                                                        : owner_->WaitWritable(left));
+      if (!ready) {
+        timedOut = owner_->LastErrorCode() == 0;
         break;
       }
     }
     owner_->SetNonBlocking(wasNonBlocking);
     if (errorClass != SSL_ERROR_NONE) {
       CheckLibraryError();
+      if (timedOut && lastErrorCode_ == 0) SetError(WSAETIMEDOUT, SocketErrorText(WSAETIMEDOUT));
       return false;
     }
   }
@@ -420,7 +428,17 @@ int TSSLOpenSSL::WriteTls(const void* buffer, int length) {
   for (;;) {
     const int rc = ossl::ssl_write(ssl_, buffer, length);
     const int errorClass = ossl::ssl_get_error(ssl_, rc);
-    if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) continue;
+    if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) {
+      // A blocking socket asks again only once its send time-out (SO_SNDTIMEO) has run out; a
+      // non-blocking one waits for what the library wants within that same time-out.
+      const int32_t limit = owner_ != nullptr ? owner_->NonblockSendTimeout : 0;
+      if (owner_ != nullptr && owner_->NonBlocking() &&
+          (errorClass == SSL_ERROR_WANT_READ ? owner_->WaitReadable(limit) : owner_->WaitWritable(limit)))
+        continue;
+      ossl::err_clear_error();
+      SetError(WSAETIMEDOUT, SocketErrorText(WSAETIMEDOUT));
+      return -1;
+    }
     if (errorClass == SSL_ERROR_NONE) return rc;
     if (errorClass == SSL_ERROR_ZERO_RETURN) return 0;
     lastErrorCode_ = errorClass;

@@ -46,8 +46,9 @@ class TSSLOpenSSL : public TCustomSSL {
   bool MakeSelfSignedCert(const std::string& host) override;
   std::string LibraryVersion() override;
   std::string LibraryName() override;  // "ssl_openssl"
-  // Client handshake on the owner's OS socket, within ConnectionTimeout per wait when that is
-  // above 0 (else blocking). False without an OS socket (code 0), with plain bytes already in
+  // Client handshake on the owner's OS socket: with ConnectionTimeout above 0 within that many
+  // ms for the whole handshake (running out: code 10060, "Connection timed out"), else blocking.
+  // False without an OS socket (code 0), with plain bytes already in
   // the owner's ReceiveBuffer (kTlsPlaintextBeforeHandshake), when the library refuses
   // (its packed error code and text), or when VerifyResult is not 0 or OnVerifyCert says no
   // (code 0).
@@ -63,7 +64,8 @@ class TSSLOpenSSL : public TCustomSSL {
   bool ShutdownTlsBoth() override;
   // Repeats while the library wants to read/write. 0 when the peer closed the session (no
   // error); negative with LastErrorCode = the library's error class (1 protocol, 5 OS, ...)
-  // and an empty text.
+  // and an empty text. A write still blocked after the owner's NonblockSendTimeout (SO_SNDTIMEO
+  // on a blocking socket) fails with code 10060, "Connection timed out".
   int WriteTls(const void* buffer, int length) override;
   int ReadTls(void* buffer, int length) override;
   // Decrypted bytes ready; when there are none but received records wait in the session, the

@@ -1,12 +1,15 @@
 #include "smtp/smtpsend.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <string_view>
 
 #include "codec/md5.h"
 #include "codec/strutil.h"
 #include "codec/transfer.h"
 #include "net/blocksocket.h"
+#include "net/errors.h"
 #include "smtp/status_text.h"
 
 namespace qvx {
@@ -18,6 +21,9 @@ namespace {
 constexpr std::size_t kMaxReplyLines = 1000;
 // Longest reply line accepted (RFC 5321 section 4.5.3.1.5 allows 512 bytes).
 constexpr std::int32_t kMaxReplyLineLength = 65536;
+// One whole reply must arrive within this many Timeouts, however its bytes trickle in: five
+// minutes with the default, the least RFC 5321 section 4.5.3.2 asks a client to wait.
+constexpr std::int64_t kReplyDeadlineTimeouts = 5;
 
 // Decimal with an optional sign and nothing else; false for anything else or on overflow.
 bool ReadInt(std::string_view text, std::int32_t& value) {
@@ -73,20 +79,34 @@ std::int32_t TSMTPSend::Command(const std::string& command, const char* what) {
 
 std::int32_t TSMTPSend::ReadReply() {
   FullResult_.Clear();
-  bool tooLong = false;
+  const std::int64_t deadline =
+      Timeout > 0 ? std::min<std::int64_t>(Timeout * kReplyDeadlineTimeouts, std::numeric_limits<std::int32_t>::max())
+                  : -1;
+  Sock_->SetReadDeadline(static_cast<std::int32_t>(deadline));
+  // Lifted however the read ends, a hook's exception included.
+  struct LiftDeadline {
+    TTCPBlockSocket& sock;
+    ~LiftDeadline() { sock.SetReadDeadline(-1); }
+  } lift{*Sock_};
+  bool cut = false;  // a limit ended the reply, so even a complete first line does not count
   for (;;) {
     std::string line = Sock_->ReceiveLine(Timeout);
     ResultString_ = line;
     FullResult_.Add(std::move(line));
-    if (Sock_->LastErrorCode() != 0 || ResultString_.find('-') != 3) break;
+    if (const std::int32_t error = Sock_->LastErrorCode(); error != 0) {
+      cut = error == WSAENOBUFS || Sock_->ReadDeadlinePassed();
+      break;
+    }
+    if (ResultString_.find('-') != 3) break;
     if (FullResult_.Count() >= kMaxReplyLines) {
-      tooLong = true;
+      Sock_->SignalError(WSAEMSGSIZE);
+      cut = true;
       break;
     }
   }
   const std::string& first = FullResult_[0];
-  ResultCode_ = (!tooLong && first.size() >= 3) ? IntOrZero(std::string_view(first).substr(0, 3)) : 0;
-  if (tooLong) {
+  ResultCode_ = (!cut && first.size() >= 3) ? IntOrZero(std::string_view(first).substr(0, 3)) : 0;
+  if (cut) {
     EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
   } else {
     ParseEnhancedStatus(first);
@@ -126,11 +146,20 @@ std::string TSMTPSend::FindCapability(const std::string& keyword) const {
   return std::string();
 }
 
+void TSMTPSend::StartTls() {
+  // A silent peer must not hold the handshake for ever: without a connection time-out of the
+  // socket's own, the handshake gets the reply Timeout.
+  const std::int32_t own = Sock_->ConnectionTimeout;
+  if (own <= 0 && Timeout > 0) Sock_->ConnectionTimeout = Timeout;
+  Sock_->StartTlsClient();
+  Sock_->ConnectionTimeout = own;
+}
+
 bool TSMTPSend::ConnectServer() {
   Sock_->CloseConnection();
   Sock_->BindTo(IPInterface, "0");
   if (Sock_->LastErrorCode() == 0) Sock_->ConnectTo(TargetHost, TargetPort);
-  if (Sock_->LastErrorCode() == 0 && FullSSL) Sock_->StartTlsClient();
+  if (Sock_->LastErrorCode() == 0 && FullSSL) StartTls();
   return Sock_->LastErrorCode() == 0;
 }
 
@@ -147,7 +176,7 @@ bool TSMTPSend::SendHelo() {
 bool TSMTPSend::UpgradeToTls() {
   if (FindCapability("STARTTLS").empty()) return false;
   if (Command("STARTTLS", "command") != 220 || Sock_->LastErrorCode() != 0) return false;
-  Sock_->StartTlsClient();
+  StartTls();
   return Sock_->LastErrorCode() == 0;
 }
 
@@ -258,19 +287,28 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   constexpr std::size_t kChunkLimit = 1500;
   std::string chunk;
   chunk.reserve(kChunkLimit + 2);
+  // After a failed send the rest cannot arrive whole; each further send could only wait out
+  // the send time-out again. The reply read still shows what the server said, if anything.
+  bool failed = false;
+  auto send = [&](const std::string& text) {
+    if (failed || text.empty()) return;
+    Sock_->SendText(text);
+    failed = Sock_->LastErrorCode() != 0;
+  };
   for (const std::string& line : lines) {
+    if (failed) break;
     // RFC 5321 section 4.5.2: a leading "." is doubled.
     const bool stuffed = !line.empty() && line.front() == '.';
     if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) {
-      if (!chunk.empty()) Sock_->SendText(chunk);
+      send(chunk);
       chunk.clear();
     }
     if (stuffed) chunk += '.';
     chunk += line;
     chunk += "\r\n";
   }
-  if (!chunk.empty()) Sock_->SendText(chunk);
-  Sock_->SendText(".\r\n");
+  send(chunk);
+  send(".\r\n");
   return ReadReply() / 100 == 2;
 }
 

@@ -83,7 +83,9 @@ class TSMTPSend : public TCorvClient {
   // C: RCPT TO:<address>   S: 2xx
   bool AddRecipient(const std::string& address);
   // C: DATA  S: 354  C: <lines, dot-stuffed, in chunks below 1500 bytes>  C: .  S: 2xx
-  // Lines go out byte for byte apart from the extra leading "."; a line is never split.
+  // Lines go out byte for byte apart from the extra leading "."; a line is never split. A failed
+  // send (a peer that closed or stopped reading, see the socket's NonblockSendTimeout) ends the
+  // sending, "." included; the reply is still read.
   bool TransmitData(const TStringList& lines);
   // C: QUIT  S: 221; the connection is closed whatever the reply.
   bool CloseSession();
@@ -91,6 +93,10 @@ class TSMTPSend : public TCorvClient {
   // Reads one reply: lines while a line has "-" at position 4 (1-based) and the socket reports
   // no error. Sets FullResult, ResultString, ResultCode (first three characters of the first
   // line as a number, else 0) and the enhanced code of the first line. Returns ResultCode.
+  // A hostile reply is bounded: a line over 64 KiB (socket code 10055), more than 1000 lines
+  // (10040) or a reply not complete within 5 x Timeout of the start of its read (10060) ends it
+  // with ResultCode 0 and enhanced code 0.0.0, whatever its first line said. A wait of Timeout
+  // without a byte ends it too, with the code of a complete first line kept.
   std::int32_t ReadReply();
   // First capability line beginning with keyword (ASCII case-insensitive), as received; empty
   // when none does.
@@ -119,6 +125,8 @@ class TSMTPSend : public TCorvClient {
   bool SendHelo();
   // C: STARTTLS  S: 220  <client handshake>. False when not offered, refused or the handshake fails.
   bool UpgradeToTls();
+  // StartTlsClient, bounded by Timeout while the socket's ConnectionTimeout is 0.
+  void StartTls();
 
  private:
   // One command line: refuses (see class comment) when `command` holds CR, LF or NUL, else sends

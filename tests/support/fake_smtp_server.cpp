@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -248,7 +249,7 @@ void FakeSmtpServer::Play(FakeConnection& first) {
 
   std::size_t i = 0;
   for (; i < steps_.size(); ++i) {
-    if (steps_[i] == "silence" || steps_[i] == "eof" || steps_[i] == "close") {
+    if (steps_[i] == "silence" || steps_[i] == "eof" || steps_[i] == "close" || steps_[i] == "reset") {
       // What the client sent unasked before this point is left over too.
       std::lock_guard<std::mutex> lock(mutex_);
       unconsumed_ += inbox;
@@ -289,7 +290,13 @@ void FakeSmtpServer::Play(FakeConnection& first) {
       }
       if (!ok) break;
     } else if (StartsWith(step, "wait ")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(step.substr(5))));
+      const std::int64_t until = MonotonicNs() + std::stoll(step.substr(5)) * 1000000;
+      while (!stopping() && MonotonicNs() < until) {
+        const std::int64_t left = (until - MonotonicNs()) / 1000000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<std::int64_t>(left, 0, slice)));
+      }
+    } else if (step == "recv") {
+      if (!readMore(stepDeadline(), "client bytes")) break;
     } else if (step == "silence" || step == "eof") {
       // Bounded wait for the client to close; bytes sent meanwhile are still recorded.
       const std::int64_t deadline = stepDeadline();
@@ -310,6 +317,12 @@ void FakeSmtpServer::Play(FakeConnection& first) {
       ++i;
       break;
     } else if (step == "close") {
+      ++i;
+      break;
+    } else if (step == "reset") {
+      // Linger 0 makes close() abort the connection with an RST.
+      linger off{1, 0};
+      if (conn->Fd() >= 0) ::setsockopt(conn->Fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
       ++i;
       break;
     } else if (step == "starttls") {
@@ -352,8 +365,8 @@ void FakeSmtpServer::Play(FakeConnection& first) {
       unconsumed_ += inbox;
       inbox.clear();
     }
-    if (i == steps_.size() && !steps_.empty() && steps_.back() != "close" && steps_.back() != "silence" &&
-        steps_.back() != "eof") {
+    if (i == steps_.size() && !steps_.empty() && steps_.back() != "close" && steps_.back() != "reset" &&
+        steps_.back() != "silence" && steps_.back() != "eof") {
       // Script played out: give the client a bounded moment to close, recording what it sends.
       const std::int64_t deadline = stepDeadline();
       char buf[4096];

@@ -11,9 +11,12 @@
 //   C: <text>        expect exactly <text> CR LF from the client
 //   C* <prefix>      expect a line that begins with <prefix> (EHLO names, Base64 lines ...)
 //   data             read the DATA content up to and including the "." line
-//   wait <ms>        sleep
+//   wait <ms>        sleep, reading nothing (cut short when the server is destroyed)
+//   recv             wait for at least one more byte from the client; keep what came unconsumed
+//                    (the middle of a TLS handshake or of the data, as the script wants it)
 //   silence          send nothing more; wait (bounded) until the client closes
 //   close            close the connection at once (also mid-reply, after a partial S=)
+//   reset            the same with an RST (SO_LINGER 0) instead of a FIN
 //   eof              expect the client to close its side
 //   starttls         hand the connection to Options::StartTls (server side of a TLS handshake)
 //   # ...            comment; empty lines are skipped
