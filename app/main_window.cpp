@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -16,9 +17,12 @@
 #include <QStyle>
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <vector>
 
+#include "app/details_dialog.h"
 #include "app/testrun.h"
+#include "dispatch/diagnostics.h"
 
 namespace qvx {
 
@@ -210,6 +214,16 @@ void TForm1::BuildControls() {
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
   edt1->setFocus();
 
+  detailsText_ = "No test run yet.\r\n";
+  mmoInfo->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(mmoInfo, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    try {
+      std::unique_ptr<QMenu> menu(CreatePaneMenu());
+      menu->exec(mmoInfo->viewport()->mapToGlobal(at));
+    } catch (const std::exception& e) {
+      ShowError(this, e.what());
+    }
+  });
   connect(btnTest, &QPushButton::clicked, this, [this] { btnTestClick(); });
   connect(btnInfo, &QPushButton::clicked, this, [this] { btnInfoClick(); });
 }
@@ -272,13 +286,44 @@ void TForm1::FormShow() {
 void TForm1::btnTestClick() {
   try {
     mmoInfo->clear();
-    const TTestRunOutcome outcome = RunTestMail(ReadControls(), settingsPath_);
+    // Watches the run for "Show details…"; the run and the pane stay as they are without it.
+    TDeliveryObserver observer;
+    TDeliveryOptions options;
+    options.Observer = &observer;
+    const TTestRunOutcome outcome = RunTestMail(ReadControls(), settingsPath_, options);
+    observer.SetOutcome(outcome.Result, outcome.Report);
+    detailsText_ = outcome.Composed ? DiagnosticsText(observer)
+                                    : "The test mail could not be composed: " + outcome.Error + "\r\n";
     for (const std::string& line : outcome.PaneLines) mmoInfo->appendPlainText(Text(line));
     if (!outcome.Composed) ShowError(this, outcome.Error);
   } catch (const std::exception& e) {
     ShowError(this, e.what());
   }
 }
+
+QMenu* TForm1::CreatePaneMenu() {
+  QMenu* menu = mmoInfo->createStandardContextMenu();
+  menu->addSeparator();
+  QAction* details = menu->addAction(QString::fromUtf8(ShowDetailsText));
+  details->setObjectName("actShowDetails");
+  connect(details, &QAction::triggered, this, [this] { ShowDetails(); });
+  return menu;
+}
+
+void TForm1::ShowDetails() {
+  try {
+    if (detailsWindow_ != nullptr) detailsWindow_->close();
+    auto* dialog = new TDetailsDialog(this, detailsText_);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    detailsWindow_ = dialog;
+    dialog->show();
+    dialog->raise();
+  } catch (const std::exception& e) {
+    ShowError(this, e.what());
+  }
+}
+
+QWidget* TForm1::DetailsWindow() const { return detailsWindow_.data(); }
 
 void TForm1::btnInfoClick() {
   QMessageBox box(QMessageBox::NoIcon, DesignCaption, QString::fromUtf8(HelpText), QMessageBox::Ok,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <string>
 
@@ -9,6 +10,7 @@ class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -40,6 +42,17 @@ class TForm1 : public QWidget {
   void btnTestClick();  // the test run
   void btnInfoClick();  // the help message
   bool FormClose();     // saves the settings file; false: the save failed and the window stays
+
+  // The report pane's context menu: the pane's own actions and "Show details…" (the caller
+  // owns the menu).
+  QMenu* CreatePaneMenu();
+  // Opens (or raises) the details dialog with the last run's transcript, certificate card and
+  // hints; the window stays usable meanwhile.
+  void ShowDetails();
+  // The dialog while it is open; nullptr otherwise.
+  QWidget* DetailsWindow() const;
+  // Details of the last run; before the first run a line saying there is none.
+  const std::string& DetailsText() const { return detailsText_; }
 
   TSettingsValues ReadControls() const;
   void WriteControls(const TSettingsValues& values);
@@ -81,6 +94,8 @@ class TForm1 : public QWidget {
   void SaveSettingsFile();
 
   std::string settingsPath_;
+  std::string detailsText_;
+  QPointer<QWidget> detailsWindow_;  // owned by Qt, deleted on close
 };
 
 }  // namespace qvx

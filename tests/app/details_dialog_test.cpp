@@ -1,0 +1,110 @@
+// The pane's "Show details…" action on the offscreen platform: a separate read-only dialog with
+// the last run's transcript, certificate card and hints; the pane itself stays as it was.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <memory>
+
+#include "app/details_dialog.h"
+#include "app/main_window.h"
+#include "app_test_env.h"
+#include "qt_support.h"
+#include "tests/support/fake_smtp_server.h"
+
+namespace qvx {
+namespace {
+
+using test::FakeSmtpServer;
+using testing::TTempDir;
+
+constexpr const char* kRelayDenied = R"(
+S: 220 fake.test ESMTP
+C* EHLO
+S: 250-fake.test
+S: 250 AUTH PLAIN
+C* AUTH PLAIN
+S: 235 2.7.0 ok
+C: MAIL FROM:<from@example.test>
+S: 250 2.1.0 Sender ok
+C: RCPT TO:<to@example.test>
+S: 550 5.7.1 Relaying denied
+C: DATA
+S: 554 5.5.1 No valid recipients
+C: QUIT
+S: 221 2.0.0 Bye
+eof
+)";
+
+QAction* DetailsAction(QMenu& menu) {
+  for (QAction* action : menu.actions())
+    if (action->text() == QString::fromUtf8(ShowDetailsText)) return action;
+  return nullptr;
+}
+
+TEST(DetailsDialog, ShowsTheLastRunReadOnlyAndLeavesThePaneAlone) {
+  TTempDir dir;
+  FakeSmtpServer server(kRelayDenied);
+  TForm1 form(dir.File("Setting.txt"));
+  form.edt1->setText("127.0.0.1");
+  form.edt2->setText(QString::fromStdString(server.PortText()));
+  form.edt3->setText("user");
+  form.edt4->setText("hidden pw");
+  form.edt5->setText("from@example.test");
+  form.edt6->setText("to@example.test");
+  form.btnTest->click();
+  ASSERT_TRUE(server.Finish()) << server.ProblemText();
+  const QString pane = form.mmoInfo->toPlainText();
+  EXPECT_TRUE(pane.endsWith("Result : \nSMTP ERROR: MailTo:Permanent Failure-Delivery not authorized, "
+                            "message refused\nSMTP ERROR: MailData:Permanent Failure-Invalid command"))
+      << pane.toStdString();
+
+  // The pane's own actions stay; the new one comes last.
+  std::unique_ptr<QMenu> menu(form.CreatePaneMenu());
+  ASSERT_GT(menu->actions().size(), 2);
+  QAction* action = DetailsAction(*menu);
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(menu->actions().back(), action);
+  EXPECT_EQ(form.DetailsWindow(), nullptr);
+  action->trigger();
+
+  auto* dialog = dynamic_cast<TDetailsDialog*>(form.DetailsWindow());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(dialog->txtDetails->isReadOnly());
+  EXPECT_TRUE(dialog->txtDetails->textInteractionFlags() & Qt::TextSelectableByMouse);
+  const QString text = dialog->txtDetails->toPlainText();
+  EXPECT_TRUE(text.contains("C: RCPT TO:<to@example.test>")) << text.toStdString();
+  EXPECT_TRUE(text.contains("S: 550 5.7.1 Relaying denied")) << text.toStdString();
+  EXPECT_TRUE(text.contains("C: AUTH PLAIN ****")) << text.toStdString();
+  EXPECT_TRUE(text.contains("relaying denied")) << text.toStdString();
+  EXPECT_TRUE(text.contains("(the server presented none)")) << text.toStdString();
+  EXPECT_FALSE(text.contains("hidden pw"));
+
+  dialog->btnCopy->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), text);
+  EXPECT_EQ(form.mmoInfo->toPlainText(), pane);
+
+  dialog->btnClose->click();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(form.DetailsWindow(), nullptr);
+}
+
+TEST(DetailsDialog, BeforeAnyRunItSaysSo) {
+  TTempDir dir;
+  TForm1 form(dir.File("Setting.txt"));
+  form.ShowDetails();
+  auto* dialog = dynamic_cast<TDetailsDialog*>(form.DetailsWindow());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->txtDetails->toPlainText(), "No test run yet.\n");
+  dialog->close();
+}
+
+}  // namespace
+}  // namespace qvx
