@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/protect.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+std::string gDir;
 std::string gFile;
 
 void WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string dir = std::string(base) + "/qvx-fuzz-settings-XXXXXX";
   QVX_FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr);
+  gDir = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(gDir, ignored);
+  });
   ::setenv("HOME", dir.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   QVX_FUZZ_CHECK(::mkdir((dir + "/quenvarox").c_str(), 0700) == 0);

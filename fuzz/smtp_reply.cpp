@@ -73,7 +73,9 @@ void Abort(int fd) {
 
 void CheckReply(const qvx::TSMTPSend& smtp) {
   QVX_FUZZ_CHECK(smtp.ResultCode() >= -99 && smtp.ResultCode() <= 999);
-  QVX_FUZZ_CHECK(smtp.FullResult().Count() >= 1 && smtp.FullResult().Count() <= 1000);
+  // No reply at all only when the connection itself failed.
+  QVX_FUZZ_CHECK(smtp.FullResult().Count() <= 1000);
+  QVX_FUZZ_CHECK(smtp.FullResult().Count() >= 1 || smtp.ResultCode() == 0);
   QVX_FUZZ_CHECK(smtp.EnhCode1() >= 0 && smtp.EnhCode1() <= 9);
   QVX_FUZZ_CHECK(smtp.EnhCode2() >= -99 && smtp.EnhCode2() <= 999);
   QVX_FUZZ_CHECK(smtp.EnhCode3() >= -99 && smtp.EnhCode3() <= 999);
@@ -132,5 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // QUIT then meets a reset connection; its reply is read like all the others above.
   Abort(server);
   smtp.CloseSession();
+  // A connection the hook did not take (its connect was interrupted by libFuzzer's timer
+  // signal, say) must not be handed to the next input.
+  for (int stale; (stale = ::accept4(Listener().Fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+    Abort(stale);
   return 0;
 }
