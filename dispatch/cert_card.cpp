@@ -26,7 +26,8 @@ bool NextElement(std::string_view& in, TDer& out) {
     const std::size_t count = length & 0x7F;
     if (count == 0 || count > 4 || in.size() < 2 + count) return false;
     length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
+    for (std::size_t i = 0; i < count; ++i)
+      length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
     pos += count;
   }
   if (in.size() - pos < length) return false;
@@ -78,10 +79,16 @@ std::string AttributeName(std::string_view oid) {
     const char* Name;
   };
   static const TName kNames[] = {
-      {"2.5.4.3", "CN"},  {"2.5.4.6", "C"},   {"2.5.4.7", "L"},
-      {"2.5.4.8", "ST"},  {"2.5.4.10", "O"},  {"2.5.4.11", "OU"},
-      {"2.5.4.5", "serialNumber"},            {"1.2.840.113549.1.9.1", "emailAddress"},
-      {"0.9.2342.19200300.100.1.25", "DC"},   {"2.5.4.9", "street"},
+      {"2.5.4.3", "CN"},
+      {"2.5.4.6", "C"},
+      {"2.5.4.7", "L"},
+      {"2.5.4.8", "ST"},
+      {"2.5.4.10", "O"},
+      {"2.5.4.11", "OU"},
+      {"2.5.4.5", "serialNumber"},
+      {"1.2.840.113549.1.9.1", "emailAddress"},
+      {"0.9.2342.19200300.100.1.25", "DC"},
+      {"2.5.4.9", "street"},
   };
   const std::string dotted = OidText(oid);
   for (const TName& name : kNames) {
@@ -120,7 +127,8 @@ std::string StringValue(const TDer& value) {
   if (value.Tag == 0x1C) {  // UniversalString: UCS-4 big-endian
     for (std::size_t i = 0; i + 3 < value.Content.size(); i += 4) {
       std::uint32_t cp = 0;
-      for (std::size_t k = 0; k < 4; ++k) cp = (cp << 8) | static_cast<unsigned char>(value.Content[i + k]);
+      for (std::size_t k = 0; k < 4; ++k)
+        cp = (cp << 8) | static_cast<unsigned char>(value.Content[i + k]);
       if (cp <= 0x10FFFF) AppendUtf8(out, cp);
     }
     return out;
@@ -176,8 +184,9 @@ std::string IpText(std::string_view bytes) {
     std::string out;
     for (std::size_t i = 0; i < 16; i += 2) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "%s%x", i ? ":" : "",
-                    (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]));
+      std::snprintf(
+          buf, sizeof buf, "%s%x", i ? ":" : "",
+          (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]));
       out += buf;
     }
     return out;
@@ -193,11 +202,20 @@ void ReadAltNames(std::string_view value, std::vector<std::string>& names) {
   TDer name;
   while (NextElement(items, name)) {
     switch (name.Tag) {
-      case 0x81: names.push_back("email:" + std::string(name.Content)); break;
-      case 0x82: names.push_back("DNS:" + std::string(name.Content)); break;
-      case 0x86: names.push_back("URI:" + std::string(name.Content)); break;
-      case 0x87: names.push_back("IP:" + IpText(name.Content)); break;
-      default: break;  // other name forms carry nothing a mail server is checked against
+      case 0x81:
+        names.push_back("email:" + std::string(name.Content));
+        break;
+      case 0x82:
+        names.push_back("DNS:" + std::string(name.Content));
+        break;
+      case 0x86:
+        names.push_back("URI:" + std::string(name.Content));
+        break;
+      case 0x87:
+        names.push_back("IP:" + IpText(name.Content));
+        break;
+      default:
+        break;  // other name forms carry nothing a mail server is checked against
     }
   }
 }
@@ -249,7 +267,8 @@ bool ParseCertificateDer(std::string_view der, TCertificateCard& card) {
       TDer oid, next;
       if (!Expect(e, 0x06, oid) || !NextElement(e, next)) break;
       if (next.Tag == 0x01 && !NextElement(e, next)) break;  // the critical flag
-      if (next.Tag == 0x04 && OidText(oid.Content) == "2.5.29.17") ReadAltNames(next.Content, parsed.AltNames);
+      if (next.Tag == 0x04 && OidText(oid.Content) == "2.5.29.17")
+        ReadAltNames(next.Content, parsed.AltNames);
     }
   }
   card = parsed;
@@ -258,21 +277,34 @@ bool ParseCertificateDer(std::string_view der, TCertificateCard& card) {
 
 std::string VerifyResultText(std::int32_t code, const std::string& checkedName) {
   switch (code) {
-    case 0: return "verified";
+    case 0:
+      return "verified";
     case 2:
     case 20:
-    case 21: return "unknown issuer: the certificate does not lead to a trusted certificate authority";
-    case 9: return "not yet valid";
-    case 10: return "expired";
-    case 18: return "self-signed certificate";
-    case 19: return "self-signed certificate in the chain (its root is not trusted)";
-    case 7: return "the certificate's signature is invalid";
-    case 23: return "revoked";
-    case 24: return "an issuer in the chain is not a certificate authority";
-    case 26: return "not meant for a server";
-    case 62: return "name mismatch: the certificate is not for \"" + checkedName + "\"";
-    case 64: return "address mismatch: the certificate is not for the address \"" + checkedName + "\"";
-    default: return "verification error " + std::to_string(code);
+    case 21:
+      return "unknown issuer: the certificate does not lead to a trusted certificate authority";
+    case 9:
+      return "not yet valid";
+    case 10:
+      return "expired";
+    case 18:
+      return "self-signed certificate";
+    case 19:
+      return "self-signed certificate in the chain (its root is not trusted)";
+    case 7:
+      return "the certificate's signature is invalid";
+    case 23:
+      return "revoked";
+    case 24:
+      return "an issuer in the chain is not a certificate authority";
+    case 26:
+      return "not meant for a server";
+    case 62:
+      return "name mismatch: the certificate is not for \"" + checkedName + "\"";
+    case 64:
+      return "address mismatch: the certificate is not for the address \"" + checkedName + "\"";
+    default:
+      return "verification error " + std::to_string(code);
   }
 }
 
@@ -312,7 +344,8 @@ std::vector<std::string> CertificateCardLines(const TCertificateCard& card) {
   lines.push_back("SHA-256: " + card.Sha256);
   lines.push_back("MD5: " + card.Md5);
   if (card.Checked) {
-    lines.push_back("Verification: " + card.VerifyText + " (name checked: " + card.CheckedName + ")");
+    lines.push_back("Verification: " + card.VerifyText + " (name checked: " + card.CheckedName +
+                    ")");
   } else {
     lines.push_back("Verification: off, the server's identity was not checked (the chain alone: " +
                     card.VerifyText + ")");

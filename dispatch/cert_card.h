@@ -11,21 +11,21 @@ class TTCPBlockSocket;
 
 // What the server's certificate says and how the TLS layer judged it.
 struct TCertificateCard {
-  bool Present = false;       // the server presented a certificate
-  std::string Subject;        // one-line form "/C=CZ/CN=mail.example"
+  bool Present = false;  // the server presented a certificate
+  std::string Subject;   // one-line form "/C=CZ/CN=mail.example"
   std::string Issuer;
-  std::string CommonName;     // the subject's last CN; empty without one
+  std::string CommonName;             // the subject's last CN; empty without one
   std::vector<std::string> AltNames;  // "DNS:mail.example", "IP:127.0.0.1", "email:..", "URI:.."
-  std::string Serial;         // hexadecimal pairs joined by ":", as in the certificate
-  std::string NotBefore;      // "YYYY-MM-DD HH:MM:SS UTC"
+  std::string Serial;                 // hexadecimal pairs joined by ":", as in the certificate
+  std::string NotBefore;              // "YYYY-MM-DD HH:MM:SS UTC"
   std::string NotAfter;
-  std::string Sha256;         // fingerprints: upper-case hexadecimal pairs joined by ":"
+  std::string Sha256;  // fingerprints: upper-case hexadecimal pairs joined by ":"
   std::string Md5;
-  bool Checked = false;       // verification was on (VerifyCert)
+  bool Checked = false;         // verification was on (VerifyCert)
   std::int32_t VerifyCode = 0;  // the library's verification result; 0 = verified
-  std::string VerifyText;     // VerifyCode in words
-  std::string CheckedName;    // the name the certificate had to carry (when Checked)
-  std::string Protocol;       // TLS protocol version and cipher of the session
+  std::string VerifyText;       // VerifyCode in words
+  std::string CheckedName;      // the name the certificate had to carry (when Checked)
+  std::string Protocol;         // TLS protocol version and cipher of the session
   std::string Cipher;
   std::int32_t CipherBits = 0;
   std::int32_t CipherAlgorithmBits = 0;

@@ -46,13 +46,19 @@ int ContinuationsOf(const std::string& mechanism) {
 bool ReplyOk(TStageKind kind, std::int32_t code) {
   switch (kind) {
     case SK_Greeting:
-    case SK_StartTls: return code == 220;
+    case SK_StartTls:
+      return code == 220;
     case SK_Ehlo:
-    case SK_Helo: return code >= 250 && code <= 259;
-    case SK_Auth: return code == 235;
-    case SK_Data: return code == 354;
-    case SK_Quit: return code == 221;
-    default: return code / 100 == 2;
+    case SK_Helo:
+      return code >= 250 && code <= 259;
+    case SK_Auth:
+      return code == 235;
+    case SK_Data:
+      return code == 354;
+    case SK_Quit:
+      return code == 221;
+    default:
+      return code / 100 == 2;
   }
 }
 
@@ -71,7 +77,8 @@ std::string EnhancedCode(const TStageRecord& s) {
 // A refusal read in context: which stage refused with which enhanced (or plain) code.
 std::string RefusalHint(const TStageRecord& s) {
   const std::string code = EnhancedCode(s);
-  const std::string said = " (" + (s.Reply.empty() ? std::to_string(s.ReplyCode) : s.Reply.front()) + ")";
+  const std::string said =
+      " (" + (s.Reply.empty() ? std::to_string(s.ReplyCode) : s.Reply.front()) + ")";
   if (s.Kind == SK_Rcpt) {
     if (code == "5.7.1")
       return "The recipient was refused with 5.7.1" + said +
@@ -103,7 +110,8 @@ std::string RefusalHint(const TStageRecord& s) {
     if (code == "5.3.4" || code == "5.2.3" || s.ReplyCode == 552)
       return "The message was refused" + said + ": it is larger than the server takes.";
     if (code == "5.7.1")
-      return "The message was refused with 5.7.1" + said + ": the server's policy does not allow it.";
+      return "The message was refused with 5.7.1" + said +
+             ": the server's policy does not allow it.";
   }
   if (s.Kind == SK_Auth) {
     if (code == "5.7.8" || s.ReplyCode == 535)
@@ -119,8 +127,8 @@ std::string RefusalHint(const TStageRecord& s) {
 }  // namespace
 
 const char* StageName(TStageKind kind) {
-  static const char* const kNames[] = {"connect", "tls",  "greeting", "ehlo",    "helo",
-                                       "starttls", "auth", "mail",     "rcpt",    "data",
+  static const char* const kNames[] = {"connect",  "tls",  "greeting", "ehlo", "helo",
+                                       "starttls", "auth", "mail",     "rcpt", "data",
                                        "message",  "rset", "quit",     "other"};
   return kNames[kind];
 }
@@ -145,7 +153,9 @@ void TDeliveryObserver::Note(char kind, const std::string& text) {
   transcript_.push_back({Now(), kind, text});
 }
 
-void TDeliveryObserver::AddNote(const std::string& text) { Note('*', text); }
+void TDeliveryObserver::AddNote(const std::string& text) {
+  Note('*', text);
+}
 
 TStageRecord& TDeliveryObserver::Begin(TStageKind kind, const std::string& command) {
   TStageRecord stage;
@@ -186,12 +196,16 @@ void TDeliveryObserver::Attach(TSMTPSend& smtp) {
   tls_.VerifyOff = layer != nullptr && !layer->VerifyCert;
 
   std::string via;
-  if (!sock.SocksIP.empty()) via = " through the SOCKS proxy " + sock.SocksIP + ":" + sock.SocksPort;
+  if (!sock.SocksIP.empty())
+    via = " through the SOCKS proxy " + sock.SocksIP + ":" + sock.SocksPort;
   if (!sock.HTTPTunnelIP.empty())
     via = " through the HTTP proxy " + sock.HTTPTunnelIP + ":" + sock.HTTPTunnelPort;
   Note('*', "connecting to " + host_ + ":" + port_ + via +
-                (fullSsl_ ? ", TLS from the first byte" : autoTls_ ? ", STARTTLS when offered" : ""));
-  if (tls_.VerifyOff) Note('*', "certificate verification is off: the server's identity is not checked");
+                (fullSsl_   ? ", TLS from the first byte"
+                 : autoTls_ ? ", STARTTLS when offered"
+                            : ""));
+  if (tls_.VerifyOff)
+    Note('*', "certificate verification is off: the server's identity is not checked");
   Begin(SK_Connect, "").Detail = host_ + ":" + port_;
 
   prevStatus_ = sock.OnStatus;
@@ -205,7 +219,8 @@ void TDeliveryObserver::Attach(TSMTPSend& smtp) {
     }
     if (prevStatus_) prevStatus_(sender, reason, value);
   };
-  sock.OnMonitor = [this](TBlockSocket* sender, bool writing, const void* buffer, std::int32_t length) {
+  sock.OnMonitor = [this](TBlockSocket* sender, bool writing, const void* buffer,
+                          std::int32_t length) {
     try {
       OnMonitor(sender, writing, buffer, length);
     } catch (...) {
@@ -251,7 +266,8 @@ void TDeliveryObserver::Detach(TSMTPSend& smtp) noexcept {
       TStageRecord& connect = stages_.front();
       connect.Ok = false;
       connect.Open = false;
-      if (connect.Error.empty()) connect.Error = lastErrorCode_ != 0 ? lastErrorText_ : "not connected";
+      if (connect.Error.empty())
+        connect.Error = lastErrorCode_ != 0 ? lastErrorText_ : "not connected";
     }
     authDone_ = smtp.AuthDone();
   } catch (...) {
@@ -277,7 +293,8 @@ void TDeliveryObserver::SetOutcome(bool ok, const std::string& report) {
   report_ = report;
 }
 
-void TDeliveryObserver::OnStatus(TBlockSocket*, THookSocketReason reason, const std::string& value) {
+void TDeliveryObserver::OnStatus(TBlockSocket*, THookSocketReason reason,
+                                 const std::string& value) {
   CheckTls();
   switch (reason) {
     case HR_ResolvingEnd:
@@ -305,7 +322,8 @@ void TDeliveryObserver::OnStatus(TBlockSocket*, THookSocketReason reason, const 
       lastErrorCode_ = static_cast<std::int32_t>(std::atoi(value.substr(0, comma).c_str()));
       lastErrorText_ = comma == std::string::npos ? value : value.substr(comma + 1);
       Note('*', "socket error " + value.substr(0, comma) + ": " + lastErrorText_);
-      if (TStageRecord* open = OpenStage(); open != nullptr && !open->Answered && open->Kind != SK_Tls)
+      if (TStageRecord* open = OpenStage();
+          open != nullptr && !open->Answered && open->Kind != SK_Tls)
         open->Error = lastErrorText_;
       if (lastErrorCode_ == 10091 && tlsPending_ && !tlsActive_) {
         tlsPending_ = false;
@@ -324,7 +342,8 @@ void TDeliveryObserver::OnStatus(TBlockSocket*, THookSocketReason reason, const 
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -338,7 +357,8 @@ void TDeliveryObserver::OnAfterConnect(TBlockSocket* sender) {
     connect.Error.clear();
     connect.EndMs = Now();
     const std::string peer = sender->RemoteAddressText();
-    if (!peer.empty()) connect.Detail += " (" + peer + ":" + std::to_string(sender->RemotePortNumber()) + ")";
+    if (!peer.empty())
+      connect.Detail += " (" + peer + ":" + std::to_string(sender->RemotePortNumber()) + ")";
   }
   if (proxySent_ + proxyReceived_ > 0)
     Note('*', "proxy exchange: " + std::to_string(proxySent_) + " bytes sent, " +
@@ -396,12 +416,14 @@ void TDeliveryObserver::TlsEstablished() {
   }
   transcript_.push_back({when, '*', "TLS handshake done: " + detail});
   if (card_.Present)
-    transcript_.push_back({when, '*', "server certificate: " + card_.Subject + ", " +
-                                          (card_.Checked ? card_.VerifyText : "not verified")});
+    transcript_.push_back({when, '*',
+                           "server certificate: " + card_.Subject + ", " +
+                               (card_.Checked ? card_.VerifyText : "not verified")});
   if (fullSsl_) Begin(SK_Greeting, "");
 }
 
-void TDeliveryObserver::OnMonitor(TBlockSocket*, bool writing, const void* buffer, std::int32_t length) {
+void TDeliveryObserver::OnMonitor(TBlockSocket*, bool writing, const void* buffer,
+                                  std::int32_t length) {
   if (buffer == nullptr || length <= 0) return;
   CheckTls();
   const std::string bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
@@ -421,22 +443,24 @@ void TDeliveryObserver::HandleSend(const std::string& bytes) {
   if (inData_) {
     if (bytes == ".\r\n") {
       inData_ = false;
-      Note('C', "(message: " + std::to_string(dataLines_) + " lines, " + std::to_string(dataBytes_) +
-                    " bytes, not shown)");
+      Note('C', "(message: " + std::to_string(dataLines_) + " lines, " +
+                    std::to_string(dataBytes_) + " bytes, not shown)");
       Note('C', ".");
       Begin(SK_Message, ".").Detail =
           std::to_string(dataLines_) + " lines, " + std::to_string(dataBytes_) + " bytes";
       return;
     }
     dataBytes_ += static_cast<std::int64_t>(bytes.size());
-    for (std::size_t pos = bytes.find("\r\n"); pos != std::string::npos; pos = bytes.find("\r\n", pos + 2))
+    for (std::size_t pos = bytes.find("\r\n"); pos != std::string::npos;
+         pos = bytes.find("\r\n", pos + 2))
       ++dataLines_;
     return;
   }
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t end = bytes.find("\r\n", pos);
-    const std::string line = bytes.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    const std::string line =
+        bytes.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     HandleCommand(line);
     if (end == std::string::npos) break;
     pos = end + 2;
@@ -471,7 +495,8 @@ void TDeliveryObserver::HandleCommand(const std::string& line) {
     const std::string rest = TrimBlanks(line.substr(4));
     const std::size_t space = rest.find(' ');
     detail = UpperAscii(rest.substr(0, space));
-    shown = "AUTH " + rest.substr(0, space) + (space == std::string::npos ? "" : " " + std::string(kMasked));
+    shown = "AUTH " + rest.substr(0, space) +
+            (space == std::string::npos ? "" : " " + std::string(kMasked));
   } else if (verb == "MAIL") {
     kind = SK_Mail;
   } else if (verb == "RCPT") {
@@ -597,9 +622,9 @@ TFailStage TDeliveryObserver::FailingStage() const {
     TFailStage Stage;
   };
   static const TLabel kLabels[] = {
-      {"SMTP ERROR: MailFrom:", FS_Mail}, {"SMTP ERROR: MailTo:", FS_Rcpt},
-      {"SMTP ERROR: MailData:", FS_Data}, {"SMTP ERROR: Logout:", FS_Quit},
-      {"SMTP ERROR: Reset:", FS_Quit},    {"SMTP ERROR: StartTLS:", FS_StartTls},
+      {"SMTP ERROR: MailFrom:", FS_Mail},   {"SMTP ERROR: MailTo:", FS_Rcpt},
+      {"SMTP ERROR: MailData:", FS_Data},   {"SMTP ERROR: Logout:", FS_Quit},
+      {"SMTP ERROR: Reset:", FS_Quit},      {"SMTP ERROR: StartTLS:", FS_StartTls},
       {"SMTP ERROR: Connect:", FS_Connect},
   };
   for (const std::string& line : TStringList::FromText(report_)) {
@@ -638,27 +663,32 @@ void TDeliveryObserver::BuildHints() {
   if (fullSsl_ && tls != nullptr && !tls->Ok &&
       (ContainsNoCase(tls->Error, "wrong version number") ||
        ContainsNoCase(tls->Error, "packet length too long") ||
-       ContainsNoCase(tls->Error, "unknown protocol") || ContainsNoCase(tls->Error, "record layer"))) {
-    hints_.push_back("The server answered in plain text instead of a TLS handshake (\"" + tls->Error +
+       ContainsNoCase(tls->Error, "unknown protocol") ||
+       ContainsNoCase(tls->Error, "record layer"))) {
+    hints_.push_back("The server answered in plain text instead of a TLS handshake (\"" +
+                     tls->Error +
                      "\"): this port starts without TLS. Use STARTTLS (\"AutoTSL\", --starttls) "
                      "instead of TLS from the first byte; port 587 usually works that way.");
   }
   // Plain or STARTTLS against a port that waits for a TLS handshake.
   if (!fullSsl_ && greeting != nullptr && !greeting->Ok) {
     if (tlsRecordSeen_) {
-      hints_.push_back("The server's first bytes look like a TLS record, not an SMTP greeting: this "
-                       "port expects TLS from the first byte (\"FullSSL\", --tls); port 465 "
-                       "usually works that way.");
+      hints_.push_back(
+          "The server's first bytes look like a TLS record, not an SMTP greeting: this "
+          "port expects TLS from the first byte (\"FullSSL\", --tls); port 465 "
+          "usually works that way.");
     } else if (!greeting->Answered && !sawBytes_ && lastErrorCode_ == 10060) {
-      hints_.push_back("No greeting arrived within the time-out: this port seems to wait for a TLS "
-                       "handshake. Use TLS from the first byte (\"FullSSL\", --tls); port 465 "
-                       "usually works that way.");
+      hints_.push_back(
+          "No greeting arrived within the time-out: this port seems to wait for a TLS "
+          "handshake. Use TLS from the first byte (\"FullSSL\", --tls); port 465 "
+          "usually works that way.");
     }
   }
   // STARTTLS asked for but not offered.
   if (autoTls_ && !fullSsl_ && sessionOpen && find(SK_StartTls) == nullptr) {
-    std::string hint = "STARTTLS was asked for but the server did not offer it: the session went on "
-                       "without TLS";
+    std::string hint =
+        "STARTTLS was asked for but the server did not offer it: the session went on "
+        "without TLS";
     if (find(SK_Auth) != nullptr) hint += ", and the credentials went over the connection in clear";
     hints_.push_back(hint + ".");
   }
@@ -670,8 +700,9 @@ void TDeliveryObserver::BuildHints() {
       if (upper.rfind("AUTH ", 0) == 0 || upper.rfind("AUTH=", 0) == 0) offered = line;
     }
     if (offered.empty()) {
-      std::string hint = "A user name or password was given, but the server offered no AUTH: no "
-                         "login was tried.";
+      std::string hint =
+          "A user name or password was given, but the server offered no AUTH: no "
+          "login was tried.";
       if (!tls_.Established && hasCapability("STARTTLS"))
         hint += " Many servers offer AUTH only after STARTTLS (\"AutoTSL\", --starttls).";
       hints_.push_back(hint);
@@ -690,7 +721,8 @@ void TDeliveryObserver::BuildHints() {
       if (s.Kind != SK_Auth) continue;
       any = true;
       anyOk = anyOk || s.Ok;
-      const std::string reply = s.Reply.empty() ? (s.Error.empty() ? "no reply" : s.Error) : s.Reply.front();
+      const std::string reply =
+          s.Reply.empty() ? (s.Error.empty() ? "no reply" : s.Error) : s.Reply.front();
       refused += (refused.empty() ? "" : "; ") + s.Detail + ": " + reply;
     }
     if (any && !anyOk)
@@ -721,7 +753,8 @@ void TDeliveryObserver::BuildHints() {
       case 9:
         hint += " It starts on " + card_.NotBefore + "; check this computer's clock.";
         break;
-      default: break;
+      default:
+        break;
     }
     hints_.push_back(hint);
   }
@@ -743,8 +776,8 @@ std::vector<std::string> TDeliveryObserver::TranscriptLines() const {
   std::vector<std::string> lines;
   lines.reserve(transcript_.size());
   for (const TTranscriptEntry& e : transcript_) {
-    lines.push_back(DurationText(e.Ms) + (e.Kind == '*' ? std::string("* ") : std::string(1, e.Kind) + ": ") +
-                    e.Text);
+    lines.push_back(DurationText(e.Ms) +
+                    (e.Kind == '*' ? std::string("* ") : std::string(1, e.Kind) + ": ") + e.Text);
   }
   return lines;
 }
@@ -814,7 +847,9 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   json.Field("from_first_byte", tls.FromFirstByte);
   json.Field("verification", !tls.VerifyOff);
   if (tls.Established) {
-    json.Field("protocol", tls.Protocol).Field("cipher", tls.Cipher).Field("cipher_bits", tls.CipherBits);
+    json.Field("protocol", tls.Protocol)
+        .Field("cipher", tls.Cipher)
+        .Field("cipher_bits", tls.CipherBits);
   }
   json.Key("failure");
   if (tls.Failure.empty()) {

@@ -22,8 +22,20 @@ struct TTranscriptEntry {
 
 // Stages of a session in protocol order.
 enum TStageKind {
-  SK_Connect, SK_Tls, SK_Greeting, SK_Ehlo, SK_Helo, SK_StartTls, SK_Auth, SK_Mail, SK_Rcpt,
-  SK_Data, SK_Message, SK_Rset, SK_Quit, SK_Other
+  SK_Connect,
+  SK_Tls,
+  SK_Greeting,
+  SK_Ehlo,
+  SK_Helo,
+  SK_StartTls,
+  SK_Auth,
+  SK_Mail,
+  SK_Rcpt,
+  SK_Data,
+  SK_Message,
+  SK_Rset,
+  SK_Quit,
+  SK_Other
 };
 // "connect", "tls", "greeting", "ehlo", "helo", "starttls", "auth", "mail", "rcpt", "data",
 // "message", "rset", "quit", "other".
@@ -32,9 +44,9 @@ const char* StageName(TStageKind kind);
 // One stage as observed: the command (masked), its reply and how long it took.
 struct TStageRecord {
   TStageKind Kind = SK_Other;
-  std::string Command;                // as sent, secrets masked; empty for connect/tls/greeting
-  std::string Detail;                 // connect: the address; tls: protocol and cipher; auth: mechanism
-  bool Answered = false;              // a complete reply arrived
+  std::string Command;    // as sent, secrets masked; empty for connect/tls/greeting
+  std::string Detail;     // connect: the address; tls: protocol and cipher; auth: mechanism
+  bool Answered = false;  // a complete reply arrived
   std::int32_t ReplyCode = 0;
   std::int32_t Enh1 = 0, Enh2 = 0, Enh3 = 0;
   std::string EnhancedText;           // the reply's enhanced status text
@@ -44,8 +56,8 @@ struct TStageRecord {
   bool Ok = false;
   std::int64_t StartMs = 0;
   std::int64_t EndMs = 0;
-  int Continuations = 0;              // AUTH only: masked lines sent after the command
-  bool Open = true;                   // still waiting for a reply
+  int Continuations = 0;  // AUTH only: masked lines sent after the command
+  bool Open = true;       // still waiting for a reply
 };
 
 struct TTlsSummary {
@@ -61,8 +73,18 @@ struct TTlsSummary {
 
 // The first failing stage of a run, for the command line's exit codes.
 enum TFailStage {
-  FS_None, FS_Connect, FS_Tls, FS_Greeting, FS_Ehlo, FS_StartTls, FS_Auth, FS_Mail, FS_Rcpt,
-  FS_Data, FS_Quit, FS_Other
+  FS_None,
+  FS_Connect,
+  FS_Tls,
+  FS_Greeting,
+  FS_Ehlo,
+  FS_StartTls,
+  FS_Auth,
+  FS_Mail,
+  FS_Rcpt,
+  FS_Data,
+  FS_Quit,
+  FS_Other
 };
 // "none", "connect", "tls", "greeting", "ehlo", "starttls", "auth", "mail", "rcpt", "data",
 // "quit", "other".

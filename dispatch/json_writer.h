@@ -26,7 +26,9 @@ class TJsonWriter {
   TJsonWriter& Bool(bool value);
   TJsonWriter& Null();
   // Key + value in one call.
-  TJsonWriter& Field(std::string_view name, std::string_view value) { return Key(name).String(value); }
+  TJsonWriter& Field(std::string_view name, std::string_view value) {
+    return Key(name).String(value);
+  }
   TJsonWriter& Field(std::string_view name, const char* value) { return Key(name).String(value); }
   TJsonWriter& Field(std::string_view name, std::int64_t value) { return Key(name).Int(value); }
   TJsonWriter& Field(std::string_view name, int value) { return Key(name).Int(value); }

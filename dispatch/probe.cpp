@@ -40,7 +40,8 @@ std::string RemoveQuotes(const std::string& text) {
 bool OffersStartTls(const TSMTPSend& smtp) {
   const TStringList& reply = smtp.FullResult();
   for (std::size_t i = 1; i < reply.Count(); ++i) {
-    if (reply[i].size() > 4 && UpperAscii(reply[i].substr(4)).rfind("STARTTLS", 0) == 0) return true;
+    if (reply[i].size() > 4 && UpperAscii(reply[i].substr(4)).rfind("STARTTLS", 0) == 0)
+      return true;
   }
   return false;
 }
@@ -87,7 +88,8 @@ bool ProbeSession(const TProbeRequest& request, TProbeLevel level, std::string& 
       return false;
     };
     auto done = [&] {
-      AppendLine(report, std::string("OK (stopped after ") + ProbeLevelName(level) + ", no mail sent)");
+      AppendLine(report,
+                 std::string("OK (stopped after ") + ProbeLevelName(level) + ", no mail sent)");
       return true;
     };
     auto quit = [&] {
@@ -112,7 +114,8 @@ bool ProbeSession(const TProbeRequest& request, TProbeLevel level, std::string& 
 
     if (level == PL_Tls) {
       if (!smtp->FullSSL && !smtp->AutoTLS) {
-        AppendLine(report, "SMTP ERROR: StartTLS: neither STARTTLS nor TLS from the first byte asked for");
+        AppendLine(report,
+                   "SMTP ERROR: StartTLS: neither STARTTLS nor TLS from the first byte asked for");
         return false;
       }
       if (!smtp->ConnectServer()) return fail("Auth");

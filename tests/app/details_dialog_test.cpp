@@ -1,6 +1,8 @@
 // The pane's "Show details…" action on the offscreen platform: a separate read-only dialog with
 // the last run's transcript, certificate card and hints; the pane itself stays as it was.
 
+#include "app/details_dialog.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -12,7 +14,6 @@
 #include <QPushButton>
 #include <memory>
 
-#include "app/details_dialog.h"
 #include "app/main_window.h"
 #include "app_test_env.h"
 #include "qt_support.h"
@@ -61,8 +62,9 @@ TEST(DetailsDialog, ShowsTheLastRunReadOnlyAndLeavesThePaneAlone) {
   form.btnTest->click();
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
   const QString pane = form.mmoInfo->toPlainText();
-  EXPECT_TRUE(pane.endsWith("Result : \nSMTP ERROR: MailTo:Permanent Failure-Delivery not authorized, "
-                            "message refused\nSMTP ERROR: MailData:Permanent Failure-Invalid command"))
+  EXPECT_TRUE(
+      pane.endsWith("Result : \nSMTP ERROR: MailTo:Permanent Failure-Delivery not authorized, "
+                    "message refused\nSMTP ERROR: MailData:Permanent Failure-Invalid command"))
       << pane.toStdString();
 
   // The pane's own actions stay; the new one comes last.

@@ -22,7 +22,8 @@ TCliOutcome RunCli(const std::vector<std::string>& args, const std::string& inpu
 }
 
 std::vector<std::string> Fields(const std::string& port) {
-  return {"--host", "127.0.0.1", "--port", port, "--from", "from@x", "--to", "to@x", "--timeout", "3000"};
+  return {"--host", "127.0.0.1", "--port", port,        "--from",
+          "from@x", "--to",      "to@x",   "--timeout", "3000"};
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -37,7 +38,8 @@ bool ValidJson(const std::string& text) {
   if (fd < 0) return false;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  const std::string command = std::string("/usr/bin/python3 -m json.tool ") + path + " > /dev/null 2>&1";
+  const std::string command =
+      std::string("/usr/bin/python3 -m json.tool ") + path + " > /dev/null 2>&1";
   const bool ok = written && std::system(command.c_str()) == 0;
   ::unlink(path);
   return ok;
@@ -50,7 +52,7 @@ const std::string kDataOk = "C: DATA\nS: 354 go\ndata\nS: 250 2.0.0 queued\n";
 const std::string kQuitOk = "C: QUIT\nS: 221 bye\neof\n";
 
 struct TExitCase {
-  const char* stage;  // also the JSON's first_failing_stage ("" when accepted)
+  const char* stage;   // also the JSON's first_failing_stage ("" when accepted)
   std::string script;  // empty: nobody listens
   std::vector<std::string> extra;
   std::string input;
@@ -64,17 +66,41 @@ TEST(CliDiagnostics, ExitStatusPerFirstFailingStageAndValidJson) {
       {"tls", "S: 220 mx ESMTP\nsilence\n", {"--tls"}, "", 4},
       {"greeting", "S: 554 5.7.1 go away\neof\n", {}, "", 5},
       {"ehlo", "S: 220 mx\nC* EHLO \nS: 502 no\nC* HELO \nS: 502 no\neof\n", {}, "", 6},
-      {"starttls", kEhlo + "S: 250 STARTTLS\nC: STARTTLS\nS: 454 4.7.0 not now\neof\n", {"--starttls"}, "", 7},
+      {"starttls",
+       kEhlo + "S: 250 STARTTLS\nC: STARTTLS\nS: 454 4.7.0 not now\neof\n",
+       {"--starttls"},
+       "",
+       7},
       {"auth",
-       kEhlo + "S: 250 AUTH PLAIN\nC* AUTH PLAIN \nS: 535 5.7.8 bad\nC: MAIL FROM:<from@x>\nS: 530 5.7.0 auth\n"
-               "C: RCPT TO:<to@x>\nS: 530 5.7.0 auth\nC: DATA\nS: 503 no\n" + kQuitOk,
-       {"--user", "u", "--password-stdin"}, "pw\n", 8},
-      {"mail", kEhlo + "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 550 5.7.1 no\n" + kRcptOk + kDataOk + kQuitOk,
-       {}, "", 9},
-      {"rcpt", kEhlo + "S: 250 8BITMIME\n" + kMailOk + "C: RCPT TO:<to@x>\nS: 550 5.1.1 unknown\nC: DATA\nS: 554 no\n" +
-                   kQuitOk, {}, "", 10},
-      {"data", kEhlo + "S: 250 8BITMIME\n" + kMailOk + kRcptOk + "C: DATA\nS: 554 5.3.0 no\n" + kQuitOk, {}, "", 11},
-      {"quit", kEhlo + "S: 250 8BITMIME\n" + kMailOk + kRcptOk + kDataOk + "C: QUIT\nS: 500 what\neof\n", {}, "",
+       kEhlo +
+           "S: 250 AUTH PLAIN\nC* AUTH PLAIN \nS: 535 5.7.8 bad\nC: MAIL FROM:<from@x>\nS: 530 "
+           "5.7.0 auth\n"
+           "C: RCPT TO:<to@x>\nS: 530 5.7.0 auth\nC: DATA\nS: 503 no\n" +
+           kQuitOk,
+       {"--user", "u", "--password-stdin"},
+       "pw\n",
+       8},
+      {"mail",
+       kEhlo + "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 550 5.7.1 no\n" + kRcptOk + kDataOk +
+           kQuitOk,
+       {},
+       "",
+       9},
+      {"rcpt",
+       kEhlo + "S: 250 8BITMIME\n" + kMailOk +
+           "C: RCPT TO:<to@x>\nS: 550 5.1.1 unknown\nC: DATA\nS: 554 no\n" + kQuitOk,
+       {},
+       "",
+       10},
+      {"data",
+       kEhlo + "S: 250 8BITMIME\n" + kMailOk + kRcptOk + "C: DATA\nS: 554 5.3.0 no\n" + kQuitOk,
+       {},
+       "",
+       11},
+      {"quit",
+       kEhlo + "S: 250 8BITMIME\n" + kMailOk + kRcptOk + kDataOk + "C: QUIT\nS: 500 what\neof\n",
+       {},
+       "",
        12},
   };
   for (const TExitCase& c : cases) {
@@ -87,13 +113,15 @@ TEST(CliDiagnostics, ExitStatusPerFirstFailingStageAndValidJson) {
         server = std::make_unique<FakeSmtpServer>(c.script);
         port = server->PortText();
       }
-      const TCliOutcome run = RunCli(Fields(port) + c.extra + std::vector<std::string>{mode}, c.input);
+      const TCliOutcome run =
+          RunCli(Fields(port) + c.extra + std::vector<std::string>{mode}, c.input);
       if (server) server->Finish();
       EXPECT_EQ(run.Exit, c.exit) << run.Out << run.Err;
       if (std::string(mode) == "--json") {
         EXPECT_TRUE(ValidJson(run.Out)) << run.Out;
-        const std::string stage = *c.stage ? "\"first_failing_stage\": \"" + std::string(c.stage) + "\""
-                                           : "\"first_failing_stage\": null";
+        const std::string stage = *c.stage
+                                      ? "\"first_failing_stage\": \"" + std::string(c.stage) + "\""
+                                      : "\"first_failing_stage\": null";
         EXPECT_NE(run.Out.find(stage), std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("\"exit_code\": " + std::to_string(c.exit)), std::string::npos);
       } else {
@@ -106,8 +134,10 @@ TEST(CliDiagnostics, ExitStatusPerFirstFailingStageAndValidJson) {
 }
 
 TEST(CliDiagnostics, ProbeStopsAfterRcptWithRsetAndQuit) {
-  FakeSmtpServer server(kEhlo + "S: 250 8BITMIME\n" + kMailOk + kRcptOk + "C: RSET\nS: 250 ok\n" + kQuitOk);
-  const TCliOutcome run = RunCli(Fields(server.PortText()) + std::vector<std::string>{"--stop-after", "rcpt"});
+  FakeSmtpServer server(kEhlo + "S: 250 8BITMIME\n" + kMailOk + kRcptOk + "C: RSET\nS: 250 ok\n" +
+                        kQuitOk);
+  const TCliOutcome run =
+      RunCli(Fields(server.PortText()) + std::vector<std::string>{"--stop-after", "rcpt"});
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
   EXPECT_EQ(server.Unconsumed(), "");
   EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
@@ -119,12 +149,9 @@ TEST(CliDiagnostics, ProbeStopsAfterRcptWithRsetAndQuit) {
 
 TEST(CliDiagnostics, UsageErrors) {
   const std::vector<std::string> cases[] = {
-      {"--stop-after", "data"},
-      {"--stop-after", "tls"},  // neither --tls nor --starttls
-      {"--stop-after", "auth"},  // no credentials
-      {"--timeout", "0"},
-      {"--connect-timeout", "soon"},
-      {"--ca-file", "/nonexistent/ca.pem"},
+      {"--stop-after", "data"}, {"--stop-after", "tls"},  // neither --tls nor --starttls
+      {"--stop-after", "auth"},                           // no credentials
+      {"--timeout", "0"},       {"--connect-timeout", "soon"}, {"--ca-file", "/nonexistent/ca.pem"},
       {"--json=yes"},
   };
   for (const std::vector<std::string>& extra : cases) {
@@ -147,9 +174,9 @@ TEST(CliDiagnostics, NoSecretInAnyOutputForEachMechanism) {
     options.Password = password;
     options.Mechs = mechanism;
     SmtpdHarness smtpd(options);
-    const std::vector<std::string> base = Fields(smtpd.PortText()) +
-                                          std::vector<std::string>{"--user", "carol", "--password-stdin",
-                                                                   "--transcript"};
+    const std::vector<std::string> base =
+        Fields(smtpd.PortText()) +
+        std::vector<std::string>{"--user", "carol", "--password-stdin", "--transcript"};
     const TCliOutcome json = RunCli(base + std::vector<std::string>{"--json"}, password + "\n");
     const TCliOutcome pane = RunCli(base, password + "\n");
     EXPECT_EQ(json.Exit, 0) << json.Err;

@@ -1,6 +1,8 @@
 // The observer of a delivery run: it changes nothing, masks secrets, reads certificates also when
 // they were refused, and draws hints from what it saw. Probes stop where they should.
 
+#include "dispatch/diagnostics.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -13,7 +15,6 @@
 #include "codec/md5.h"
 #include "codec/strutil.h"
 #include "codec/transfer.h"
-#include "dispatch/diagnostics.h"
 #include "dispatch/json_writer.h"
 #include "dispatch/probe.h"
 #include "dispatch/zvr_network.h"
@@ -91,9 +92,10 @@ const std::string kQuitOk = "C: QUIT\nS: 221 2.0.0 bye\neof\n";
 TEST_F(Diagnostics, AnObserverChangesNothing) {
   const std::string scripts[] = {
       "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 no\n"
-      "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\nS: 334 UGFzc3dvcmQ6\nC: c2VjcmV0\nS: 235 ok\n"
-      "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 5.7.1 relay\n" + kDataOk +
-          "C: QUIT\nS: 500 what\neof\n",
+      "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\nS: 334 UGFzc3dvcmQ6\nC: c2VjcmV0\nS: 235 "
+      "ok\n"
+      "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 5.7.1 relay\n" +
+          kDataOk + "C: QUIT\nS: 500 what\neof\n",
       "S: 554 go away\neof\n",
   };
   for (const std::string& script : scripts) {
@@ -121,14 +123,21 @@ TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
   const std::string user = "alice";
   const std::string password = "Pa55-w0rd!";
   const std::string challenge = "<1896.697170952@mx.test>";
-  const std::string cramResponse = Base64Encode(user + " " + BytesToHex(HmacMd5(challenge, password)));
-  const std::string plainResponse = Base64Encode(std::string("\0", 1) + user + std::string("\0", 1) + password);
-  FakeSmtpServer server("S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH CRAM-MD5 PLAIN LOGIN\n"
-                        "C: AUTH CRAM-MD5\nS: 334 " + Base64Encode(challenge) + "\nC: " + cramResponse +
-                        "\nS: 535 5.7.8 no\nC: AUTH PLAIN " + plainResponse + "\nS: 535 5.7.8 no\n"
-                        "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: " + Base64Encode(user) +
-                        "\nS: 334 UGFzc3dvcmQ6\nC: " + Base64Encode(password) + "\nS: 235 2.7.0 ok\n"
-                        "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" + kDataOk + kQuitOk);
+  const std::string cramResponse =
+      Base64Encode(user + " " + BytesToHex(HmacMd5(challenge, password)));
+  const std::string plainResponse =
+      Base64Encode(std::string("\0", 1) + user + std::string("\0", 1) + password);
+  FakeSmtpServer server(
+      "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH CRAM-MD5 PLAIN LOGIN\n"
+      "C: AUTH CRAM-MD5\nS: 334 " +
+      Base64Encode(challenge) + "\nC: " + cramResponse + "\nS: 535 5.7.8 no\nC: AUTH PLAIN " +
+      plainResponse +
+      "\nS: 535 5.7.8 no\n"
+      "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: " +
+      Base64Encode(user) + "\nS: 334 UGFzc3dvcmQ6\nC: " + Base64Encode(password) +
+      "\nS: 235 2.7.0 ok\n"
+      "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" +
+      kDataOk + kQuitOk);
   TSettings s;
   s.User = user;
   s.Password = password;
@@ -138,7 +147,8 @@ TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
 
   TDiagnosticsRun info;
   const std::string json = DiagnosticsJson(*run.Observer, info);
-  const std::string everything = run.TranscriptText() + json + run.Report + DiagnosticsText(*run.Observer);
+  const std::string everything =
+      run.TranscriptText() + json + run.Report + DiagnosticsText(*run.Observer);
   const std::string secrets[] = {password, Base64Encode(password), cramResponse, plainResponse,
                                  BytesToHex(HmacMd5(challenge, password))};
   for (const std::string& secret : secrets) {
@@ -180,29 +190,40 @@ TEST_F(Diagnostics, HintsFromEvidence) {
   const THintCase cases[] = {
       {"TLS from the first byte against a plain greeting", "S: 220 mx ESMTP\nsilence\n", tlsFirst,
        "Use STARTTLS", FS_Tls},
-      {"plain against a port sending a TLS record", "S= \\x15\\x03\\x03\\x00\\x02\\x02\\x32\nsilence\n",
-       TSettings{}, "look like a TLS record", FS_Greeting},
+      {"plain against a port sending a TLS record",
+       "S= \\x15\\x03\\x03\\x00\\x02\\x02\\x32\nsilence\n", TSettings{}, "look like a TLS record",
+       FS_Greeting},
       {"STARTTLS asked for, not offered, credentials in clear",
-       ehlo + "S: 250 AUTH PLAIN\nC* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\n"
-              "C: RCPT TO:<to@x>\nS: 250 ok\n" + kDataOk + kQuitOk,
+       ehlo +
+           "S: 250 AUTH PLAIN\nC* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\n"
+           "C: RCPT TO:<to@x>\nS: 250 ok\n" +
+           kDataOk + kQuitOk,
        startTlsWithCreds, "went over the connection in clear", FS_None},
       {"credentials but no AUTH offered",
-       ehlo + "S: 250 SIZE 100\nC: MAIL FROM:<from@x> SIZE=23\nS: 530 5.7.0 auth first\n"
-              "C: RCPT TO:<to@x>\nS: 530 5.7.0 auth first\n" + "C: DATA\nS: 503 no\n" + kQuitOk,
+       ehlo +
+           "S: 250 SIZE 100\nC: MAIL FROM:<from@x> SIZE=23\nS: 530 5.7.0 auth first\n"
+           "C: RCPT TO:<to@x>\nS: 530 5.7.0 auth first\n" +
+           "C: DATA\nS: 503 no\n" + kQuitOk,
        creds, "offered no AUTH", FS_Auth},
       {"every mechanism refused",
-       ehlo + "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 bad one\nC: AUTH LOGIN\n"
-              "S: 334 VXNlcm5hbWU6\nC* \nS: 334 UGFzc3dvcmQ6\nC* \nS: 535 5.7.8 bad two\n"
-              "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 no\n"
-              "C: DATA\nS: 503 no\n" + kQuitOk,
+       ehlo +
+           "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 bad one\nC: AUTH LOGIN\n"
+           "S: 334 VXNlcm5hbWU6\nC* \nS: 334 UGFzc3dvcmQ6\nC* \nS: 535 5.7.8 bad two\n"
+           "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 no\n"
+           "C: DATA\nS: 503 no\n" +
+           kQuitOk,
        creds, "PLAIN: 535 5.7.8 bad one; LOGIN: 535 5.7.8 bad two", FS_Auth},
       {"5.7.1 at RCPT is relaying denied",
-       ehlo + "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\n"
-              "S: 550 5.7.1 Relaying denied\nC: DATA\nS: 554 no valid recipients\n" + kQuitOk,
+       ehlo +
+           "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\n"
+           "S: 550 5.7.1 Relaying denied\nC: DATA\nS: 554 no valid recipients\n" +
+           kQuitOk,
        TSettings{}, "relaying denied", FS_Rcpt},
       {"5.7.1 at MAIL is a sender not allowed",
-       ehlo + "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 550 5.7.1 not yours\nC: RCPT TO:<to@x>\n"
-              "S: 250 ok\n" + kDataOk + kQuitOk,
+       ehlo +
+           "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 550 5.7.1 not yours\nC: RCPT TO:<to@x>\n"
+           "S: 250 ok\n" +
+           kDataOk + kQuitOk,
        TSettings{}, "sender address is not allowed", FS_Mail},
   };
   for (const THintCase& c : cases) {
@@ -225,7 +246,8 @@ TEST_F(Diagnostics, PlainAgainstTlsFirstPortHintsAtTlsFromTheFirstByte) {
   s.Configure = [](TSMTPSend& smtp) { smtp.Timeout = 700; };
   const TRun run = Deliver(server.PortText(), s);
   EXPECT_FALSE(run.Result);
-  EXPECT_TRUE(run.HasHint("No greeting arrived within the time-out")) << run.HintText() << run.TranscriptText();
+  EXPECT_TRUE(run.HasHint("No greeting arrived within the time-out"))
+      << run.HintText() << run.TranscriptText();
   EXPECT_EQ(run.Observer->FailingStage(), FS_Greeting);
   server.Finish();
 }
@@ -295,7 +317,8 @@ TEST_F(Diagnostics, CertificateCardAlsoWhenVerificationFails) {
     EXPECT_EQ(card.NotAfter.size(), 23u) << card.NotAfter;
     EXPECT_FALSE(card.Protocol.empty());
     if (k.commonName == "localhost") {
-      EXPECT_EQ(card.AltNames, (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:0:0:0:0:0:0:0:1"}));
+      EXPECT_EQ(card.AltNames,
+                (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:0:0:0:0:0:0:0:1"}));
     } else {
       EXPECT_EQ(card.AltNames, std::vector<std::string>{"DNS:other.example"});
     }
@@ -312,7 +335,8 @@ TEST_F(Diagnostics, CertificateCardAlsoWhenVerificationFails) {
 TEST(CertificateDer, MalformedInputIsRefused) {
   TCertificateCard card;
   card.Subject = "kept";
-  const std::string inputs[] = {"", std::string("\x30", 1), std::string("\x30\x84\xff\xff\xff\xff", 6),
+  const std::string inputs[] = {"", std::string("\x30", 1),
+                                std::string("\x30\x84\xff\xff\xff\xff", 6),
                                 std::string("\x30\x03\x02\x01\x00", 5), "not DER at all"};
   for (const std::string& input : inputs) EXPECT_FALSE(ParseCertificateDer(input, card));
   EXPECT_EQ(card.Subject, "kept");
@@ -326,9 +350,9 @@ TEST(JsonQuote, EscapesAndKeepsUtf8) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\r\n\t", "\"\\r\\n\\t\""},
       {std::string("\0\x1f\x7f", 3), "\"\\u0000\\u001f\\u007f\""},
-      {"\xc5\xa1kola", "\"\xc5\xa1kola\""},        // valid UTF-8 passes
-      {"\xe8\xed", "\"\\u00e8\\u00ed\""},          // Latin-2 bytes: each as U+00XX
-      {"\xc0\xaf", "\"\\u00c0\\u00af\""},          // overlong form
+      {"\xc5\xa1kola", "\"\xc5\xa1kola\""},           // valid UTF-8 passes
+      {"\xe8\xed", "\"\\u00e8\\u00ed\""},             // Latin-2 bytes: each as U+00XX
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},             // overlong form
       {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.out) << c.in;
@@ -349,23 +373,28 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
   const TProbeCase cases[] = {
       {PL_Connect, "eof\n", false, true},
       {PL_Tls,
-       "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\n" + quit, true, true},
+       "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\n" + quit,
+       true, true},
       {PL_Tls, "S: 220 mx\nC* EHLO \nS: 250 mx\n" + quit, true, false},
       {PL_Ehlo, open + quit, false, true},
       {PL_Auth, open + "C* AUTH PLAIN \nS: 235 ok\n" + quit, false, true},
       {PL_Auth, open + "C* AUTH PLAIN \nS: 535 no\n" + quit, false, false},
       {PL_Rcpt,
-       open + "C* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<a@x>\nS: 250 ok\n"
-              "C: RCPT TO:<b@x>\nS: 550 5.1.1 no\nC: RCPT TO:<c@x>\nS: 250 ok\nC: RSET\nS: 250 ok\n" + quit,
+       open +
+           "C* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<a@x>\nS: 250 "
+           "ok\n"
+           "C: RCPT TO:<b@x>\nS: 550 5.1.1 no\nC: RCPT TO:<c@x>\nS: 250 ok\nC: RSET\nS: 250 ok\n" +
+           quit,
        false, false},
   };
   for (const TProbeCase& c : cases) {
     SCOPED_TRACE(std::string(ProbeLevelName(c.level)) + " " + c.script.substr(0, 30));
     FakeSmtpServer::Options so;
-    so.StartTls = TlsUpgrade(std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
+    so.StartTls = TlsUpgrade(
+        std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
     FakeSmtpServer server(c.script, so);
-    TProbeRequest request{"127.0.0.1", server.PortText(), "u", "p", c.autoTls, false, "from@x",
-                          "a@x;b@x;z@x", "c@x", ""};
+    TProbeRequest request{"127.0.0.1", server.PortText(), "u",           "p",   c.autoTls,
+                          false,       "from@x",          "a@x;b@x;z@x", "c@x", ""};
     TDeliveryObserver observer;
     TDeliveryOptions options;
     options.Observer = &observer;
@@ -380,7 +409,8 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
     EXPECT_EQ(ok, c.ok) << report;
     observer.SetOutcome(ok, report);
     if (c.ok) {
-      EXPECT_EQ(report, std::string("\r\nOK (stopped after ") + ProbeLevelName(c.level) + ", no mail sent)");
+      EXPECT_EQ(report, std::string("\r\nOK (stopped after ") + ProbeLevelName(c.level) +
+                            ", no mail sent)");
     }
     if (c.level == PL_Connect) {
       EXPECT_EQ(server.Received(), "");
