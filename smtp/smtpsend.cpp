@@ -149,10 +149,13 @@ std::string TSMTPSend::FindCapability(const std::string& keyword) const {
 void TSMTPSend::StartTls() {
   // A silent peer must not hold the handshake for ever: without a connection time-out of the
   // socket's own, the handshake gets the reply Timeout.
-  const std::int32_t own = Sock_->ConnectionTimeout;
-  if (own <= 0 && Timeout > 0) Sock_->ConnectionTimeout = Timeout;
+  struct Restore {
+    TTCPBlockSocket& sock;
+    std::int32_t own;
+    ~Restore() { sock.ConnectionTimeout = own; }
+  } restore{*Sock_, Sock_->ConnectionTimeout};
+  if (restore.own <= 0 && Timeout > 0) Sock_->ConnectionTimeout = Timeout;
   Sock_->StartTlsClient();
-  Sock_->ConnectionTimeout = own;
 }
 
 bool TSMTPSend::ConnectServer() {
