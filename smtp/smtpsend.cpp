@@ -80,7 +80,8 @@ std::int32_t TSMTPSend::Command(const std::string& command, const char* what) {
 std::int32_t TSMTPSend::ReadReply() {
   FullResult_.Clear();
   const std::int64_t deadline =
-      Timeout > 0 ? std::min<std::int64_t>(Timeout * kReplyDeadlineTimeouts, std::numeric_limits<std::int32_t>::max())
+      Timeout > 0 ? std::min<std::int64_t>(Timeout * kReplyDeadlineTimeouts,
+                                           std::numeric_limits<std::int32_t>::max())
                   : -1;
   Sock_->SetReadDeadline(static_cast<std::int32_t>(deadline));
   // Lifted however the read ends, a hook's exception included.

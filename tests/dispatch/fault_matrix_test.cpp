@@ -22,11 +22,17 @@ namespace qvx::test {
 namespace {
 
 // "??" followed by "-" would be a trigraph.
-const std::string kUndefined = std::string("?" "?" "?-") + "Other undefined Status";
+const std::string kUndefined = std::string(
+                                   "?"
+                                   "?"
+                                   "?-") +
+                               "Other undefined Status";
 // Room for scheduling, sanitizers and TLS handshakes on top of the time-outs a case may use up.
 constexpr long kSlackMs = 2500;
 
-std::string Failed(const char* stage) { return std::string("\r\nSMTP ERROR: ") + stage + ":" + kUndefined; }
+std::string Failed(const char* stage) {
+  return std::string("\r\nSMTP ERROR: ") + stage + ":" + kUndefined;
+}
 
 struct RunSettings {
   int timeoutMs = 400;
@@ -51,14 +57,15 @@ RunResult Deliver(const FakeSmtpServer& server, const RunSettings& s, const TStr
     smtp.SystemName = "client.test";
     smtp.Sock().NonblockSendTimeout = s.sendTimeoutMs;
     if (s.autoTls || s.fullSsl) smtp.Sock().TlsLayer()->CertCAFile = TestCerts().CaCert;
-    smtp.Sock().OnStatus = [errors](TBlockSocket*, THookSocketReason reason, const std::string& value) {
+    smtp.Sock().OnStatus = [errors](TBlockSocket*, THookSocketReason reason,
+                                    const std::string& value) {
       if (reason == HR_Error) errors->push_back(std::stoi(value));
     };
   };
   RunResult r;
   Stopwatch watch;
-  r.ok = ZVR_Email::DeliverMessage("127.0.0.1", server.PortText(), s.user, s.password, s.autoTls, s.fullSsl,
-                                   "from@x", "to@x", "", "", lines, r.report, options);
+  r.ok = ZVR_Email::DeliverMessage("127.0.0.1", server.PortText(), s.user, s.password, s.autoTls,
+                                   s.fullSsl, "from@x", "to@x", "", "", lines, r.report, options);
   r.elapsedMs = watch.ElapsedMs();
   r.socketErrors = *errors;
   return r;
@@ -72,7 +79,8 @@ bool Contains(const std::vector<int>& codes, int code) {
 
 FakeSmtpServer::Options TlsServer() {
   FakeSmtpServer::Options o;
-  o.StartTls = TlsUpgrade(std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
+  o.StartTls =
+      TlsUpgrade(std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
   return o;
 }
 
@@ -133,10 +141,10 @@ const std::vector<PointInfo>& Points() {
       {Point::AfterStartTls220, "AfterStartTls220", Failed("Auth"), 1},
       {Point::DuringHandshake, "DuringHandshake", Failed("Auth"), 1},
       // A failed AUTH does not end the session; the sender's reply shows the loss.
-      {Point::After334, "After334", Failed("MailFrom") + Failed("MailTo") + Failed("MailData") + Failed("Logout"),
-       5},
-      {Point::AfterMail, "AfterMail", Failed("MailFrom") + Failed("MailTo") + Failed("MailData") + Failed("Logout"),
-       4},
+      {Point::After334, "After334",
+       Failed("MailFrom") + Failed("MailTo") + Failed("MailData") + Failed("Logout"), 5},
+      {Point::AfterMail, "AfterMail",
+       Failed("MailFrom") + Failed("MailTo") + Failed("MailData") + Failed("Logout"), 4},
       {Point::AfterRcpt, "AfterRcpt", Failed("MailTo") + Failed("MailData") + Failed("Logout"), 3},
       {Point::After354, "After354", Failed("MailData") + Failed("Logout"), 2},
       {Point::MidData, "MidData", Failed("MailData") + Failed("Logout"), 2},
@@ -214,14 +222,17 @@ std::vector<DropCase> DropCases() {
   return cases;
 }
 
-void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DropCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DroppedConnection : public FaultSuite, public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(DroppedConnection, EndsWithItsReport) {
   const DropCase& c = GetParam();
   const std::string script = ScriptUpTo(c.transport, c.point.point, c.fault);
-  FakeSmtpServer server(script, c.transport == Transport::Plain ? FakeSmtpServer::Options{} : TlsServer());
+  FakeSmtpServer server(script,
+                        c.transport == Transport::Plain ? FakeSmtpServer::Options{} : TlsServer());
   RunSettings s;
   s.autoTls = c.transport == Transport::StartTls;
   s.fullSsl = c.transport == Transport::ImplicitTls;
@@ -254,15 +265,18 @@ struct GarbageCase {
   std::string report;
 };
 
-void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GarbageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class GarbageReply : public FaultSuite, public ::testing::WithParamInterface<GarbageCase> {};
 
 TEST_P(GarbageReply, ReportsTheStageOnly) {
   const GarbageCase& c = GetParam();
-  FakeSmtpServer server("S: 220 mx.test\nC: EHLO client.test\nS: 250 mx.test\nC: MAIL FROM:<from@x>\n" + c.reply +
-                        "\nC: RCPT TO:<to@x>\nS: 250 ok\nC: DATA\nS: 354 go\ndata\nS: 250 ok\n"
-                        "C: QUIT\nS: 221 bye\neof\n");
+  FakeSmtpServer server(
+      "S: 220 mx.test\nC: EHLO client.test\nS: 250 mx.test\nC: MAIL FROM:<from@x>\n" + c.reply +
+      "\nC: RCPT TO:<to@x>\nS: 250 ok\nC: DATA\nS: 354 go\ndata\nS: 250 ok\n"
+      "C: QUIT\nS: 221 bye\neof\n");
   const RunResult r = Deliver(server, RunSettings{}, TStringList{"Subject: x", "", "body"});
   EXPECT_EQ(r.report, c.report);
   EXPECT_EQ(r.ok, c.report == "\r\nOK");
@@ -270,7 +284,8 @@ TEST_P(GarbageReply, ReportsTheStageOnly) {
   EXPECT_TRUE(server.Finish()) << server.ProblemText();
 }
 
-const std::string kBadSender = "\r\nSMTP ERROR: MailFrom:Permanent Failure-Bad sender's system address\r\nOK";
+const std::string kBadSender =
+    "\r\nSMTP ERROR: MailFrom:Permanent Failure-Bad sender's system address\r\nOK";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, GarbageReply,
@@ -284,9 +299,12 @@ INSTANTIATE_TEST_SUITE_P(
         // No code, so the stage fails; the enhanced code after it still reads.
         GarbageCase{"NulBytesBeforeTheCode", "S= \\x00\\x00\\x00 5.1.8 x\\r\\n", kBadSender},
         GarbageCase{"NulByteAfterTheCode", "S= 553\\x00 5.1.8 nul\\r\\n", kBadSender},
-        GarbageCase{"InvalidUtf8", "S= 553 5.1.8 \\xc3\\x28\\xff\\xfe\\xed\\xa0\\x80\\r\\n", kBadSender},
-        GarbageCase{"TerminalEscapes", "S= 553 5.1.8 \\x1b[2J\\x1b]0;title\\x07\\x1b[31mred\\r\\n", kBadSender},
-        GarbageCase{"EscapesInContinuationLines", "S= 553-\\x1b[2J\\r\\n553-\\x9b31m\\r\\n553 5.1.8 x\\r\\n",
+        GarbageCase{"InvalidUtf8", "S= 553 5.1.8 \\xc3\\x28\\xff\\xfe\\xed\\xa0\\x80\\r\\n",
+                    kBadSender},
+        GarbageCase{"TerminalEscapes", "S= 553 5.1.8 \\x1b[2J\\x1b]0;title\\x07\\x1b[31mred\\r\\n",
+                    kBadSender},
+        GarbageCase{"EscapesInContinuationLines",
+                    "S= 553-\\x1b[2J\\r\\n553-\\x9b31m\\r\\n553 5.1.8 x\\r\\n",
                     Failed("MailFrom") + "\r\nOK"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -339,22 +357,29 @@ std::vector<LimitCase> LimitCases() {
   const std::string opening = "S: 220 mx.test\nC: EHLO client.test\n";
   return {
       // The rest of the line would come as the HELO reply; it is still over the limit.
-      {"MegabyteLineInTheEhloReply", opening + "S: 250-mx.test\nS: 250-" + std::string(1 << 20, 'x') + "\n",
-       WithTimeouts(1000), Failed("Auth"), WSAENOBUFS, 0},
-      {"HundredThousandContinuationLines", opening + ManyLines("250-x", 100000) + "S: 250 end\n", WithTimeouts(1000),
-       Failed("Auth"), WSAEMSGSIZE, 0},
+      {"MegabyteLineInTheEhloReply",
+       opening + "S: 250-mx.test\nS: 250-" + std::string(1 << 20, 'x') + "\n", WithTimeouts(1000),
+       Failed("Auth"), WSAENOBUFS, 0},
+      {"HundredThousandContinuationLines", opening + ManyLines("250-x", 100000) + "S: 250 end\n",
+       WithTimeouts(1000), Failed("Auth"), WSAEMSGSIZE, 0},
       // Each byte comes well within the Timeout; the reply as a whole is due after 5 Timeouts.
-      {"DripFedGreeting", DripBytes("220 " + std::string(60, 'x'), 200), WithTimeouts(1000), Failed("Auth"),
+      {"DripFedGreeting", DripBytes("220 " + std::string(60, 'x'), 200), WithTimeouts(1000),
+       Failed("Auth"), WSAETIMEDOUT, 5000},
+      {"DripFedGreetingLines", DripLines("220-x", 40, 300), WithTimeouts(1000), Failed("Auth"),
        WSAETIMEDOUT, 5000},
-      {"DripFedGreetingLines", DripLines("220-x", 40, 300), WithTimeouts(1000), Failed("Auth"), WSAETIMEDOUT, 5000},
       // A 20 MiB DATA into a server that stopped reading: the blocked send gives up after the send
-      // time-out (a partial send may use it twice), the reply to the data and QUIT get a Timeout each.
+      // time-out (a partial send may use it twice), the reply to the data and QUIT get a Timeout
+      // each.
       {"StopsReadingDuring20MiBData",
-       opening + "S: 250-mx.test\nS: 250 SIZE 100000000\n" + kStopsReadingAfter354, WithTimeouts(1000, 500),
-       Failed("MailData") + Failed("Logout"), WSAETIMEDOUT, 4 * 500 + 2 * 1000},
+       opening + "S: 250-mx.test\nS: 250 SIZE 100000000\n" + kStopsReadingAfter354,
+       WithTimeouts(1000, 500), Failed("MailData") + Failed("Logout"), WSAETIMEDOUT,
+       4 * 500 + 2 * 1000},
       {"StopsReadingDuring20MiBDataOverTls",
-       opening + "S: 250-mx.test\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\nC: EHLO client.test\n"
-           "S: 250-mx.test\nS: 250 SIZE 100000000\n" + kStopsReadingAfter354,
+       opening +
+           "S: 250-mx.test\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\nC: EHLO "
+           "client.test\n"
+           "S: 250-mx.test\nS: 250 SIZE 100000000\n" +
+           kStopsReadingAfter354,
        WithTimeouts(1000, 500, true), Failed("MailData") + Failed("Logout"), WSAETIMEDOUT,
        // The TLS close notification may wait out the send time-out once more.
        5 * 500 + 2 * 1000},
@@ -370,7 +395,9 @@ const TStringList& TwentyMiB() {
   return lines;
 }
 
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReplyLimit : public FaultSuite, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -379,7 +406,8 @@ TEST_P(ReplyLimit, EndsOnTheLimit) {
   const bool tls = c.settings.autoTls;
   FakeSmtpServer server(c.script, tls ? TlsServer() : FakeSmtpServer::Options{});
   const bool big = std::string(c.name).find("20MiB") != std::string::npos;
-  const RunResult r = Deliver(server, c.settings, big ? TwentyMiB() : TStringList{"Subject: x", "", "body"});
+  const RunResult r =
+      Deliver(server, c.settings, big ? TwentyMiB() : TStringList{"Subject: x", "", "body"});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.report, c.report);
   EXPECT_TRUE(Contains(r.socketErrors, c.socketError)) << ::testing::PrintToString(r.socketErrors);
@@ -407,8 +435,8 @@ TEST_F(FaultSuite, CutRepliesLeaveNoCodeAndABoundedBuffer) {
     int socketError;
   };
   const Case cases[] = {
-      {"line over 64 KiB after a first line", "S: 250-first\nS: 250 " + std::string(1 << 20, 'y') + "\n", 1000,
-       WSAENOBUFS},
+      {"line over 64 KiB after a first line",
+       "S: 250-first\nS: 250 " + std::string(1 << 20, 'y') + "\n", 1000, WSAENOBUFS},
       {"more than 1000 lines", ManyLines("250-x", 5000) + "S: 250 end\n", 1000, WSAEMSGSIZE},
       {"lines past the deadline", DripLines("250-x", 30, 100), 300, WSAETIMEDOUT},
   };
