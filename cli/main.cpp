@@ -28,7 +28,7 @@ constexpr int kAccepted = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-// The exit status of each first failing stage (with --stage-exit-codes, --json, --stop-after).
+// The exit status of each first failing stage, so scripts can tell the stages apart.
 constexpr int kStageExit[] = {
     /* FS_None */ 0,      /* FS_Connect */ 3, /* FS_Tls */ 4,   /* FS_Greeting */ 5,
     /* FS_Ehlo */ 6,      /* FS_StartTls */ 7, /* FS_Auth */ 8, /* FS_Mail */ 9,
@@ -89,17 +89,13 @@ constexpr const char* kUsageText =
     "  --sni NAME                server name sent in the TLS handshake and checked in the\n"
     "                            certificate (default: the host)\n"
     "  --insecure                do not verify the server's certificate (said in every output)\n"
-    "  --stage-exit-codes        exit with the code of the first failing stage (below)\n"
     "\n"
     "Secrets are read from standard input only, one line each, in this order: the SMTP\n"
     "password (--password-stdin), then the proxy password. The lines must be exactly those.\n"
     "\n"
-    "A field given here overrides the one from the settings file. Exit status: 0 the server\n"
-    "accepted the mail, 1 a stage failed (see the report), 2 usage error or the mail could not\n"
-    "be composed.\n"
+    "A field given here overrides the one from the settings file.\n"
     "\n"
-    "With --stage-exit-codes, --json or --stop-after the exit status names the first failing\n"
-    "stage instead of 1:\n"
+    "Exit status, one code per first failing stage so that scripts can tell them apart:\n"
     "   0  accepted (a probe: every step up to its level succeeded)\n"
     "   1  another failure (an error during the run)\n"
     "   2  usage error, or the mail could not be composed\n"
@@ -141,7 +137,6 @@ struct TOptions {
   bool Transcript = false;
   bool Json = false;
   bool Insecure = false;
-  bool StageExitCodes = false;
   std::optional<qvx::TProbeLevel> StopAfter;
   std::optional<std::int32_t> ConnectTimeout;
   std::optional<std::int32_t> Timeout;
@@ -308,8 +303,6 @@ TOptions ParseOptions(int argc, char** argv) {
       flag(opts.Json);
     else if (arg == "--insecure")
       flag(opts.Insecure);
-    else if (arg == "--stage-exit-codes")
-      flag(opts.StageExitCodes);
     else if (arg == "--stop-after") {
       const std::string text = checkedValue();
       qvx::TProbeLevel level{};
@@ -502,8 +495,8 @@ int Run(int argc, char** argv) {
   qvx::TDeliveryOptions delivery = ProxyDeliveryOptions(opts, socksPassword, proxyPassword);
   AddSessionSettings(opts, delivery);
   qvx::TDeliveryObserver observer;
-  const bool observe = opts.Transcript || opts.Json || opts.StopAfter || opts.StageExitCodes;
-  if (observe) delivery.Observer = &observer;
+  // The observer tells the exit status its stage; it changes nothing on the wire.
+  delivery.Observer = &observer;
   if (opts.Insecure && !opts.Json) {
     Warn("warning: --insecure: the server's certificate is not verified");
   }
@@ -523,12 +516,13 @@ int Run(int argc, char** argv) {
   }
   observer.SetOutcome(outcome.Result, outcome.Report);
 
-  const bool stageCodes = opts.StageExitCodes || opts.Json || opts.StopAfter;
-  int rc = outcome.Result ? kAccepted : kFailed;
+  int rc = kAccepted;
   if (!outcome.Composed) {
     rc = kUsage;
-  } else if (stageCodes) {
+  } else if (!outcome.Result) {
+    // A failed run never exits 0, even when the observer could not name its stage.
     rc = kStageExit[observer.FailingStage()];
+    if (rc == kAccepted) rc = kFailed;
   }
   if (opts.Transcript) WriteTranscript(observer);
   if (opts.Json && outcome.Composed) {

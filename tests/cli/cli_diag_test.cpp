@@ -105,7 +105,7 @@ TEST(CliDiagnostics, ExitStatusPerFirstFailingStageAndValidJson) {
   };
   for (const TExitCase& c : cases) {
     SCOPED_TRACE(c.stage);
-    for (const char* mode : {"--stage-exit-codes", "--json"}) {
+    for (const char* mode : {"", "--json"}) {
       SCOPED_TRACE(mode);
       std::unique_ptr<FakeSmtpServer> server;
       std::string port = std::to_string(UnusedLoopbackPort());
@@ -113,8 +113,9 @@ TEST(CliDiagnostics, ExitStatusPerFirstFailingStageAndValidJson) {
         server = std::make_unique<FakeSmtpServer>(c.script);
         port = server->PortText();
       }
-      const TCliOutcome run =
-          RunCli(Fields(port) + c.extra + std::vector<std::string>{mode}, c.input);
+      std::vector<std::string> args = Fields(port) + c.extra;
+      if (*mode) args.push_back(mode);  // the pane run has the same exit codes as the JSON run
+      const TCliOutcome run = RunCli(args, c.input);
       if (server) server->Finish();
       EXPECT_EQ(run.Exit, c.exit) << run.Out << run.Err;
       if (std::string(mode) == "--json") {

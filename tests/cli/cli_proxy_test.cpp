@@ -46,7 +46,7 @@ void ExpectAccepted(const TCliOutcome& run) {
 
 // The session could not be opened: the report is one Auth line, shown twice.
 void ExpectOpenFailed(const TCliOutcome& run) {
-  EXPECT_EQ(run.Exit, 1) << run.Err;
+  EXPECT_EQ(run.Exit, 3) << run.Err;  // the connect stage: the proxy is part of it
   const std::vector<std::string> lines = run.Lines();
   ASSERT_EQ(lines.size(), 5u) << run.Out << run.Err;
   EXPECT_EQ(lines[2].rfind("SMTP ERROR: Auth:", 0), 0u) << lines[2];

@@ -121,7 +121,7 @@ eof
               {"--to", "to@example.test; skipped@example.test", "--cc", "cc@example.test"});
   const TCliRun run = RunCli(args);
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
-  EXPECT_EQ(run.Exit, 1);
+  EXPECT_EQ(run.Exit, 10);  // RCPT TO was the first stage refused
   const std::vector<std::string> lines = OutLines(run);
   ASSERT_EQ(lines.size(), 7u) << run.Out;
   EXPECT_EQ(lines[1], "");
@@ -134,7 +134,7 @@ eof
 
 TEST_F(Cli, UnreachableServer) {
   const TCliRun run = RunCli(Fields(std::to_string(test::UnusedLoopbackPort())));
-  EXPECT_EQ(run.Exit, 1);
+  EXPECT_EQ(run.Exit, 3);  // connect
   const std::vector<std::string> lines = OutLines(run);
   ASSERT_EQ(lines.size(), 5u) << run.Out;
   EXPECT_EQ(lines[1], "");
@@ -196,7 +196,7 @@ TEST_F(Cli, RefusedByTheRealServer) {
   if (!test::SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
   SmtpdHarness smtpd(SmtpdOptions("alice", "pw", true));
   const TCliRun run = RunCli(Fields(smtpd.PortText()));
-  EXPECT_EQ(run.Exit, 1) << run.Out << run.Err;
+  EXPECT_EQ(run.Exit, 9) << run.Out << run.Err;  // MAIL FROM refused without login
   const std::vector<std::string> lines = OutLines(run);
   ASSERT_GE(lines.size(), 4u) << run.Out;
   EXPECT_EQ(lines[2].rfind("SMTP ERROR: MailFrom:", 0), 0u) << run.Out;
