@@ -11,7 +11,7 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
+# Each fuzz target for a few seconds in a clang build of its own; ctest's summary stays last.
+"$root/tools/fuzz.sh" 3
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
-# Each fuzz target for a few seconds in a clang build of its own.
-"$root/tools/fuzz.sh" 3
