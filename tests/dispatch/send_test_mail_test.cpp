@@ -13,6 +13,7 @@
 #include "mime/mimemess.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtpd_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvx {
 namespace {
@@ -20,25 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qvx-send-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-    return (path_ / name).string();
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test::TTempDir;
 
 std::string SettingBytes() {
   std::string bytes;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/maildate.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvx {
 namespace {
@@ -21,27 +22,7 @@ const TDateTime kDate = EncodeDateTime(2024, 1, 7, 9, 5, 3);  // TZ=UTC in the t
 const std::string kDateLine = "Date: Sun, 7 Jan 2024 09:05:03 +0000";
 const std::string kMime = "MIME-Version: 1.0 (produced by Corvane)";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qvx-mime-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    const fs::path file = path_ / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file.string();
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test::TTempDir;
 
 struct TestMail {
   std::string from, to, cc, subject;
