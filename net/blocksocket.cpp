@@ -572,10 +572,15 @@ std::size_t TBlockSocket::FetchChunk(int32_t timeout) {
     }
   }
   SleepMs(0);  // let other work run between packets of a long transfer
-  auto receive = [this](int32_t n) -> std::size_t {
+  auto receive = [this, timeout](int32_t n) -> std::size_t {
     CompactBuffer();
     const std::size_t old = rbuf_.size();
     rbuf_.resize(old + static_cast<std::size_t>(n));
+    struct Limit {
+      int32_t& slot;
+      ~Limit() { slot = -1; }
+    } limit{chunkTimeout_};
+    chunkTimeout_ = timeout;
     const int32_t got = ReceiveBytes(&rbuf_[old], n);
     rbuf_.resize(old + static_cast<std::size_t>(std::max<int32_t>(got, 0)));
     ApplyLineEndCarry(old);
@@ -1016,8 +1021,25 @@ int32_t TTCPBlockSocket::ReceiveBytes(void* buffer, int32_t length) {
   ResetError();
   if (length <= 0) return 0;
   Throttle(length, MaxRecvBandwidth, nextReceiveTick_);
+  // A record may come in pieces; the layer waits for the rest no longer than this receive may
+  // wait, nor past the read deadline.
+  int32_t limit = chunkTimeout_;
+  bool untilDeadline = false;
+  if (hasReadDeadline_) {
+    const uint32_t spent = ElapsedTicks(readDeadlineStart_, TickNow());
+    const auto left = spent >= readDeadlineMs_ ? 0 : static_cast<int32_t>(readDeadlineMs_ - spent);
+    if (limit < 0 || limit >= left) {
+      limit = left;
+      untilDeadline = true;
+    }
+  }
+  tlsLayer_->SetReadTimeout(limit);
+  waitStopped_ = false;
   const int r = tlsLayer_->ReadTls(buffer, length);
-  if (tlsLayer_->LastErrorCode() != 0) {
+  if (tlsLayer_->LastErrorCode() == WSAETIMEDOUT) {
+    SetLastError(waitStopped_ ? WSAECONNABORTED : WSAETIMEDOUT);
+    if (untilDeadline && !waitStopped_) readDeadlinePassed_ = true;
+  } else if (tlsLayer_->LastErrorCode() != 0) {
     SetLastError(WSASYSNOTREADY);
   } else if (r == 0) {
     SetLastError(WSAECONNRESET);  // the peer closed the session

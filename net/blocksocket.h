@@ -91,8 +91,8 @@ class TBlockSocket {
   // Set by a hook or another thread; aborts the next transfer (10053) or heartbeat wait.
   std::atomic<bool> StopFlag{false};
   // Milliseconds a send may stay blocked before it fails with 10060: the wait for writability
-  // of a non-blocking socket, and the OS send time-out (SO_SNDTIMEO) of a blocking one and of
-  // its TLS writes, applied at the next send. 0 or less: no limit for a blocking socket.
+  // of a non-blocking socket and of every TLS write, and the OS send time-out (SO_SNDTIMEO) of a
+  // blocking one, applied at the next send. 0 or less: no limit for a blocking socket.
   int32_t NonblockSendTimeout = 15000;
   // Milliseconds between OnHeartbeat calls during read waits; 0 = none.
   int32_t HeartbeatRate = 0;
@@ -294,6 +294,9 @@ class TBlockSocket {
   bool readDeadlinePassed_ = false;
   uint32_t readDeadlineStart_ = 0;
   uint32_t readDeadlineMs_ = 0;
+  // Limit of the receive FetchChunk is making (-1 outside one): a TLS layer waiting for the
+  // rest of a record inside that receive must not wait longer.
+  int32_t chunkTimeout_ = -1;
   // SO_SNDTIMEO set on the current handle; kSendTimeoutUnset until the first send.
   static constexpr int32_t kSendTimeoutUnset = INT32_MIN;
   int32_t appliedSendTimeout_ = kSendTimeoutUnset;

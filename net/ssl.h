@@ -83,6 +83,9 @@ class TCustomSSL {
   // (LastErrorCode then not 0).
   virtual int WriteTls(const void* buffer, int length);
   virtual int ReadTls(void* buffer, int length);
+  // Most milliseconds each following ReadTls may wait for the network in all (-1: no limit);
+  // the owning socket sets it from the receive it is making before each read.
+  void SetReadTimeout(int32_t milliseconds) { readTimeout_ = milliseconds; }
   // Decrypted bytes ready without a read.
   virtual int PendingTls();
   virtual std::string ProtocolVersionText();
@@ -110,6 +113,7 @@ class TCustomSSL {
   bool tlsActive_ = false;
   int32_t lastErrorCode_ = 0;
   std::string lastErrorText_;
+  int32_t readTimeout_ = -1;
 };
 
 // The layer of a socket built when no TLS library could be loaded.

@@ -1,6 +1,7 @@
 #include "net/ssl_openssl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -34,6 +35,21 @@ std::string DrainBio(BIO* bio) {
   const int got = ossl::bio_read(bio, out.data(), static_cast<int>(n));
   out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return out;
+}
+
+// O_NONBLOCK of the descriptor on or off; false when its flags cannot be changed.
+bool SetDescriptorNonBlocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// Milliseconds left of `limit` since `start`; -1 for no limit, 0 once it has run out.
+int32_t TimeLeft(uint32_t start, int32_t limit) {
+  if (limit < 0) return -1;
+  const uint32_t spent = ElapsedTicks(start, TickNow());
+  return spent >= static_cast<uint32_t>(limit) ? 0 : limit - static_cast<int32_t>(spent);
 }
 
 // Reads the whole file; shared opening, so others may keep it open for reading and writing.
@@ -172,6 +188,7 @@ bool TSSLOpenSSL::BuildContext(bool server) {
 }
 
 void TSSLOpenSSL::ReleaseContext() {
+  LeaveSessionIo();
   if (ssl_ != nullptr) {
     ossl::ssl_free(ssl_);
     ssl_ = nullptr;
@@ -182,6 +199,30 @@ void TSSLOpenSSL::ReleaseContext() {
     ossl::err_remove_state(0);
   }
   tlsActive_ = false;
+}
+
+void TSSLOpenSSL::EnterSessionIo() {
+  const TSocket fd = owner_ != nullptr ? owner_->SocketHandle() : kInvalidSocket;
+  if (fd != kInvalidSocket && SetDescriptorNonBlocking(fd, true)) sessionFd_ = fd;
+}
+
+void TSSLOpenSSL::LeaveSessionIo() {
+  // A handle the owner has replaced meanwhile is not ours to change.
+  if (sessionFd_ != kInvalidSocket && owner_ != nullptr && owner_->SocketHandle() == sessionFd_)
+    SetDescriptorNonBlocking(sessionFd_, owner_->NonBlocking());
+  sessionFd_ = kInvalidSocket;
+}
+
+bool TSSLOpenSSL::WaitForSession(int errorClass, int32_t timeout) {
+  if (owner_ == nullptr) return false;
+  return errorClass == SSL_ERROR_WANT_READ ? owner_->WaitReadable(timeout)
+                                           : owner_->WaitWritable(timeout);
+}
+
+int TSSLOpenSSL::SessionTimedOut() {
+  ossl::err_clear_error();
+  SetError(WSAETIMEDOUT, SocketErrorText(WSAETIMEDOUT));
+  return -1;
 }
 
 bool TSSLOpenSSL::PrepareSession(bool server) {
@@ -387,6 +428,7 @@ bool TSSLOpenSSL::ConnectTls() {
     }
   }
   if (VerifyCert && (VerifyResult() != 0 || !AskVerifyHook())) return false;
+  EnterSessionIo();
   tlsActive_ = true;
   return true;
 }
@@ -395,6 +437,7 @@ bool TSSLOpenSSL::AcceptTls() {
   if (owner_ == nullptr || owner_->SocketHandle() == kInvalidSocket) return false;
   if (!PrepareSession(true)) return false;
   if (ossl::ssl_set_fd(ssl_, owner_->SocketHandle()) > 0 && ossl::ssl_accept(ssl_) > 0) {
+    EnterSessionIo();
     tlsActive_ = true;
     return true;
   }
@@ -409,6 +452,8 @@ bool TSSLOpenSSL::ShutdownTls() {
 }
 
 bool TSSLOpenSSL::ShutdownTlsBoth() {
+  // This close waits for the peer's notification, as a blocking socket does.
+  LeaveSessionIo();
   if (ssl_ != nullptr && ossl::ssl_shutdown(ssl_) == 0) {
     if (owner_ != nullptr && owner_->SocketHandle() != kInvalidSocket)
       ::shutdown(owner_->SocketHandle(), SHUT_WR);
@@ -425,19 +470,16 @@ int TSSLOpenSSL::WriteTls(const void* buffer, int length) {
     lastErrorCode_ = SSL_ERROR_SSL;
     return -1;
   }
+  // Each wait for the network gets the whole send time-out, as a blocked plain send does.
+  int32_t limit = owner_ != nullptr ? owner_->NonblockSendTimeout : 0;
+  if (limit <= 0) limit = owner_ != nullptr && !owner_->NonBlocking() ? -1 : 0;
   for (;;) {
     const int rc = ossl::ssl_write(ssl_, buffer, length);
     const int errorClass = ossl::ssl_get_error(ssl_, rc);
     if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) {
-      // A blocking socket asks again only once its send time-out (SO_SNDTIMEO) has run out; a
-      // non-blocking one waits for what the library wants within that same time-out.
-      const int32_t limit = owner_ != nullptr ? owner_->NonblockSendTimeout : 0;
-      if (owner_ != nullptr && owner_->NonBlocking() &&
-          (errorClass == SSL_ERROR_WANT_READ ? owner_->WaitReadable(limit) : owner_->WaitWritable(limit)))
-        continue;
-      ossl::err_clear_error();
-      SetError(WSAETIMEDOUT, SocketErrorText(WSAETIMEDOUT));
-      return -1;
+      // The library keeps what it has written of the record; the retry goes on from there.
+      if (WaitForSession(errorClass, limit)) continue;
+      return SessionTimedOut();
     }
     if (errorClass == SSL_ERROR_NONE) return rc;
     if (errorClass == SSL_ERROR_ZERO_RETURN) return 0;
@@ -455,10 +497,17 @@ int TSSLOpenSSL::ReadTls(void* buffer, int length) {
     lastErrorCode_ = SSL_ERROR_SSL;
     return -1;
   }
+  // Plain text comes only with a whole record, so the record must be complete within the read's
+  // limit: a peer sending part of one, or trickling it, cannot stretch the read.
+  const uint32_t start = TickNow();
   for (;;) {
     const int rc = ossl::ssl_read(ssl_, buffer, length);
     const int errorClass = ossl::ssl_get_error(ssl_, rc);
-    if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) continue;
+    if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) {
+      const int32_t left = TimeLeft(start, readTimeout_);
+      if (left != 0 && WaitForSession(errorClass, left)) continue;
+      return SessionTimedOut();
+    }
     if (errorClass == SSL_ERROR_NONE) return rc;
     if (errorClass == SSL_ERROR_ZERO_RETURN) return 0;
     lastErrorCode_ = errorClass;

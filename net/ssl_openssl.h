@@ -62,10 +62,14 @@ class TSSLOpenSSL : public TCustomSSL {
   // As ShutdownTls, but when the peer's notification is still due: shuts down the sending
   // direction and runs the library's shutdown once more.
   bool ShutdownTlsBoth() override;
-  // Repeats while the library wants to read/write. 0 when the peer closed the session (no
-  // error); negative with LastErrorCode = the library's error class (1 protocol, 5 OS, ...)
-  // and an empty text. A write still blocked after the owner's NonblockSendTimeout (SO_SNDTIMEO
-  // on a blocking socket) fails with code 10060, "Connection timed out".
+  // The OS socket is non-blocking under an active session (the owner's NonBlocking is given
+  // back when the session is released), so no read or write waits inside the library: when it
+  // wants to read or write, the layer waits on the owner's socket. 0 when the peer closed the
+  // session (no error); negative with LastErrorCode = the library's error class (1 protocol,
+  // 5 OS, ...) and an empty text. Running out of time: -1 with code 10060, "Connection timed
+  // out". A write waits at most the owner's NonblockSendTimeout each time the network blocks it
+  // (no limit at 0 or less on a blocking socket); a read gets SetReadTimeout's limit for all
+  // its waits together, so part of a record, or a record trickled in, cannot hold it longer.
   int WriteTls(const void* buffer, int length) override;
   int ReadTls(void* buffer, int length) override;
   // Decrypted bytes ready; when there are none but received records wait in the session, the
@@ -120,6 +124,13 @@ class TSSLOpenSSL : public TCustomSSL {
   std::string ExpectedHost() const;
   bool SetExpectedHost();
   void SetError(int32_t code, const std::string& text);
+  // The owner's OS socket non-blocking for the session / back to the owner's NonBlocking.
+  void EnterSessionIo();
+  void LeaveSessionIo();
+  // The owner's wait for what the library asked for (SSL_ERROR_WANT_READ / _WRITE).
+  bool WaitForSession(int errorClass, int32_t timeout);
+  // Code 10060 with its text; returns -1.
+  int SessionTimedOut();
   // Runs fn with the peer certificate, freeing it afterwards; `none` without one.
   template <class R, class F>
   R WithPeer(R none, F fn);
@@ -129,6 +140,7 @@ class TSSLOpenSSL : public TCustomSSL {
 
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  int sessionFd_ = -1;  // the descriptor EnterSessionIo made non-blocking
 };
 
 // Program start-up: loads OpenSSL and, on success, makes TSSLOpenSSL the DefaultTlsClass.

@@ -340,11 +340,13 @@ std::string ManyLines(const std::string& line, int count) {
   return s;
 }
 
-RunSettings WithTimeouts(int timeoutMs, int sendTimeoutMs = 15000, bool autoTls = false) {
+RunSettings WithTimeouts(int timeoutMs, int sendTimeoutMs = 15000, bool autoTls = false,
+                         bool fullSsl = false) {
   RunSettings s;
   s.timeoutMs = timeoutMs;
   s.sendTimeoutMs = sendTimeoutMs;
   s.autoTls = autoTls;
+  s.fullSsl = fullSsl;
   return s;
 }
 
@@ -383,6 +385,10 @@ std::vector<LimitCase> LimitCases() {
        WithTimeouts(1000, 500, true), Failed("MailData") + Failed("Logout"), WSAETIMEDOUT,
        // The TLS close notification may wait out the send time-out once more.
        5 * 500 + 2 * 1000},
+      {"StopsReadingDuring20MiBDataOverImplicitTls",
+       "starttls\n" + opening + "S: 250-mx.test\nS: 250 SIZE 100000000\n" + kStopsReadingAfter354,
+       WithTimeouts(1000, 500, false, true), Failed("MailData") + Failed("Logout"), WSAETIMEDOUT,
+       5 * 500 + 2 * 1000},
   };
 }
 
@@ -403,7 +409,7 @@ class ReplyLimit : public FaultSuite, public ::testing::WithParamInterface<Limit
 
 TEST_P(ReplyLimit, EndsOnTheLimit) {
   const LimitCase& c = GetParam();
-  const bool tls = c.settings.autoTls;
+  const bool tls = c.settings.autoTls || c.settings.fullSsl;
   FakeSmtpServer server(c.script, tls ? TlsServer() : FakeSmtpServer::Options{});
   const bool big = std::string(c.name).find("20MiB") != std::string::npos;
   const RunResult r =
@@ -416,6 +422,72 @@ TEST_P(ReplyLimit, EndsOnTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyLimit, ::testing::ValuesIn(LimitCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// TLS records that never complete: the socket is readable, but the plain text of a record comes
+// only with its last byte. The wait for the rest of a record is bounded like any other wait.
+
+enum class Stall { PartialRecord, TrickledRecord };
+
+struct StallCase {
+  Transport transport;
+  Stall stall;
+  std::string name;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StalledRecord : public FaultSuite, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledRecord, EndsWithinTheTimeout) {
+  const StallCase& c = GetParam();
+  // An application-data record header announcing 100 bytes and 10 of them; or a whole record
+  // with a line in it, one byte every 300 ms.
+  const std::string stall = c.stall == Stall::PartialRecord
+                                ? "raw \\x17\\x03\\x03\\x00\\x64" + std::string(10, 'r') + "\n"
+                                : "drip 300 250 mx.test\\r\\n\n";
+  std::string script;
+  if (c.transport == Transport::ImplicitTls) {
+    script = "starttls\n" + stall;  // in place of the greeting
+  } else {
+    script =
+        "S: 220 mx.test\nC: EHLO client.test\nS: 250-mx.test\nS: 250 STARTTLS\n"
+        "C: STARTTLS\nS: 220 go ahead\nstarttls\nC: EHLO client.test\n" +
+        stall;  // in place of the EHLO reply
+  }
+  script += "silence\n";
+  FakeSmtpServer server(script, TlsServer());
+  RunSettings s;
+  s.timeoutMs = 1000;
+  s.autoTls = c.transport == Transport::StartTls;
+  s.fullSsl = c.transport == Transport::ImplicitTls;
+  const RunResult r = Deliver(server, s, TStringList{"Subject: x", "", "body"});
+  EXPECT_FALSE(r.ok);
+  // Without a greeting the run ends at once; a lost EHLO reply after STARTTLS leaves the
+  // session to go on, each later stage waiting out its reply.
+  const bool implicit = c.transport == Transport::ImplicitTls;
+  EXPECT_EQ(r.report, implicit ? Failed("Auth")
+                               : Failed("MailFrom") + Failed("MailTo") + Failed("MailData") +
+                                     Failed("Logout"));
+  EXPECT_TRUE(Contains(r.socketErrors, WSAETIMEDOUT)) << ::testing::PrintToString(r.socketErrors);
+  const int waits = implicit ? 1 : 5;
+  EXPECT_LE(r.elapsedMs, waits * s.timeoutMs + kSlackMs);
+  server.Finish();
+  for (const std::string& problem : server.Problems()) {
+    EXPECT_EQ(problem.find("expected"), std::string::npos) << problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, StalledRecord,
+    ::testing::Values(
+        StallCase{Transport::StartTls, Stall::PartialRecord, "StartTls_Partial"},
+        StallCase{Transport::StartTls, Stall::TrickledRecord, "StartTls_Trickled"},
+        StallCase{Transport::ImplicitTls, Stall::PartialRecord, "ImplicitTls_Partial"},
+        StallCase{Transport::ImplicitTls, Stall::TrickledRecord, "ImplicitTls_Trickled"}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // The limits as TSMTPSend leaves them: no code counts, the socket names the limit, and what is

@@ -47,6 +47,25 @@ int HexDigit(char c) {
   return -1;
 }
 
+// All bytes on a (possibly non-blocking) descriptor within timeoutMs; false on error or time-out.
+bool WriteRaw(int fd, std::string_view bytes, int timeoutMs) {
+  const std::int64_t deadline = MonotonicNs() + std::int64_t{timeoutMs} * 1000000;
+  std::size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const std::int64_t left = (deadline - MonotonicNs()) / 1000000;
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 50)));
+  }
+  return done == bytes.size();
+}
+
 std::string Unescape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -294,6 +313,30 @@ void FakeSmtpServer::Play(FakeConnection& first) {
       while (!stopping() && MonotonicNs() < until) {
         const std::int64_t left = (until - MonotonicNs()) / 1000000;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<std::int64_t>(left, 0, slice)));
+      }
+    } else if (StartsWith(step, "raw ")) {
+      if (!WriteRaw(conn->Fd(), Unescape(step.substr(4)), options_.StepTimeoutMs)) {
+        Problem("raw write failed");
+        break;
+      }
+    } else if (StartsWith(step, "drip ")) {
+      const std::size_t space = step.find(' ', 5);
+      const long everyMs = std::stol(step.substr(5, space - 5));
+      const std::string wire =
+          conn->Seal(Unescape(space == std::string::npos ? "" : step.substr(space + 1)));
+      if (wire.empty()) {
+        Problem("drip: nothing to send");
+        break;
+      }
+      for (std::size_t k = 0; k < wire.size() && !stopping(); ++k) {
+        if (!WriteRaw(conn->Fd(), std::string_view(wire).substr(k, 1), options_.StepTimeoutMs))
+          break;
+        const std::int64_t until = MonotonicNs() + std::int64_t{everyMs} * 1000000;
+        while (!stopping() && MonotonicNs() < until) {
+          const std::int64_t left = (until - MonotonicNs()) / 1000000;
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(std::clamp<std::int64_t>(left, 0, slice)));
+        }
       }
     } else if (step == "recv") {
       if (!readMore(stepDeadline(), "client bytes")) break;

@@ -19,6 +19,11 @@
 //   reset            the same with an RST (SO_LINGER 0) instead of a FIN
 //   eof              expect the client to close its side
 //   starttls         hand the connection to Options::StartTls (server side of a TLS handshake)
+//   raw <escaped>    write bytes straight on the TCP socket, beneath any TLS session (a partial
+//                    or broken TLS record)
+//   drip <ms> <escaped>  the bytes as the connection would send them (under TLS: one sealed
+//                    record), written on the TCP socket one byte every <ms>; stops quietly once
+//                    the client has gone
 //   # ...            comment; empty lines are skipped
 //
 // Every wait has a deadline (Options::StepTimeoutMs). A mismatch ends the script and closes the
@@ -50,6 +55,9 @@ class FakeConnection {
   virtual void Close() = 0;
   // The underlying socket descriptor (-1 once closed).
   virtual int Fd() const = 0;
+  // The bytes Write(bytes) would put on the socket, without sending them; "" when they cannot be
+  // made.
+  virtual std::string Seal(std::string_view bytes) { return std::string(bytes); }
 };
 
 // A plain TCP connection owning its descriptor.

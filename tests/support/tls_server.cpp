@@ -157,6 +157,28 @@ bool TlsConnection::Write(std::string_view bytes) {
   return true;
 }
 
+std::string TlsConnection::Seal(std::string_view bytes) {
+  if (ssl_ == nullptr || bytes.size() > 16384) return {};
+  // The record is written into a memory buffer in place of the socket; the session then goes
+  // on with its socket as if it had sent the record itself.
+  BIO* wire = SSL_get_wbio(ssl_);
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (wire == nullptr || memory == nullptr || BIO_up_ref(wire) != 1) {
+    BIO_free(memory);
+    return {};
+  }
+  SSL_set0_wbio(ssl_, memory);
+  std::string record;
+  if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(memory, &data);
+    if (n > 0) record.assign(data, static_cast<std::size_t>(n));
+  }
+  ERR_clear_error();
+  SSL_set0_wbio(ssl_, wire);  // frees the memory buffer, takes back our reference
+  return record;
+}
+
 bool TlsConnection::ReadLine(std::string& line, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
