@@ -58,7 +58,9 @@ TSMTPSend::TSMTPSend() : Sock_(std::make_unique<TTCPBlockSocket>()) {
   SystemName = Sock_->LocalHostName();
 }
 
-TSMTPSend::~TSMTPSend() = default;
+// The socket goes first (its closing status event may still read the last reply), then
+// ESMTPcap_ and FullResult_ in reverse declaration order.
+TSMTPSend::~TSMTPSend() { Sock_.reset(); }
 
 void TSMTPSend::Refuse(const char* what) {
   ResultCode_ = 0;

@@ -39,6 +39,8 @@ class TCorvClient {
 class TSMTPSend : public TCorvClient {
  public:
   TSMTPSend();
+  // Frees Sock first (closing the connection without any SMTP command), then ESMTPcap and
+  // FullResult.
   ~TSMTPSend();
   TSMTPSend(const TSMTPSend&) = delete;
   TSMTPSend& operator=(const TSMTPSend&) = delete;

@@ -243,6 +243,24 @@ TEST(SMTPSession, SystemNameWithLineBreakSendsNoGreeting) {
   EXPECT_EQ(server.Received(), "");
 }
 
+// The socket goes first: its closing status event may still read the owner's last reply.
+TEST(SMTPSession, DestructionFreesTheSocketBeforeTheReplyLists) {
+  FakeSmtpServer server(std::string(kGreetEhlo) + "S: 250-mx\nS: 250 SIZE 99\neof\n");
+  auto smtp = ClientFor(server);
+  ASSERT_TRUE(smtp->OpenSession());
+  std::vector<std::string> seenReply, seenCaps;
+  smtp->Sock().OnStatus = [&](TBlockSocket* sender, THookSocketReason reason, const std::string&) {
+    if (reason != HR_SocketClose) return;
+    const auto* owner = static_cast<const TSMTPSend*>(sender->Owner);
+    seenReply.assign(owner->FullResult().begin(), owner->FullResult().end());
+    seenCaps.assign(owner->ESMTPcap().begin(), owner->ESMTPcap().end());
+  };
+  smtp.reset();
+  EXPECT_EQ(seenReply, (std::vector<std::string>{"250-mx", "250 SIZE 99"}));
+  EXPECT_EQ(seenCaps, (std::vector<std::string>{"SIZE 99"}));
+  EXPECT_TRUE(server.Finish()) << server.ProblemText();
+}
+
 TEST(SMTPSession, CloseSessionSendsQuitAndCloses) {
   FakeSmtpServer server(std::string(kGreetEhlo) + "S: 250 mx\nC: QUIT\nS: 221 2.0.0 bye\neof\n");
   auto smtp = ClientFor(server);
