@@ -2,6 +2,8 @@
 // with certificates made at test time.
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -102,6 +104,8 @@ struct VerdictCase {
   bool ok;
   const char* serverName;  // name the server must have seen; nullptr = not checked
 };
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsVerdictTest : public TlsLayerTest, public ::testing::WithParamInterface<VerdictCase> {};
 
@@ -275,6 +279,8 @@ struct CommonNameCase {
   const char* subject;
   const char* commonName;
 };
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const CommonNameCase& c, std::ostream* os) { *os << c.subject; }
 
 class TlsCommonNameTest : public TlsLayerTest, public ::testing::WithParamInterface<CommonNameCase> {};
 
@@ -402,6 +408,8 @@ struct ServerKeysCase {
   std::function<void(TCustomSSL&)> configure;
   bool ok;
 };
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const ServerKeysCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsAcceptTest : public TlsLayerTest, public ::testing::WithParamInterface<ServerKeysCase> {};
 

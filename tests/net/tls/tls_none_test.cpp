@@ -2,6 +2,8 @@
 // in a child process whose start-up finds no OpenSSL files, against a scripted server.
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -70,6 +72,8 @@ struct NoneCase {
   const char* mode;
   const char* script;
 };
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const NoneCase& c, std::ostream* os) { *os << c.mode; }
 
 class TlsNoneTest : public ::testing::TestWithParam<NoneCase> {};
 

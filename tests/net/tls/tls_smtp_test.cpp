@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -58,6 +60,8 @@ struct FullSslCase {
   bool verify;
   bool ok;
 };
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const FullSslCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsFullSslTest : public TlsSmtpTest, public ::testing::WithParamInterface<FullSslCase> {};
 
@@ -167,6 +171,8 @@ struct RefusedUpgradeCase {
   std::string test::TTestCerts::*cert;
   std::string test::TTestCerts::*key;
 };
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const RefusedUpgradeCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsRefusedUpgradeTest : public TlsSmtpTest,
                               public ::testing::WithParamInterface<RefusedUpgradeCase> {};
@@ -242,6 +248,8 @@ struct EndToEndCase {
   bool caInSystemStore;   // the test CA is what the default trust store holds
   bool ok;
 };
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsEndToEndTest : public TlsSmtpTest, public ::testing::WithParamInterface<EndToEndCase> {};
 
