@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "codec/stream.h"
 #include "net/blocksocket.h"
 #include "tests/net/socket_fixture.h"
@@ -31,6 +33,7 @@ struct LineCase {
   std::vector<std::string> lines;
   std::string left;  // ReceiveBuffer afterwards
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LineEnds : public ::testing::TestWithParam<LineCase> {};
 

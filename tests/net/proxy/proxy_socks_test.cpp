@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -58,6 +60,7 @@ struct Socks5ReplyCase {
   std::string boundIP;
   std::string boundPort;
 };
+void PrintTo(const Socks5ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class Socks5ReplyForms : public ::testing::TestWithParam<Socks5ReplyCase> {};
 
@@ -110,6 +113,7 @@ struct RequestCase {
   std::string request;  // everything after the greeting (SOCKS 5) or the whole request (SOCKS 4)
   std::string reply;
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class SocksRequestBytes : public ::testing::TestWithParam<RequestCase> {};
 
@@ -215,6 +219,7 @@ struct RefusalCase {
   std::vector<ProxyStep> script;
   int32_t replyCode;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class SocksRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
