@@ -137,7 +137,13 @@ int32_t MapErrno(int err) {
   for (const ErrnoRow& row : kErrnoMap) {
     if (row.err == err) return row.code;
   }
-  return 10000 + err;
+  // 10000 + errno can land on a row of another meaning (EPROTO 71 -> 10071, EDEADLK 35 ->
+  // 10035, which would even pass as "would block"); such an errno goes clear of the rows.
+  const int32_t code = 10000 + err;
+  for (const ErrorRow& row : kErrorTexts) {
+    if (row.code == code) return 20000 + err;
+  }
+  return code;
 }
 
 int32_t MapResolverError(int gai) {

@@ -67,7 +67,8 @@ enum : int32_t {
 std::string SocketErrorText(int32_t code);
 
 // errno value -> error number of the table above (0 stays 0; an errno without a row of the
-// same meaning maps to 10000 + errno, which SocketErrorText shows as "Other Winsock error").
+// same meaning maps to 10000 + errno, or to 20000 + errno where 10000 + errno is a row of
+// another meaning, so SocketErrorText shows it as "Other Winsock error").
 int32_t MapErrno(int err);
 
 // getaddrinfo/getnameinfo result -> error number (0 stays 0; EAI_NONAME 11001, EAI_AGAIN

@@ -58,6 +58,18 @@ TEST(MapErrno, PlatformErrorsLandOnTheRowOfTheSameMeaning) {
   }
 }
 
+
+// Errnos without a row of their own whose 10000 + errno is another row's number (on Linux);
+// accept() passes EPROTO and ENONET through.
+TEST(MapErrno, AnErrnoWithoutARowTakesNoOtherRowsText) {
+  const int cases[] = {EDEADLK, ENOLCK, ENOSYS, ENODATA, ETIME, ENOSR, ENONET, EPROTO, ENOSPC};
+  for (int err : cases) {
+    SCOPED_TRACE(err);
+    const int32_t code = MapErrno(err);
+    EXPECT_EQ(SocketErrorText(code), "Other Winsock error (" + std::to_string(code) + ")");
+  }
+  EXPECT_EQ(MapErrno(ENOSPC), 10000 + ENOSPC);
+}
 TEST(MapResolverError, ResolverResults) {
   EXPECT_EQ(MapResolverError(0), 0);
   EXPECT_EQ(MapResolverError(EAI_NONAME), 11001);
