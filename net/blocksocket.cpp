@@ -705,19 +705,16 @@ std::string TBlockSocket::ReceiveLine(int32_t timeout) {
   return line;
 }
 
-int32_t TBlockSocket::ReceiveExact(void* buffer, int32_t length, int32_t timeout) {
-  ResetError();
-  if (length <= 0) return 0;
-  char* out = static_cast<char*>(buffer);
-  int32_t stored = 0;
+std::size_t TBlockSocket::ReceiveExactCore(std::size_t length, int32_t timeout,
+                                           const std::function<void(const char*, std::size_t)>& sink) {
+  std::size_t stored = 0;
   int32_t remaining = timeout;
   while (stored < length) {
     const uint32_t t0 = TickNow();
     TakeChunk(remaining);
-    const auto take = static_cast<int32_t>(
-        std::min<std::size_t>(Buffered(), static_cast<std::size_t>(length - stored)));
-    std::memcpy(out + stored, rbuf_.data() + rpos_, static_cast<std::size_t>(take));
-    rpos_ += static_cast<std::size_t>(take);
+    const std::size_t take = std::min(Buffered(), length - stored);
+    sink(rbuf_.data() + rpos_, take);
+    rpos_ += take;
     stored += take;
     if (rpos_ >= rbuf_.size()) ClearBuffer();
     if (lastErrorCode_ != 0 || stored >= length) break;
@@ -729,8 +726,21 @@ int32_t TBlockSocket::ReceiveExact(void* buffer, int32_t length, int32_t timeout
       }
     }
   }
-  RaiseOnError();
   return stored;
+}
+
+int32_t TBlockSocket::ReceiveExact(void* buffer, int32_t length, int32_t timeout) {
+  ResetError();
+  if (length <= 0) return 0;
+  char* out = static_cast<char*>(buffer);
+  const std::size_t stored = ReceiveExactCore(
+      static_cast<std::size_t>(length), timeout,
+      [&out](const char* bytes, std::size_t n) {
+        std::memcpy(out, bytes, n);
+        out += n;
+      });
+  RaiseOnError();
+  return static_cast<int32_t>(stored);
 }
 
 std::string TBlockSocket::ReceiveExactText(int32_t length, int32_t timeout) {
@@ -738,24 +748,8 @@ std::string TBlockSocket::ReceiveExactText(int32_t length, int32_t timeout) {
   std::string text;
   if (length <= 0) return text;
   // Grown as bytes arrive, so a bogus length from the peer allocates nothing up front.
-  int32_t remaining = timeout;
-  while (text.size() < static_cast<std::size_t>(length)) {
-    const uint32_t t0 = TickNow();
-    TakeChunk(remaining);
-    const std::size_t take =
-        std::min<std::size_t>(Buffered(), static_cast<std::size_t>(length) - text.size());
-    text.append(rbuf_, rpos_, take);
-    rpos_ += take;
-    if (rpos_ >= rbuf_.size()) ClearBuffer();
-    if (lastErrorCode_ != 0 || text.size() >= static_cast<std::size_t>(length)) break;
-    if (!InterPacketTimeout && timeout >= 0) {
-      remaining -= static_cast<int32_t>(ElapsedTicks(t0, TickNow()));
-      if (remaining <= 0) {
-        SetLastError(WSAETIMEDOUT);
-        break;
-      }
-    }
-  }
+  ReceiveExactCore(static_cast<std::size_t>(length), timeout,
+                   [&text](const char* bytes, std::size_t n) { text.append(bytes, n); });
   RaiseOnError();
   if (lastErrorCode_ != 0) text.clear();
   return text;

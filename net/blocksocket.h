@@ -262,6 +262,10 @@ class TBlockSocket {
   // Brings new bytes into the buffer unless bytes are waiting there already (then only the
   // line-end carry is applied to them), as one ReceiveChunk would.
   void TakeChunk(int32_t timeout);
+  // The loop of both exact receives: hands buffered bytes to `sink` until `length` bytes went,
+  // an error or the time-out; returns the count handed over.
+  std::size_t ReceiveExactCore(std::size_t length, int32_t timeout,
+                               const std::function<void(const char*, std::size_t)>& sink);
   // Counting, HR_ReadCount, OnMonitor and OnReadFilter for `count` received bytes; returns the
   // count after the filter.
   int32_t DeliverReceived(void* buffer, int32_t count);
