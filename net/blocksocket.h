@@ -359,6 +359,11 @@ class TSocksBlockSocket : public TBlockSocket {
   TSocket AcceptViaSocks();
 
  protected:
+  // Greets the proxy and sends one request for host:port; failures without a socket error
+  // become failCode. Leaves the reply's address in SocksReplyIP / SocksReplyPort.
+  void RunSocksRequest(uint8_t command, const std::string& host, const std::string& port,
+                       int32_t failCode);
+
   bool socksActive_ = false;
   int32_t socksReplyCode_ = 0;
   std::string socksReplyIP_;

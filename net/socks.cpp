@@ -272,24 +272,26 @@ int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
   return static_cast<int32_t>(portAt + 3);
 }
 
-void TSocksBlockSocket::ConnectViaSocks(const std::string& host, const std::string& port) {
+void TSocksBlockSocket::RunSocksRequest(uint8_t command, const std::string& host,
+                                        const std::string& port, int32_t failCode) {
   socksActive_ = false;
   socksReplyIP_.clear();  // an attempt that gets no reply reports no bound address
   socksReplyPort_.clear();
   // Refuse what the request cannot carry before a single byte reaches the proxy.
   std::string target;
-  int32_t refusal = PrepareRequest(*this, host, port, target);
-  bool ok = refusal == 0;
-  if (!ok) {
+  if (const int32_t refusal = PrepareRequest(*this, host, port, target); refusal != 0) {
     ResetError();
     SetLastError(refusal);
-  } else {
-    TBlockSocket::ConnectTo(SocksIP, SocksPort);
-    if (LastErrorCode() == 0) {
-      ok = SocksGreet() && SocksSendRequest(kCmdConnect, target, port) && SocksReadReply();
-      if (!ok && LastErrorCode() == 0) SetLastError(WSASYSNOTREADY);
-    }
+    return;
   }
+  TBlockSocket::ConnectTo(SocksIP, SocksPort);
+  if (LastErrorCode() != 0) return;
+  const bool ok = SocksGreet() && SocksSendRequest(command, target, port) && SocksReadReply();
+  if (!ok && LastErrorCode() == 0) SetLastError(failCode);
+}
+
+void TSocksBlockSocket::ConnectViaSocks(const std::string& host, const std::string& port) {
+  RunSocksRequest(kCmdConnect, host, port, WSASYSNOTREADY);
   socksBoundIP_ = socksReplyIP_;
   socksBoundPort_ = socksReplyPort_;
   socksPeerIP_ = host;
@@ -301,23 +303,7 @@ void TSocksBlockSocket::ConnectViaSocks(const std::string& host, const std::stri
 void TSocksBlockSocket::ListenViaSocks() {
   std::string ip = TBlockSocket::LocalAddressText();
   if (ip.empty() || ip == "0.0.0.0") ip = LocalHostName();
-  std::string port = std::to_string(TBlockSocket::LocalPortNumber());
-  socksActive_ = false;
-  socksReplyIP_.clear();
-  socksReplyPort_.clear();
-  std::string target;
-  int32_t refusal = PrepareRequest(*this, ip, port, target);
-  bool ok = refusal == 0;
-  if (!ok) {
-    ResetError();
-    SetLastError(refusal);
-  } else {
-    TBlockSocket::ConnectTo(SocksIP, SocksPort);
-    if (LastErrorCode() == 0) {
-      ok = SocksGreet() && SocksSendRequest(kCmdBind, target, port) && SocksReadReply();
-      if (!ok && LastErrorCode() == 0) SetLastError(WSANO_RECOVERY);
-    }
-  }
+  RunSocksRequest(kCmdBind, ip, std::to_string(TBlockSocket::LocalPortNumber()), WSANO_RECOVERY);
   socksBoundIP_ = socksReplyIP_ == "0.0.0.0" ? SocksIP : socksReplyIP_;
   socksBoundPort_ = socksReplyPort_;
   socksPeerIP_.clear();
