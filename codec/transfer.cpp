@@ -66,80 +66,12 @@ inline void PutSix(char* o, const PairTable& pairs, std::uint64_t w) {
   PutPair(o + 6, pairs, w >> 16);
 }
 
-#ifdef QVX_BASE64_SSSE3
-// One block: the twelve bytes that `shuffle` picks from the 16 at `from` become 16 characters.
-__attribute__((target("ssse3"), always_inline)) inline void EncodeBlock(const unsigned char* from,
-                                                                      __m128i shuffle,
-                                                                      __m128i offsets, char* to) {
-  const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), shuffle);
-  // The four 6-bit fields of each 32-bit lane moved into place with one high and one low
-  // 16-bit multiply.
-  const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)),
-                                       _mm_set1_epi32(0x04000040));
-  const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)),
-                                      _mm_set1_epi32(0x01000010));
-  const __m128i values = _mm_or_si128(high, low);
-  __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
-  range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values),
-                                            _mm_set1_epi8(13)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                   _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range)));
-}
-
-// Twelve bytes to sixteen characters per step with SSSE3 shuffles (present on every x86-64
-// CPU of the last fifteen years, checked at run time). Allocating the returned string already
-// costs about as much as table-encoding a whole MIME line, so the encoding itself has to be
-// cheaper still. Returns the input bytes consumed, a multiple of 3 (none when the input holds
-// fewer than 16 bytes); every load stays inside the input.
-__attribute__((target("ssse3"))) std::size_t EncodeBlocksSsse3(const unsigned char* in,
-                                                              std::size_t n, char* out,
-                                                              bool comma) {
-  // Each 32-bit lane gets bytes b1 b0 b2 b1 of its group.
-  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-  // Offset from a 6-bit value to its character, chosen by the value's range:
-  // 26..51, 52..61 (ten entries), 62, 63, 0..25.
-  const __m128i offsets = _mm_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19,
-                                        static_cast<char>(comma ? -19 : -16), 65, 0, 0);
-  if (n < 16) return 0;
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 12, out += 16) EncodeBlock(in + i, spread, offsets, out);
-  // Up to four whole groups left (fewer than 16 bytes remain) go in one more block loaded from
-  // the last 16 bytes; the block re-encodes some groups before them, writing the same characters
-  // again. A fifth group is left to the caller's table code.
-  const std::size_t rest = n - i, groups = std::min<std::size_t>(rest / 3, 4);
-  const std::size_t lead = 3 * groups + 4 - rest;  // 0..4: where the groups start in the load
-  if (groups > 0) {
-    EncodeBlock(in + n - 16, _mm_add_epi8(spread, _mm_set1_epi8(static_cast<char>(lead))),
-                offsets, out + 4 * groups - 16);
-    i += 3 * groups;
-  }
-  return i;
-}
-
-bool DetectSsse3() {
-  __builtin_cpu_init();  // may run before the runtime's own constructors
-  return __builtin_cpu_supports("ssse3");
-}
-
-// False until set, so encoding during static start-up takes the portable path.
-const bool kHaveSsse3 = DetectSsse3();
-#endif
-
-std::string EncodeWithAlphabet(std::string_view bytes, const char* alphabet,
-                               const PairTable& pairs, bool blocks) {
-  const std::size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
-  std::size_t i = 0;
-#ifdef QVX_BASE64_SSSE3
-  if (blocks && kHaveSsse3) {
-    i = EncodeBlocksSsse3(in, n, o, &pairs == &kCommaPairs);
-    o += i / 3 * 4;
-  }
-#else
-  (void)blocks;
-#endif
+// The table code from byte `i` on, through the "=" padded end; `o` is where byte `i`'s
+// characters go.
+__attribute__((always_inline)) inline void EncodeTableRest(const unsigned char* in,
+                                                           std::size_t i, std::size_t n, char* o,
+                                                           const char* alphabet,
+                                                           const PairTable& pairs) {
   // Twelve bytes per step from two overlapping 8-byte loads; every load stays inside the input.
   for (; i + 14 <= n; i += 12, o += 16) {
     PutSix(o, pairs, LoadBigEndian64(in + i));
@@ -169,8 +101,82 @@ std::string EncodeWithAlphabet(std::string_view bytes, const char* alphabet,
     o[2] = alphabet[(in[i + 1] & 15) << 2];
     o[3] = '=';
   }
+}
+
+std::string EncodeWithAlphabet(std::string_view bytes, const char* alphabet,
+                               const PairTable& pairs) {
+  const std::size_t n = bytes.size();
+  std::string out((n + 2) / 3 * 4, '\0');
+  EncodeTableRest(reinterpret_cast<const unsigned char*>(bytes.data()), 0, n, out.data(), alphabet,
+                  pairs);
   return out;
 }
+
+#ifdef QVX_BASE64_SSSE3
+// One block: the twelve bytes that `shuffle` picks from the 16 at `from` become 16 characters.
+__attribute__((target("ssse3"), always_inline)) inline void EncodeBlock(const unsigned char* from,
+                                                                      __m128i shuffle,
+                                                                      __m128i offsets, char* to) {
+  const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), shuffle);
+  // The four 6-bit fields of each 32-bit lane moved into place with one high and one low
+  // 16-bit multiply.
+  const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)),
+                                       _mm_set1_epi32(0x04000040));
+  const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)),
+                                      _mm_set1_epi32(0x01000010));
+  const __m128i values = _mm_or_si128(high, low);
+  // Range number: 0 for 0..25, 1 for 26..51, 2..11 for 52..61, 12 for 62, 13 for 63 (the
+  // compare yields -1 above 25).
+  const __m128i range = _mm_sub_epi8(_mm_subs_epu8(values, _mm_set1_epi8(51)),
+                                     _mm_cmpgt_epi8(values, _mm_set1_epi8(25)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                   _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range)));
+}
+
+// Twelve bytes to sixteen characters per step with SSSE3 shuffles (present on every x86-64
+// CPU of the last fifteen years, checked at run time), the string made and the rest
+// table-encoded in the same function. Allocating the returned string already costs about as
+// much as table-encoding a whole MIME line, so everything around it has to be cheap: one
+// length computation, no call in between, no second pass over the output.
+__attribute__((target("ssse3"))) std::string EncodeSsse3(std::string_view bytes,
+                                                        const char* alphabet,
+                                                        const PairTable& pairs, bool comma) {
+  const std::size_t n = bytes.size();
+  std::string out((n + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  std::size_t i = 0;
+  if (n >= 16) {
+    // Each 32-bit lane gets bytes b1 b0 b2 b1 of its group.
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // Offset from a 6-bit value to its character, by range number (see EncodeBlock).
+    const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19,
+                                          static_cast<char>(comma ? -19 : -16), 0, 0);
+    for (; i + 16 <= n; i += 12, o += 16) EncodeBlock(in + i, spread, offsets, o);
+    // 4..15 bytes remain. Up to four whole groups of them go in one more block loaded from the
+    // last 16 bytes; the block re-encodes some groups before them, writing the same characters
+    // again. A fifth group and the padded end are left to the table code.
+    static constexpr std::uint8_t kGroups[16] = {0, 0, 0, 0, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 4};
+    const std::size_t rest = n - i, groups = kGroups[rest];
+    const std::size_t lead = 3 * groups + 4 - rest;  // 0..4: where the groups start in the load
+    EncodeBlock(in + n - 16, _mm_add_epi8(spread, _mm_set1_epi8(static_cast<char>(lead))), offsets,
+                o + 4 * groups - 16);
+    i += 3 * groups;
+    o += 4 * groups;
+    if (i == n) return out;
+  }
+  EncodeTableRest(in, i, n, o, alphabet, pairs);
+  return out;
+}
+
+bool DetectSsse3() {
+  __builtin_cpu_init();  // may run before the runtime's own constructors
+  return __builtin_cpu_supports("ssse3");
+}
+
+// False until set, so encoding during static start-up takes the portable path.
+const bool kHaveSsse3 = DetectSsse3();
+#endif
 
 // --- Base64 decoding ------------------------------------------------------------------------
 
@@ -341,16 +347,22 @@ const TByteSet& QPSafeSet() {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  return EncodeWithAlphabet(bytes, kStandardAlphabet, kStandardPairs, true);
+#ifdef QVX_BASE64_SSSE3
+  if (kHaveSsse3) return EncodeSsse3(bytes, kStandardAlphabet, kStandardPairs, false);
+#endif
+  return EncodeWithAlphabet(bytes, kStandardAlphabet, kStandardPairs);
 }
 
 std::string Base64CommaEncode(std::string_view bytes) {
-  return EncodeWithAlphabet(bytes, kCommaAlphabet, kCommaPairs, true);
+#ifdef QVX_BASE64_SSSE3
+  if (kHaveSsse3) return EncodeSsse3(bytes, kCommaAlphabet, kCommaPairs, true);
+#endif
+  return EncodeWithAlphabet(bytes, kCommaAlphabet, kCommaPairs);
 }
 
 std::string Base64EncodePortable(std::string_view bytes, bool comma) {
-  return comma ? EncodeWithAlphabet(bytes, kCommaAlphabet, kCommaPairs, false)
-               : EncodeWithAlphabet(bytes, kStandardAlphabet, kStandardPairs, false);
+  return comma ? EncodeWithAlphabet(bytes, kCommaAlphabet, kCommaPairs)
+               : EncodeWithAlphabet(bytes, kStandardAlphabet, kStandardPairs);
 }
 
 inline std::uint32_t Group(const unsigned char* p) {
