@@ -19,7 +19,7 @@
 #include "app/testrun.h"
 #include "dispatch/diagnostics.h"
 #include "dispatch/probe.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
 
 namespace qvx {

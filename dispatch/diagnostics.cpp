@@ -7,6 +7,7 @@
 #include "codec/strutil.h"
 #include "dispatch/json_writer.h"
 #include "net/ssl.h"
+#include "net/tcpsocket.h"
 
 namespace qvx {
 

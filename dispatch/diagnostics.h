@@ -8,6 +8,7 @@
 
 #include "dispatch/cert_card.h"
 #include "net/blocksocket.h"
+#include "net/ssl.h"
 #include "smtp/smtpsend.h"
 
 namespace qvx {

@@ -5,7 +5,7 @@
 
 #include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 
 namespace qvx {

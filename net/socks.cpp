@@ -1,11 +1,9 @@
-// SOCKS 4/4a/5 client exchanges and the HTTP CONNECT tunnel of the socket classes.
+#include "net/socks.h"
 
 #include <cstdio>
 #include <string>
 
 #include "codec/strutil.h"
-#include "codec/transfer.h"
-#include "net/blocksocket.h"
 #include "net/errors.h"
 #include "net/resolve.h"
 
@@ -21,10 +19,6 @@ constexpr uint8_t kAtypName = 0x03;
 constexpr uint8_t kAtypIPv6 = 0x04;
 // A one-byte length on the wire (RFC 1928 name, RFC 1929 user name and password).
 constexpr std::size_t kMaxOctetLength = 255;
-// An HTTP proxy's reply head is read line by line; these bound what a hostile proxy can make
-// the socket gather before the tunnel is refused.
-constexpr int32_t kMaxTunnelLine = 8192;
-constexpr int kMaxTunnelLines = 100;
 
 uint8_t Byte(const std::string& s, std::size_t index) {
   return static_cast<uint8_t>(s[index]);
@@ -35,10 +29,6 @@ std::string Dotted(const std::string& s, std::size_t from) {
   std::snprintf(text, sizeof text, "%d.%d.%d.%d", Byte(s, from), Byte(s, from + 1),
                 Byte(s, from + 2), Byte(s, from + 3));
   return text;
-}
-
-bool HasLineBreak(const std::string& s) {
-  return s.find_first_of("\r\n") != std::string::npos;
 }
 
 bool CredentialsTooLong(const TSocksBlockSocket& s) {
@@ -320,53 +310,7 @@ TSocket TSocksBlockSocket::AcceptViaSocks() {
   RaiseOnError();
   ReportStatus(HR_Accept, "");
   // The proxied connection is this socket itself; a failed second reply hands out nothing.
-  return ok ? handle_ : kInvalidSocket;
-}
-
-// C: CONNECT host:port HTTP/1.0 CR LF [Proxy-Authorization: Basic b64(user:pass) CR LF] CR LF
-// S: HTTP/1.x 200 reason CR LF ... CR LF
-void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::string& port) {
-  tunnelActive_ = false;
-  std::string portText = std::to_string(ResolveService(port));
-  // A line break would end the request line or header early and let the rest be read as
-  // headers or a second request of the caller's making.
-  if (HasLineBreak(host) || HasLineBreak(HTTPTunnelUser) || HasLineBreak(HTTPTunnelPass)) {
-    ResetError();
-    SetLastError(WSAEINVAL);
-    RaiseOnError();
-    return;
-  }
-  TBlockSocket::ConnectTo(HTTPTunnelIP, HTTPTunnelPort);
-  if (LastErrorCode() != 0) return;
-  std::string target = IsIPv6Text(host) ? "[" + host + "]" : host;
-  std::string request = "CONNECT " + target + ":" + portText + " HTTP/1.0\r\n";
-  if (!HTTPTunnelUser.empty())
-    request += "Proxy-Authorization: Basic " + Base64Encode(HTTPTunnelUser + ":" + HTTPTunnelPass) +
-               "\r\n";
-  request += "\r\n";
-  ResetError();
-  SendText(request);
-  if (LastErrorCode() == 0) {
-    int32_t savedLimit = MaxLineLength;
-    if (MaxLineLength == 0 || MaxLineLength > kMaxTunnelLine) MaxLineLength = kMaxTunnelLine;
-    bool ended = false;
-    for (int lines = 0; lines < kMaxTunnelLines; ++lines) {
-      std::string line = ReceiveUntil(HTTPTunnelTimeout, "\n");
-      if (LastErrorCode() != 0) break;
-      if (line.empty() || line == "\r") {
-        ended = true;
-        break;
-      }
-      if (line.size() > 11 && line.compare(0, 5, "HTTP/") == 0) tunnelActive_ = line[9] == '2';
-    }
-    MaxLineLength = savedLimit;
-    // A grant counts only with its head complete: cut, silent or endless heads leave no tunnel.
-    if (!ended) tunnelActive_ = false;
-    if (LastErrorCode() == 0 && !tunnelActive_) SetLastError(WSAECONNREFUSED);
-  }
-  tunnelPeerIP_ = target;
-  tunnelPeerPort_ = portText;
-  RaiseOnError();
+  return ok ? SocketHandle() : kInvalidSocket;
 }
 
 }  // namespace qvx

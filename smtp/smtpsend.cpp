@@ -8,7 +8,7 @@
 #include "codec/md5.h"
 #include "codec/strutil.h"
 #include "codec/transfer.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/errors.h"
 #include "smtp/status_text.h"
 

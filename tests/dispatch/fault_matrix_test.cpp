@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dispatch/zvr_network.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/errors.h"
 #include "net/ssl.h"
 #include "net/ssl_openssl.h"

@@ -1,7 +1,7 @@
 // Connecting, listening, errors, events, exceptions and the TLS-less layer.
 #include <gtest/gtest.h>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "tests/net/socket_fixture.h"
 #include "tests/support/raw_peer.h"
 

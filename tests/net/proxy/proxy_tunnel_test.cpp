@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/errors.h"
 #include "tests/support/fake_proxy.h"
 
