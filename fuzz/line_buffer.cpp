@@ -24,10 +24,11 @@ TRead ReadAll(std::string_view input, const std::string& terminator, bool conver
   std::size_t at = 0;
   std::size_t size = sizes % 17 + 1;
   for (;;) {
-    std::string line;
-    if (shortcut && lineMode && buffer.TakeCrLfLine(0, line)) {
-      read.texts.push_back(line);
-      continue;
+    if (shortcut && lineMode) {
+      if (const auto whole = buffer.CrLfLineAtFront(0); whole.Found()) {
+        read.texts.push_back(buffer.Cut(whole));
+        continue;
+      }
     }
     std::size_t scanned = 0;
     qvx::TLineBuffer::TMatch match;

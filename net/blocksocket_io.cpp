@@ -404,16 +404,17 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
 }
 
 std::string TBlockSocket::ReceiveLine(int32_t timeout) {
-  std::string line;
   // A whole CR LF line already buffered, with no carried line end to drop and no limit in
   // reach: the general path would cut exactly this line and leave no error, so take it
   // without that path's set-up.
-  if (buffer_.TakeCrLfLine(MaxLineLength > 0 ? static_cast<std::size_t>(MaxLineLength) : 0, line)) {
+  const TLineBuffer::TMatch whole =
+      buffer_.CrLfLineAtFront(MaxLineLength > 0 ? static_cast<std::size_t>(MaxLineLength) : 0);
+  if (whole.Found()) {
     lastErrorCode_ = 0;
     lastErrorText_.clear();
-    return line;
+    return buffer_.Cut(whole);
   }
-  line = ReceiveUntil(timeout, "\r\n");
+  std::string line = ReceiveUntil(timeout, "\r\n");
   if (lastErrorCode_ != 0) line.clear();
   return line;
 }

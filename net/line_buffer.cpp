@@ -1,38 +1,8 @@
 #include "net/line_buffer.h"
 
-#include <bit>
-#include <cstdint>
 #include <cstring>
 
 namespace qvx {
-
-namespace {
-
-// Offset of the first CR or LF in [p, p + n), n when there is none. Reply lines are short and
-// this runs once per line, so it tests eight bytes per step instead of calling out per line.
-std::size_t FirstBreakByte(const char* p, std::size_t n) {
-  std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      const uint64_t cr = word ^ (kOnes * '\r');
-      const uint64_t lf = word ^ (kOnes * '\n');
-      // High bit set in each byte that is zero; borrows only reach bytes above the first
-      // hit, so the lowest set bit marks the first CR or LF exactly.
-      const uint64_t hits = (((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh;
-      if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
-    }
-  }
-  for (; i < n; ++i) {
-    if (p[i] == '\r' || p[i] == '\n') return i;
-  }
-  return n;
-}
-
-}  // namespace
 
 void TLineBuffer::Compact() {
   if (pos_ == 0) return;
@@ -111,35 +81,10 @@ TLineBuffer::TMatch TLineBuffer::Find(std::string_view terminator, bool lineMode
   return match;
 }
 
-std::string TLineBuffer::Cut(const TMatch& match) {
-  if (!match.Found()) return {};
-  std::string text(data_.data() + pos_, match.At);
-  Consume(match.At + match.Length);
-  return text;
-}
-
-bool TLineBuffer::TakeCrLfLine(std::size_t limit, std::string& line) {
-  const std::size_t available = end_ - pos_;
-  if (available == 0 || pendingCR_ || pendingLF_ || (limit != 0 && available > limit)) {
-    return false;
-  }
-  const char* begin = data_.data() + pos_;
-  const std::size_t at = FirstBreakByte(begin, available);
-  if (at + 1 >= available || begin[at] != '\r' || begin[at + 1] != '\n') return false;
-  line.assign(begin, at);
-  pos_ += at + 2;
-  return true;
-}
-
 std::string TLineBuffer::TakeAll() {
   std::string all(Pending());
   Clear();
   return all;
-}
-
-void TLineBuffer::Consume(std::size_t count) {
-  pos_ += count < Size() ? count : Size();
-  if (pos_ >= end_) Clear();
 }
 
 }  // namespace qvx

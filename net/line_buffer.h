@@ -1,6 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -58,17 +61,60 @@ class TLineBuffer {
   // two-byte break, and a lone CR or LF found becomes the line-end state.
   TMatch Find(std::string_view terminator, bool lineMode, std::size_t& scanned);
   // The text before the match; the text and its terminator leave the buffer.
-  std::string Cut(const TMatch& match);
+  std::string Cut(const TMatch& match) {
+    // One named result, so it is built in the caller's place (a short text moved would be
+    // copied).
+    std::string text(data_.data() + pos_, match.Found() ? match.At : 0);
+    if (match.Found()) Consume(match.At + match.Length);
+    return text;
+  }
   // A whole CR LF line at the front, with no line end carried and at most `limit` pending
-  // bytes (0: any number): its text into `line` and out of the buffer. False, with nothing
-  // changed, in every other case (those need the general Find).
-  bool TakeCrLfLine(std::size_t limit, std::string& line);
+  // bytes (0: any number), for Cut. Not found in every other case (those need Find).
+  TMatch CrLfLineAtFront(std::size_t limit) const {
+    TMatch match;
+    const std::size_t available = end_ - pos_;
+    if (available == 0 || pendingCR_ || pendingLF_ || (limit != 0 && available > limit)) {
+      return match;
+    }
+    const char* begin = data_.data() + pos_;
+    const std::size_t at = FirstBreakByte(begin, available);
+    if (at + 1 < available && begin[at] == '\r' && begin[at + 1] == '\n') {
+      match.At = at;
+      match.Length = 2;
+    }
+    return match;
+  }
   // Everything pending.
   std::string TakeAll();
-  // Removes `count` (at most Size()) bytes from the front.
-  void Consume(std::size_t count);
+  // Removes `count` bytes from the front; `count` is at most Size().
+  void Consume(std::size_t count) { pos_ += count; }
 
  private:
+  // Offset of the first CR or LF in [p, p + n), n when there is none. Reply lines are short and
+  // this runs once per line, so it tests eight bytes per step instead of calling out per line
+  // (and it, the shortcut and Cut are inline for the same reason).
+  static std::size_t FirstBreakByte(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        const uint64_t cr = word ^ (kOnes * '\r');
+        const uint64_t lf = word ^ (kOnes * '\n');
+        // High bit set in each byte that is zero; borrows only reach bytes above the first
+        // hit, so the lowest set bit marks the first CR or LF exactly.
+        const uint64_t hits = (((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh;
+        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      }
+    }
+    for (; i < n; ++i) {
+      if (p[i] == '\r' || p[i] == '\n') return i;
+    }
+    return n;
+  }
+
   // The bytes [pos_, end_) of data_ are pending. Cutting a line advances pos_ instead of moving
   // the rest; the consumed front is dropped only once it outweighs the rest. data_ never
   // shrinks, so filling it does not clear the bytes each time.

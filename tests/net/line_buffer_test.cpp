@@ -120,9 +120,11 @@ TEST(LineBuffer, WholeCrLfLineShortcut) {
       ASSERT_TRUE(buffer.PendingCR());
     }
     buffer.Append(c.pending, false);
-    std::string line = "untouched";
-    EXPECT_EQ(buffer.TakeCrLfLine(c.limit, line), c.taken);
-    EXPECT_EQ(line, c.taken ? c.line : "untouched");
+    const TLineBuffer::TMatch whole = buffer.CrLfLineAtFront(c.limit);
+    ASSERT_EQ(whole.Found(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(buffer.Cut(whole), c.line);
+    }
     EXPECT_EQ(buffer.Text(), c.taken ? c.pending.substr(c.line.size() + 2) : c.pending);
   }
 }
