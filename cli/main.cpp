@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/testrun.h"
+#include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
 #include "dispatch/probe.h"
 #include "net/tcpsocket.h"
@@ -159,10 +160,6 @@ constexpr TFieldOption kFieldOptions[] = {
     {"--body", &qvx::TSettingsValues::Body},
 };
 
-bool HoldsLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 // "HOST:PORT", "[IPV6]:PORT", and without a port (when defaultPort is set) "HOST" or "[IPV6]".
 // A bare IPv6 address is refused: its last group could not be told from a port.
 TEndpoint ParseEndpoint(std::string_view option, std::string_view text,
@@ -267,7 +264,7 @@ TOptions ParseOptions(int argc, char** argv) {
     };
     auto checkedValue = [&]() -> std::string {
       std::string text = value();
-      if (HoldsLineBreakOrNul(text)) {
+      if (qvx::HasLineBreakOrNul(text)) {
         throw TUsageError{std::string(arg) + ": the value holds a line break (CR or LF)"};
       }
       return text;
@@ -369,7 +366,7 @@ std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view
     std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end == std::string::npos ? text.size() : end + 1;
     if (line.ends_with('\r')) line.pop_back();
-    if (HoldsLineBreakOrNul(line)) {
+    if (qvx::HasLineBreakOrNul(line)) {
       throw TUsageError{std::string(option) + ": the password holds a line break or a zero byte"};
     }
     secrets.push_back(std::move(line));

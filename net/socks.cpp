@@ -1,6 +1,5 @@
 #include "net/socks.h"
 
-#include <cstdio>
 #include <string>
 
 #include "codec/strutil.h"
@@ -24,11 +23,12 @@ uint8_t Byte(const std::string& s, std::size_t index) {
   return static_cast<uint8_t>(s[index]);
 }
 
-std::string Dotted(const std::string& s, std::size_t from) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", Byte(s, from), Byte(s, from + 1),
-                Byte(s, from + 2), Byte(s, from + 3));
-  return text;
+// The address bytes of a reply from index `from` on (the reply is long enough).
+template <class TBytes>
+TBytes AddressAt(const std::string& reply, std::size_t from) {
+  TBytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = Byte(reply, from + i);
+  return bytes;
 }
 
 bool CredentialsTooLong(const TSocksBlockSocket& s) {
@@ -228,7 +228,7 @@ int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
   if (SocksType == ST_Socks4) {
     if (reply.size() < 8) return 0;
     socksReplyPort_ = std::to_string(UnpackUInt16(reply, 3));
-    socksReplyIP_ = Dotted(reply, 4);
+    socksReplyIP_ = IPv4BytesToText(AddressAt<TIPv4Bytes>(reply, 4));
     return 5;  // the port comes before the address in a SOCKS 4 reply
   }
   if (reply.size() < 4) return 0;
@@ -236,7 +236,7 @@ int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
   switch (Byte(reply, 3)) {
     case kAtypIPv4:
       if (reply.size() < 10) return 0;
-      socksReplyIP_ = Dotted(reply, 4);
+      socksReplyIP_ = IPv4BytesToText(AddressAt<TIPv4Bytes>(reply, 4));
       portAt = 8;
       break;
     case kAtypName: {
@@ -249,9 +249,7 @@ int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
     }
     case kAtypIPv6: {
       if (reply.size() < 22) return 0;
-      TIPv6Bytes ip{};
-      for (std::size_t i = 0; i < ip.size(); ++i) ip[i] = Byte(reply, 4 + i);
-      socksReplyIP_ = IPv6BytesToText(ip);
+      socksReplyIP_ = IPv6BytesToText(AddressAt<TIPv6Bytes>(reply, 4));
       portAt = 20;
       break;
     }

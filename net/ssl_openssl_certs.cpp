@@ -1,9 +1,7 @@
 // Certificates of the OpenSSL layer: its own certificate and key (files, DER, PKCS#12, a
 // self-signed pair) and the questions about the peer's certificate.
 
-#include <fstream>
-#include <iterator>
-
+#include "codec/stream.h"
 #include "codec/strutil.h"
 #include "net/ssl_openssl.h"
 
@@ -19,14 +17,6 @@ std::string DrainBio(BIO* bio) {
   const int got = ossl::bio_read(bio, out.data(), static_cast<int>(n));
   out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return out;
-}
-
-// Reads the whole file; shared opening, so others may keep it open for reading and writing.
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 }  // namespace
@@ -88,7 +78,7 @@ bool TSSLOpenSSL::LoadKeys() {
       return false;
     if (!PFXfile.empty()) {
       std::string bytes;
-      if (!ReadWholeFile(PFXfile, bytes) || !LoadPfx(bytes)) return false;
+      if (ReadWholeFile(PFXfile, bytes) != 0 || !LoadPfx(bytes)) return false;
     }
     if (!PFX.empty() && !LoadPfx(PFX)) return false;
     return CheckLibraryError();

@@ -39,10 +39,6 @@ std::int32_t IntOrZero(std::string_view text) {
   return ReadInt(text, value) ? value : 0;
 }
 
-bool HasLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
