@@ -101,8 +101,7 @@ int32_t PrepareRequest(TSocksBlockSocket& s, uint8_t command, const std::string&
                        const std::string& port, std::string& target) {
   if (CredentialsTooLong(s)) return WSAEINVAL;
   int32_t portNumber = 0;
-  if (const int32_t code = RequestTarget(s, host, port, target, portNumber); code != 0)
-    return code;
+  if (const int32_t code = RequestTarget(s, host, port, target, portNumber); code != 0) return code;
   if (command == kCmdConnect && portNumber == 0) return WSAEINVAL;
   if (s.SocksAddressBytes(target, port).empty()) return s.LastErrorCode();
   return 0;
