@@ -450,9 +450,8 @@ void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
                         insecure = opts.Insecure](qvx::TSMTPSend& smtp) {
     if (proxy) proxy(smtp);
     if (timeout) smtp.Timeout = *timeout;
-    if (connectTimeout) {
-      smtp.Sock().ConnectionTimeout = *connectTimeout;
-    } else if (viaProxy && smtp.Timeout > 0) {
+    if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
+    if (viaProxy && smtp.Sock().ConnectionTimeout <= 0 && smtp.Timeout > 0) {
       // The proxy's answers are waited for like a reply: a silent or trickling proxy must not
       // hold the run longer than the server could.
       smtp.Sock().ConnectionTimeout = smtp.Timeout;

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 namespace qvx::test {
