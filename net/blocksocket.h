@@ -138,7 +138,8 @@ class TBlockSocket {
   // Closes the OS handle at once, forgets queued options, reports HR_SocketClose.
   virtual void DropSocket();
   // Resolves host:port (11001.. on failure, no OS socket then) and connects; reports
-  // HR_Connect either way. The receive buffer starts empty.
+  // HR_Connect either way. A port text that is no number 1..65535 and no known service name
+  // fails with 10022 before anything is resolved. The receive buffer starts empty.
   virtual void ConnectTo(const std::string& host, const std::string& port);
   virtual void StartListening();
   // Accepts one connection (blocking); its peer goes to RemoteSockAddr. kInvalidSocket on
@@ -237,6 +238,8 @@ class TBlockSocket {
   // cannot stretch a read for ever. Bytes already buffered are still handed out. A negative
   // value removes the limit.
   void SetReadDeadline(int32_t milliseconds);
+  // The same with a deadline that may have started earlier (none: no limit).
+  void SetReadDeadline(const TDeadline& deadline);
   // A receive failed because the deadline of SetReadDeadline had passed.
   bool ReadDeadlinePassed() const { return readDeadlinePassed_; }
   // Ends the current operation with `code`, as a failure of the socket's own is ended (text,
@@ -260,8 +263,10 @@ class TBlockSocket {
   virtual int32_t ReceivePiece(char* buffer, int32_t length, const TDeadline& limit);
 
  private:
-  // Resolves into `store`; LastErrorCode := the resolver's result.
-  void FillAddress(TSockAddrStore& store, const std::string& host, const std::string& port);
+  // Resolves into `store`; LastErrorCode := the resolver's result. A port text that names no
+  // port, or port 0 for a connect (`anyPort` false), fails with 10022 before any lookup.
+  void FillAddress(TSockAddrStore& store, const std::string& host, const std::string& port,
+                   bool anyPort);
   void CreateOsSocket(const TSockAddrStore& address);
   // Heartbeat, then a set StopFlag: cleared, code 10053, true.
   bool TestStop();
@@ -311,6 +316,26 @@ class TBlockSocket {
   // whose wait belongs to ConnectionTimeout.
   static constexpr int32_t kSendTimeoutUnset = INT32_MIN;
   int32_t appliedSendTimeout_ = kSendTimeoutUnset;
+};
+
+// Keeps a socket's receives to `deadline` for as long as it lives and lifts the limit again
+// however the scope is left (a hook's exception included). A deadline without a limit changes
+// nothing.
+class TReadDeadlineScope {
+ public:
+  TReadDeadlineScope(TBlockSocket& socket, const TDeadline& deadline)
+      : socket_(socket), on_(deadline.Limited()) {
+    if (on_) socket_.SetReadDeadline(deadline);
+  }
+  ~TReadDeadlineScope() {
+    if (on_) socket_.SetReadDeadline(-1);
+  }
+  TReadDeadlineScope(const TReadDeadlineScope&) = delete;
+  TReadDeadlineScope& operator=(const TReadDeadlineScope&) = delete;
+
+ private:
+  TBlockSocket& socket_;
+  bool on_;
 };
 
 }  // namespace qvx

@@ -313,7 +313,11 @@ int32_t TBlockSocket::PendingBytes() {
 }
 
 void TBlockSocket::SetReadDeadline(int32_t milliseconds) {
-  readDeadline_ = TDeadline(milliseconds);
+  SetReadDeadline(TDeadline(milliseconds));
+}
+
+void TBlockSocket::SetReadDeadline(const TDeadline& deadline) {
+  readDeadline_ = deadline;
   readDeadlinePassed_ = false;
 }
 

@@ -16,8 +16,14 @@ namespace {
 constexpr int32_t kMaxTunnelLine = 8192;
 constexpr int kMaxTunnelLines = 100;
 
-bool HasLineBreak(const std::string& s) {
-  return s.find_first_of("\r\n") != std::string::npos;
+// A byte that would end or split the CONNECT request line: a control byte (CR, LF and NUL
+// among them) or a space.
+bool SplitsRequestLine(const std::string& s) {
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -26,17 +32,24 @@ bool HasLineBreak(const std::string& s) {
 // S: HTTP/1.x 200 reason CR LF ... CR LF
 void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::string& port) {
   tunnelActive_ = false;
-  std::string portText = std::to_string(ResolveService(port));
-  // A line break would end the request line or header early and let the rest be read as
-  // headers or a second request of the caller's making.
-  if (HasLineBreak(host) || HasLineBreak(HTTPTunnelUser) || HasLineBreak(HTTPTunnelPass)) {
+  const int32_t portNumber = ReadPortText(port, ProtocolNumber(), SocketKind());
+  const std::string portText = std::to_string(portNumber);
+  // A line break, NUL or space would end or split the request line or a header early and let
+  // the rest be read as headers or a second request of the caller's making (the credentials
+  // may hold no control byte either, RFC 7617 section 2). A port text that names no port would
+  // send the proxy to port 0.
+  if (SplitsRequestLine(host) || HasLineBreakOrNul(HTTPTunnelUser) ||
+      HasLineBreakOrNul(HTTPTunnelPass) || portNumber <= 0) {
     ResetError();
     SetLastError(WSAEINVAL);
     RaiseOnError();
     return;
   }
+  // With ConnectionTimeout above 0 the whole of it ends within that time, as with SOCKS.
+  const TDeadline whole(ConnectionTimeout > 0 ? ConnectionTimeout : -1);
   TBlockSocket::ConnectTo(HTTPTunnelIP, HTTPTunnelPort);
   if (LastErrorCode() != 0) return;
+  const TReadDeadlineScope bound(*this, whole);
   std::string target = IsIPv6Text(host) ? "[" + host + "]" : host;
   std::string request = "CONNECT " + target + ":" + portText + " HTTP/1.0\r\n";
   if (!HTTPTunnelUser.empty())

@@ -60,7 +60,9 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   // S: HTTP/1.x 2xx ... / headers / (empty line)
   // Anything but a 2xx status without a socket error: 10061. TunnelActive only once the head
   // has ended; a head of more than 100 lines ends as a refusal, a line over 8192 bytes with
-  // 10055. CR or LF in host, user or password: 10022 before the proxy is contacted.
+  // 10055. CR or LF in host, user or password, any other control byte or a space in the host,
+  // or a port text that names no port (or port 0): 10022 before the proxy is contacted. With
+  // ConnectionTimeout above 0 the whole of it ends within that many ms, as with SOCKS.
   void ConnectViaTunnel(const std::string& host, const std::string& port);
 
  private:
