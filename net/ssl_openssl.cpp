@@ -304,6 +304,14 @@ bool TSSLOpenSSL::ShutdownTlsBoth() {
 }
 
 int TSSLOpenSSL::WriteTls(const void* buffer, int length) {
+  return SessionTransfer(buffer, nullptr, length, writeDeadline_);
+}
+
+int TSSLOpenSSL::ReadTls(void* buffer, int length) {
+  return SessionTransfer(nullptr, buffer, length, readDeadline_);
+}
+
+int TSSLOpenSSL::SessionTransfer(const void* from, void* into, int length, const TDeadline& limit) {
   lastErrorCode_ = 0;
   lastErrorText_.clear();
   if (ssl_ == nullptr) {
@@ -311,12 +319,13 @@ int TSSLOpenSSL::WriteTls(const void* buffer, int length) {
     return -1;
   }
   for (;;) {
-    const int rc = ossl::ssl_write(ssl_, buffer, length);
+    const int rc =
+        into == nullptr ? ossl::ssl_write(ssl_, from, length) : ossl::ssl_read(ssl_, into, length);
     const int errorClass = ossl::ssl_get_error(ssl_, rc);
     if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) {
-      // The library keeps what it has written of the record; the retry goes on from there,
-      // within what is left of the send's limit.
-      const int32_t left = writeDeadline_.Left();
+      // A write's retry goes on from what the library has written of the record; a read gets
+      // plain text only with a whole record, so the record must be complete within the limit.
+      const int32_t left = limit.Left();
       if (left != 0 && WaitForSession(errorClass, left)) continue;
       return SessionTimedOut();
     }
@@ -324,31 +333,6 @@ int TSSLOpenSSL::WriteTls(const void* buffer, int length) {
     if (errorClass == SSL_ERROR_ZERO_RETURN) return 0;
     lastErrorCode_ = errorClass;
     // The queue would otherwise hold this failure for the next session's checks.
-    ossl::err_clear_error();
-    return rc;
-  }
-}
-
-int TSSLOpenSSL::ReadTls(void* buffer, int length) {
-  lastErrorCode_ = 0;
-  lastErrorText_.clear();
-  if (ssl_ == nullptr) {
-    lastErrorCode_ = SSL_ERROR_SSL;
-    return -1;
-  }
-  // Plain text comes only with a whole record, so the record must be complete within the read's
-  // limit: a peer sending part of one, or trickling it, cannot stretch the read.
-  for (;;) {
-    const int rc = ossl::ssl_read(ssl_, buffer, length);
-    const int errorClass = ossl::ssl_get_error(ssl_, rc);
-    if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) {
-      const int32_t left = readDeadline_.Left();
-      if (left != 0 && WaitForSession(errorClass, left)) continue;
-      return SessionTimedOut();
-    }
-    if (errorClass == SSL_ERROR_NONE) return rc;
-    if (errorClass == SSL_ERROR_ZERO_RETURN) return 0;
-    lastErrorCode_ = errorClass;
     ossl::err_clear_error();
     return rc;
   }

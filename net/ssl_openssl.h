@@ -132,6 +132,9 @@ class TSSLOpenSSL : public TCustomSSL {
   bool WaitForSession(int errorClass, int32_t timeout);
   // Code 10060 with its text; returns -1.
   int SessionTimedOut();
+  // The library's write of `from` (`into` null) or read into `into`, waiting on the owner's
+  // socket whenever the library wants the network, within `limit` in all.
+  int SessionTransfer(const void* from, void* into, int length, const TDeadline& limit);
   // Runs fn with the peer certificate, freeing it afterwards; `none` without one.
   template <class R, class F>
   R WithPeer(R none, F fn);
