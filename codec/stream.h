@@ -60,10 +60,4 @@ class TFileStream : public TStream {
   std::FILE* file_ = nullptr;
 };
 
-// Reads the whole file at `path` into `bytes` in one buffer sized from the file's length (a file
-// that grows meanwhile is read to its end). The file is opened for reading only, so others may
-// keep it open for reading and writing. Returns 0, or the errno of the failure (EISDIR for a
-// folder); `bytes` is then unspecified.
-int ReadWholeFile(const std::string& path, std::string& bytes);
-
 }  // namespace qvx

@@ -1,24 +1,20 @@
 #include "mime/mimemess.h"
 
-#include <cstring>
+#include <new>
 #include <utility>
 
-#include "codec/stream.h"
+#include "codec/file_read.h"
 #include "codec/strutil.h"
 
 namespace qvx {
 
 namespace {
 
-[[noreturn]] void ThrowOpenError(const std::string& path, int error) {
-  throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(error));
-}
-
-// The whole file in one buffer sized from its length, so a large attachment is read without
-// copies.
-std::string ReadAttachment(const std::string& path) {
+// The whole file in one buffer sized from fstat, so a large attachment is read without copies.
+std::string ReadWholeFile(const std::string& path) {
   std::string data;
-  if (const int error = ReadWholeFile(path, data); error != 0) ThrowOpenError(path, error);
+  const std::string failure = ReadWholeRegularFile(path, kMaxAttachmentBytes, data);
+  if (!failure.empty()) throw EFOpenError("Cannot open file \"" + path + "\". " + failure);
   return data;
 }
 
@@ -99,10 +95,17 @@ TMimePart& TMimeMess::AddStreamPart(TStream& stream, std::string_view name, TMim
 }
 
 TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
-  std::string bytes = ReadAttachment(path);
+  std::string bytes = ReadWholeFile(path);
+  const std::size_t size = bytes.size();
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return AddBytesPart(std::move(bytes), name, parent);
+  try {
+    return AddBytesPart(std::move(bytes), name, parent);
+  } catch (const std::bad_alloc&) {
+    // Its encoded lines take about twice the file's size; say which file did not fit.
+    throw EFOpenError("Cannot attach file \"" + path + "\". Not enough memory to encode it (" +
+                      std::to_string(size) + " bytes)");
+  }
 }
 
 void TMimeMess::ComposeMessage() {

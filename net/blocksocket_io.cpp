@@ -390,9 +390,10 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
     }
     if (lastErrorCode_ != 0) break;
     match = buffer_.Find(terminator, lineMode, scanned);
-    // What came after the terminator in the same packets counts too; a terminator found in
-    // this pass is still cut off.
-    if (MaxLineLength > 0 && buffer_.Size() > static_cast<std::size_t>(MaxLineLength)) {
+    // The limit is on one line: the bytes before the terminator, or all that came while none
+    // did. Lines already waiting behind it in the same packets do not count.
+    const std::size_t lineLength = match.Found() ? match.At : buffer_.Size();
+    if (MaxLineLength > 0 && lineLength > static_cast<std::size_t>(MaxLineLength)) {
       SetLastError(WSAENOBUFS);
       break;
     }
@@ -408,9 +409,9 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
 }
 
 std::string TBlockSocket::ReceiveLine(int32_t timeout) {
-  // A whole CR LF line already buffered, with no carried line end to drop and no limit in
-  // reach: the general path would cut exactly this line and leave no error, so take it
-  // without that path's set-up.
+  // A whole CR LF line within the limit already buffered, with no carried line end to drop:
+  // the general path would cut exactly this line and leave no error, so take it without that
+  // path's set-up. Anything else (a lone CR or LF first, a partial line) goes the general way.
   const TLineBuffer::TMatch whole =
       buffer_.CrLfLineAtFront(MaxLineLength > 0 ? static_cast<std::size_t>(MaxLineLength) : 0);
   if (whole.Found()) {

@@ -58,6 +58,7 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
   request += "\r\n";
   ResetError();
   SendText(request);
+  WipeSecret(request);
   if (LastErrorCode() == 0) {
     int32_t savedLimit = MaxLineLength;
     if (MaxLineLength == 0 || MaxLineLength > kMaxTunnelLine) MaxLineLength = kMaxTunnelLine;

@@ -68,17 +68,16 @@ class TLineBuffer {
     if (match.Found()) Consume(match.At + match.Length);
     return text;
   }
-  // A whole CR LF line at the front, with no line end carried and at most `limit` pending
-  // bytes (0: any number), for Cut. Not found in every other case (those need Find).
+  // A whole CR LF line of at most `limit` bytes (0: any length) at the front, with no line end
+  // carried, for Cut. Not found in every other case (those need Find).
   TMatch CrLfLineAtFront(std::size_t limit) const {
     TMatch match;
     const std::size_t available = end_ - pos_;
-    if (available == 0 || pendingCR_ || pendingLF_ || (limit != 0 && available > limit)) {
-      return match;
-    }
+    if (available == 0 || pendingCR_ || pendingLF_) return match;
     const char* begin = data_.data() + pos_;
     const std::size_t at = FirstBreakByte(begin, available);
-    if (at + 1 < available && begin[at] == '\r' && begin[at + 1] == '\n') {
+    if (at + 1 < available && begin[at] == '\r' && begin[at + 1] == '\n' &&
+        (limit == 0 || at <= limit)) {
       match.At = at;
       match.Length = 2;
     }

@@ -121,6 +121,7 @@ bool TSocksBlockSocket::SocksGreet() {
     auth += static_cast<char>(SocksPassword.size());
     auth += SocksPassword;
     SendText(auth);
+    WipeSecret(auth);
     if (LastErrorCode() != 0) return false;
     answer = ReceiveExactText(2, SocksTimeout);
     ok = answer.size() == 2 && answer[1] == 0x00;

@@ -1,12 +1,15 @@
 // Certificates of the OpenSSL layer: its own certificate and key (files, DER, PKCS#12, a
 // self-signed pair) and the questions about the peer's certificate.
 
-#include "codec/stream.h"
+#include "codec/file_read.h"
 #include "codec/strutil.h"
 #include "net/ssl_openssl.h"
 
 namespace qvx {
 namespace {
+
+// A PKCS#12 file holds a key and a few certificates; anything far larger is not one.
+constexpr std::uint64_t kMaxPfxFileBytes = 16u << 20;
 
 // All bytes of a library memory buffer.
 std::string DrainBio(BIO* bio) {
@@ -78,7 +81,8 @@ bool TSSLOpenSSL::LoadKeys() {
       return false;
     if (!PFXfile.empty()) {
       std::string bytes;
-      if (ReadWholeFile(PFXfile, bytes) != 0 || !LoadPfx(bytes)) return false;
+      if (!ReadWholeRegularFile(PFXfile, kMaxPfxFileBytes, bytes).empty() || !LoadPfx(bytes))
+        return false;
     }
     if (!PFX.empty() && !LoadPfx(PFX)) return false;
     return CheckLibraryError();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "codec/strutil.h"
 #include "net/errors.h"
 
 namespace qvx {
@@ -41,6 +42,8 @@ TTCPBlockSocket::~TTCPBlockSocket() {
     // A destructor must not throw; RaiseExcept or a hook may have.
   }
   tlsLayer_.reset();
+  WipeSecret(SocksPassword);
+  WipeSecret(HTTPTunnelPass);
 }
 
 void TTCPBlockSocket::CloseConnection() {

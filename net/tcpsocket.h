@@ -19,6 +19,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   TTCPBlockSocket();
   // TLS layer made by `tlsClass`.
   explicit TTCPBlockSocket(TSSLClass tlsClass);
+  // Closes the connection, frees the TLS layer and wipes SocksPassword and HTTPTunnelPass.
   ~TTCPBlockSocket() override;
 
   // Called after every successful ConnectTo.

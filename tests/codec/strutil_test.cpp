@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "tests/support/temp_dir.h"
 
 namespace qvx {
 namespace {
@@ -311,20 +308,6 @@ TEST(StreamTest, ReadAndWriteText) {
   TFileStream missing((path / "nope").string(), TFileStream::fmOpenRead);
   EXPECT_FALSE(missing.IsOpen());
   EXPECT_EQ(ReadStreamText(missing, 4), "");
-}
-
-TEST(StreamTest, ReadWholeFile) {
-  const test::TTempDir dir("qvx-codec");
-  std::string bytes = "stale";
-  const std::string big(3 * 65536 + 17, '\xfe');
-  EXPECT_EQ(ReadWholeFile(dir.Write("a.bin", "one\0two\r\n"s), bytes), 0);
-  EXPECT_EQ(bytes, "one\0two\r\n"s);
-  EXPECT_EQ(ReadWholeFile(dir.Write("big.bin", big), bytes), 0);
-  EXPECT_TRUE(bytes == big);
-  EXPECT_EQ(ReadWholeFile(dir.Write("empty.bin", ""), bytes), 0);
-  EXPECT_EQ(bytes, "");
-  EXPECT_EQ(ReadWholeFile(dir.File("missing.bin"), bytes), ENOENT);
-  EXPECT_EQ(ReadWholeFile(dir.Path().string(), bytes), EISDIR);
 }
 
 TEST(TickTest, ElapsedTicksAcrossWrap) {

@@ -95,7 +95,7 @@ TEST(LineBuffer, WholeCrLfLineShortcut) {
   struct Case {
     const char* name;
     std::string pending;
-    std::size_t limit;
+    std::size_t limit;  // longest line
     bool carriedCR;  // the line before ended in a lone CR
     bool taken;
     std::string line;
@@ -107,8 +107,9 @@ TEST(LineBuffer, WholeCrLfLineShortcut) {
       {"CrAtTheEnd", "250 ok\r", 0, false, false, ""},
       {"LoneLfFirst", "a\nb\r\n", 0, false, false, ""},
       {"LineEndCarried", "\nb\r\n", 0, true, false, ""},
-      {"MoreThanTheLimitPending", "ab\r\ncdef", 4, false, false, ""},
-      {"WithinTheLimit", "ab\r\ncd", 6, false, true, "ab"},
+      {"LongerThanTheLimit", "abcde\r\n", 4, false, false, ""},
+      {"AsLongAsTheLimit", "abcd\r\n", 4, false, true, "abcd"},
+      {"LinesBehindItDoNotCount", "ab\r\ncdefgh\r\n", 2, false, true, "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
