@@ -96,7 +96,7 @@ TEST(LineBuffer, WholeCrLfLineShortcut) {
     const char* name;
     std::string pending;
     std::size_t limit;  // longest line
-    bool carriedCR;  // the line before ended in a lone CR
+    bool carriedCR;     // the line before ended in a lone CR
     bool taken;
     std::string line;
   };
