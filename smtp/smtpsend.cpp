@@ -118,12 +118,8 @@ std::int32_t TSMTPSend::ReadReply() {
       Timeout > 0 ? std::min<std::int64_t>(Timeout * kReplyDeadlineTimeouts,
                                            std::numeric_limits<std::int32_t>::max())
                   : -1;
-  Sock_->SetReadDeadline(static_cast<std::int32_t>(deadline));
   // Lifted however the read ends, a hook's exception included.
-  struct LiftDeadline {
-    TTCPBlockSocket& sock;
-    ~LiftDeadline() { sock.SetReadDeadline(-1); }
-  } lift{*Sock_};
+  const TReadDeadlineScope bound(*Sock_, TDeadline(static_cast<std::int32_t>(deadline)));
   // A limit that ended the reply: even a complete first line does not count then.
   std::string cut;
   for (;;) {
