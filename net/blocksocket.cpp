@@ -1,5 +1,6 @@
 // The base socket's OS handle and its life: creation, options, addresses, binding,
-// connecting, listening, closing, and the error and status reports of every operation.
+// connecting, listening, closing, the single OS calls beside the receive buffer (peeks,
+// datagrams), and the error and status reports of every operation.
 
 #include "net/blocksocket.h"
 
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qvx {
@@ -252,6 +254,63 @@ int32_t TBlockSocket::LocalPortNumber() {
 
 int32_t TBlockSocket::RemotePortNumber() {
   return AddressPort(remoteSockAddr_);
+}
+
+// One OS call each, outside the receive buffer.
+
+int32_t TBlockSocket::PeekBytes(void* buffer, int32_t length) {
+  if (length <= 0) return 0;
+  ssize_t r;
+  do {
+    r = ::recv(handle_, buffer, static_cast<std::size_t>(length), MSG_PEEK | MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  CheckResult(r < 0 ? -1 : 0);
+  RaiseOnError();
+  return static_cast<int32_t>(r);
+}
+
+uint8_t TBlockSocket::PeekOneByte(int32_t timeout) {
+  ResetError();
+  uint8_t value = 0;
+  if (WaitReadable(timeout)) {
+    PeekBytes(&value, 1);
+  } else {
+    SetLastError(WSAETIMEDOUT);
+    RaiseOnError();
+  }
+  return value;
+}
+
+int32_t TBlockSocket::SendDatagram(const void* buffer, int32_t length) {
+  if (TestStop()) return 0;
+  if (OnMonitor) OnMonitor(this, true, buffer, length);
+  Throttle(length, MaxSendBandwidth, nextSendTick_);
+  ssize_t r;
+  do {
+    r = ::sendto(handle_, buffer, static_cast<std::size_t>(std::max(length, 0)), MSG_NOSIGNAL,
+                 remoteSockAddr_.Sa(), AddressLength(remoteSockAddr_));
+  } while (r < 0 && errno == EINTR);
+  CheckResult(r < 0 ? -1 : 0);
+  if (r > 0) {
+    sentBytes_ += static_cast<int32_t>(r);
+    ReportStatus(HR_WriteCount, std::to_string(r));
+  }
+  RaiseOnError();
+  return static_cast<int32_t>(r);
+}
+
+int32_t TBlockSocket::ReceiveDatagram(void* buffer, int32_t length) {
+  if (TestStop()) return 0;
+  Throttle(length, MaxRecvBandwidth, nextReceiveTick_);
+  socklen_t addressLength = sizeof(remoteSockAddr_.Raw);
+  ssize_t r;
+  do {
+    r = ::recvfrom(handle_, buffer, static_cast<std::size_t>(std::max(length, 0)), MSG_NOSIGNAL,
+                   remoteSockAddr_.Sa(), &addressLength);
+  } while (r < 0 && errno == EINTR);
+  CheckResult(r < 0 ? -1 : 0);
+  RaiseOnError();
+  return DeliverReceived(buffer, static_cast<int32_t>(r));
 }
 
 int32_t TBlockSocket::SocketKind() {
