@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -18,21 +19,22 @@
 #include "app/startup.h"
 #include "app/testrun.h"
 #include "dispatch/diagnostics.h"
-#include "dispatch/probe.h"
+#include "dispatch/report.h"
+#include "dispatch/session_runner.h"
 #include "net/blocksocket.h"
 #include "smtp/smtpsend.h"
 
 namespace {
 
 constexpr int kAccepted = 0;
-constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-// The exit status of each first failing stage, so scripts can tell the stages apart.
-constexpr int kStageExit[] = {
-    /* FS_None */ 0,      /* FS_Connect */ 3, /* FS_Tls */ 4,   /* FS_Greeting */ 5,
-    /* FS_Ehlo */ 6,      /* FS_StartTls */ 7, /* FS_Auth */ 8, /* FS_Mail */ 9,
-    /* FS_Rcpt */ 10,     /* FS_Data */ 11,   /* FS_Quit */ 12, /* FS_Other */ 1,
+// The command line's words for what a hint advises.
+const qvx::THintActions kHintActions{
+    "use --tls",
+    "use --starttls instead of --tls",
+    "add --starttls",
+    "name its certificate authority with --ca-file",
 };
 
 constexpr const char* kUsageText =
@@ -95,21 +97,38 @@ constexpr const char* kUsageText =
     "\n"
     "A field given here overrides the one from the settings file.\n"
     "\n"
-    "Exit status, one code per first failing stage so that scripts can tell them apart:\n"
-    "   0  accepted (a probe: every step up to its level succeeded)\n"
-    "   1  another failure (an error during the run)\n"
-    "   2  usage error, or the mail could not be composed\n"
-    "   3  connect: name resolution, TCP connection or proxy\n"
-    "   4  TLS handshake (TLS from the first byte or after STARTTLS; certificate refused)\n"
-    "   5  greeting: none within the time-out, or not 220\n"
-    "   6  EHLO (and HELO) refused\n"
-    "   7  STARTTLS refused (a tls probe: also not offered)\n"
-    "   8  AUTH: credentials given and not accepted (no AUTH offered, no known mechanism,\n"
-    "      or every mechanism refused)\n"
-    "   9  MAIL FROM refused\n"
-    "  10  RCPT TO refused\n"
-    "  11  DATA or the message refused\n"
-    "  12  QUIT (or a probe's RSET) refused\n";
+    "Exit status, one code per first failing stage so that scripts can tell them apart (a\n"
+    "reply that never comes or is cut off fails its stage as a refusal does):\n";
+
+// The exit status lines of the usage text: the two of this program and one per stage that owns
+// a code, in the order of the codes.
+std::string ExitStatusText() {
+  std::vector<std::pair<int, std::string>> codes = {
+      {kAccepted, "accepted (a probe: every step up to its level succeeded)"},
+      {kUsage, "usage error, or the mail could not be composed"}};
+  for (const qvx::TStageRow& row : qvx::StageTable())
+    if (row.Description != nullptr) codes.emplace_back(row.ExitCode, row.Description);
+  std::sort(codes.begin(), codes.end());
+  constexpr std::size_t kWidth = 92;
+  std::string text;
+  for (const auto& [code, description] : codes) {
+    std::string line = (code < 10 ? "   " : "  ") + std::to_string(code) + " ";
+    std::size_t pos = 0;
+    while (pos < description.size()) {
+      std::size_t end = description.find(' ', pos);
+      if (end == std::string::npos) end = description.size();
+      const std::string word = description.substr(pos, end - pos);
+      if (line.size() + 1 + word.size() > kWidth) {
+        text += line + "\n";
+        line = "     ";
+      }
+      line += " " + word;
+      pos = end + 1;
+    }
+    text += line + "\n";
+  }
+  return text;
+}
 
 struct TUsageError {
   std::string Message;
@@ -137,7 +156,7 @@ struct TOptions {
   bool Transcript = false;
   bool Json = false;
   bool Insecure = false;
-  std::optional<qvx::TProbeLevel> StopAfter;
+  std::optional<qvx::TStopLevel> StopAfter;
   std::optional<std::int32_t> ConnectTimeout;
   std::optional<std::int32_t> Timeout;
   std::optional<std::string> CaFile;
@@ -305,7 +324,7 @@ TOptions ParseOptions(int argc, char** argv) {
       flag(opts.Insecure);
     else if (arg == "--stop-after") {
       const std::string text = checkedValue();
-      qvx::TProbeLevel level{};
+      qvx::TStopLevel level{};
       if (!qvx::ParseProbeLevel(text, level)) {
         throw TUsageError{"--stop-after: expected connect, tls, ehlo, auth or rcpt, got \"" + text +
                           "\""};
@@ -433,17 +452,18 @@ void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
 
 // --transcript: the transcript, the certificate card and the hints on standard error.
 void WriteTranscript(const qvx::TDeliveryObserver& observer) {
-  for (const std::string& line : observer.TranscriptLines()) std::cerr << line << '\n';
+  for (const std::string& line : qvx::TranscriptLines(observer)) std::cerr << line << '\n';
   for (const std::string& line : qvx::CertificateCardLines(observer.Certificate()))
     std::cerr << "certificate: " << line << '\n';
-  for (const std::string& hint : observer.Hints()) std::cerr << "hint: " << hint << '\n';
+  for (const std::string& hint : qvx::BuildHints(observer, kHintActions))
+    std::cerr << "hint: " << hint << '\n';
   std::cerr.flush();
 }
 
 int Run(int argc, char** argv) {
   TOptions opts = ParseOptions(argc, argv);
   if (opts.Help) {
-    std::cout << kUsageText;
+    std::cout << kUsageText << ExitStatusText();
     return kAccepted;
   }
 
@@ -485,17 +505,18 @@ int Run(int argc, char** argv) {
     throw TUsageError{"--socks-password-stdin: longer than 255 bytes"};
   if (opts.StartTls) fields.AutoTLS = true;
   if (opts.Tls) fields.FullSSL = true;
-  if (opts.StopAfter == qvx::PL_Tls && !fields.AutoTLS && !fields.FullSSL) {
+  if (opts.StopAfter == qvx::SL_Tls && !fields.AutoTLS && !fields.FullSSL) {
     throw TUsageError{"--stop-after tls needs --tls or --starttls"};
   }
-  if (opts.StopAfter == qvx::PL_Auth && fields.UserName.empty() && fields.Password.empty()) {
+  if (opts.StopAfter == qvx::SL_Auth && fields.UserName.empty() && fields.Password.empty()) {
     throw TUsageError{"--stop-after auth needs a user name or password"};
   }
 
   qvx::TDeliveryOptions delivery = ProxyDeliveryOptions(opts, socksPassword, proxyPassword);
   AddSessionSettings(opts, delivery);
+  // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
+  // it the verdict and report.
   qvx::TDeliveryObserver observer;
-  // The observer tells the exit status its stage; it changes nothing on the wire.
   delivery.Observer = &observer;
   if (opts.Insecure && !opts.Json) {
     Warn("warning: --insecure: the server's certificate is not verified");
@@ -503,26 +524,27 @@ int Run(int argc, char** argv) {
 
   qvx::TTestRunOutcome outcome;
   if (opts.StopAfter) {
-    const qvx::TProbeRequest request{fields.Host, fields.Port,     fields.UserName, fields.Password,
-                                     fields.AutoTLS, fields.FullSSL, fields.From,   fields.To,
-                                     fields.CC,      fields.BC};
+    const qvx::TSessionRequest request{fields.Host,    fields.Port,    fields.UserName,
+                                       fields.Password, fields.AutoTLS, fields.FullSSL,
+                                       fields.From,    fields.To,      fields.CC,
+                                       fields.BC};
     outcome.PaneLines.push_back(qvx::FormatRunTime(std::time(nullptr)));
-    outcome.Result = qvx::ProbeSession(request, *opts.StopAfter, outcome.Report, delivery);
+    std::vector<qvx::TReportLine> report;
+    outcome.Result = qvx::RunSession(request, *opts.StopAfter, report, delivery);
+    outcome.Report = qvx::RenderReport(report);
     outcome.Composed = true;
     qvx::AppendPaneText(outcome.PaneLines, outcome.Report);
     qvx::AppendPaneText(outcome.PaneLines, "Result : " + outcome.Report);
   } else {
     outcome = qvx::RunTestMail(fields, settingsPath, delivery);
   }
-  observer.SetOutcome(outcome.Result, outcome.Report);
-
   int rc = kAccepted;
   if (!outcome.Composed) {
     rc = kUsage;
   } else if (!outcome.Result) {
     // A failed run never exits 0, even when the observer could not name its stage.
-    rc = kStageExit[observer.FailingStage()];
-    if (rc == kAccepted) rc = kFailed;
+    rc = qvx::StageExitCode(observer.FailingStage());
+    if (rc == kAccepted) rc = qvx::StageRow(qvx::SK_Other).ExitCode;
   }
   if (opts.Transcript) WriteTranscript(observer);
   if (opts.Json && outcome.Composed) {
@@ -531,10 +553,10 @@ int Run(int argc, char** argv) {
     run.Port = fields.Port;
     run.AutoTls = fields.AutoTLS;
     run.FullSsl = fields.FullSSL;
-    run.StopAfter = opts.StopAfter ? qvx::ProbeLevelName(*opts.StopAfter) : "";
+    run.StopAfter = opts.StopAfter ? qvx::StopLevelName(*opts.StopAfter) : "";
     run.Insecure = opts.Insecure;
     run.ExitCode = rc;
-    std::cout << qvx::DiagnosticsJson(observer, run);
+    std::cout << qvx::DiagnosticsJson(observer, run, kHintActions);
   } else if (!opts.Json) {
     for (const std::string& line : outcome.PaneLines) std::cout << line << '\n';
   }

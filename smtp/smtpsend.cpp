@@ -1,7 +1,6 @@
 #include "smtp/smtpsend.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "codec/transfer.h"
 #include "net/blocksocket.h"
 #include "net/errors.h"
+#include "smtp/reply_parse.h"
 #include "smtp/status_text.h"
 
 namespace qvx {
@@ -24,20 +24,8 @@ constexpr std::int32_t kMaxReplyLineLength = 65536;
 // One whole reply must arrive within this many Timeouts, however its bytes trickle in: five
 // minutes with the default, the least RFC 5321 section 4.5.3.2 asks a client to wait.
 constexpr std::int64_t kReplyDeadlineTimeouts = 5;
-
-// Decimal with an optional sign and nothing else; false for anything else or on overflow.
-bool ReadInt(std::string_view text, std::int32_t& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end;
-}
-
-std::int32_t IntOrZero(std::string_view text) {
-  std::int32_t value = 0;
-  return ReadInt(text, value) ? value : 0;
-}
+// How much of a line that never ended a trace is told.
+constexpr std::size_t kPartialShown = 256;
 
 bool HasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -49,7 +37,9 @@ bool Contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-TSMTPSend::TSMTPSend() : Sock_(std::make_unique<TTCPBlockSocket>()) {
+TSMTPSend::TSMTPSend() : TSMTPSend(std::make_unique<TTCPBlockSocket>()) {}
+
+TSMTPSend::TSMTPSend(std::unique_ptr<TTCPBlockSocket> sock) : Sock_(std::move(sock)) {
   Sock_->Owner = this;
   Sock_->ConvertLineEnd = true;
   Sock_->MaxLineLength = kMaxReplyLineLength;
@@ -60,23 +50,48 @@ TSMTPSend::TSMTPSend() : Sock_(std::make_unique<TTCPBlockSocket>()) {
 
 // The socket goes first (its closing status event may still read the last reply), then
 // ESMTPcap_ and FullResult_ in reverse declaration order.
-TSMTPSend::~TSMTPSend() { Sock_.reset(); }
+TSMTPSend::~TSMTPSend() {
+  Sock_.reset();
+}
 
-void TSMTPSend::Refuse(const char* what) {
+void TSMTPSend::Refuse(TStageKind stage, const char* what) {
   ResultCode_ = 0;
   EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
   ResultString_ = std::string("Command not sent: the ") + what + " contains CR, LF or NUL";
   FullResult_.Clear();
   FullResult_.Add(ResultString_);
+  if (Trace != nullptr) Trace->CommandRefused(stage, ResultString_);
 }
 
-std::int32_t TSMTPSend::Command(const std::string& command, const char* what) {
+void TSMTPSend::Expect(TStageKind stage, TReplyRule rule) {
+  expectedStage_ = stage;
+  expectedRule_ = rule;
+}
+
+bool TSMTPSend::Ask(TStageKind stage, const std::string& command, const char* what, TReplyRule rule,
+                    const std::string& shown, const std::string& mechanism) {
   if (HasLineBreakOrNul(command)) {
-    Refuse(what);
-    return 0;
+    Refuse(stage, what);
+    return false;
   }
   Sock_->SendText(command + "\r\n");
-  return ReadReply();
+  if (Trace != nullptr) Trace->CommandSent({stage, shown.empty() ? command : shown, mechanism});
+  Expect(stage, rule);
+  const std::int32_t code = ReadReply();
+  return code >= rule.Low && code <= rule.High;
+}
+
+bool TSMTPSend::AskSecret(const std::string& line, TReplyRule rule) {
+  // Base64 only, so it never holds a line break; the check stays for the rule's sake.
+  if (HasLineBreakOrNul(line)) {
+    Refuse(SK_Auth, "response");
+    return false;
+  }
+  Sock_->SendText(line + "\r\n");
+  if (Trace != nullptr) Trace->SecretSent(SK_Auth, line.size() + 2);
+  Expect(SK_Auth, rule);
+  const std::int32_t code = ReadReply();
+  return code >= rule.Low && code <= rule.High;
 }
 
 std::int32_t TSMTPSend::ReadReply() {
@@ -91,49 +106,68 @@ std::int32_t TSMTPSend::ReadReply() {
     TTCPBlockSocket& sock;
     ~LiftDeadline() { sock.SetReadDeadline(-1); }
   } lift{*Sock_};
-  bool cut = false;  // a limit ended the reply, so even a complete first line does not count
+  TReplyEnd end = RE_Complete;
   for (;;) {
     std::string line = Sock_->ReceiveLine(Timeout);
     ResultString_ = line;
     FullResult_.Add(std::move(line));
     if (const std::int32_t error = Sock_->LastErrorCode(); error != 0) {
-      cut = error == WSAENOBUFS || Sock_->ReadDeadlinePassed();
+      end = Sock_->ReadDeadlinePassed() ? RE_Deadline
+            : error == WSAENOBUFS       ? RE_LineTooLong
+            : error == WSAETIMEDOUT     ? RE_Silent
+            : error == WSAECONNRESET    ? RE_Closed
+                                        : RE_Failed;
       break;
     }
-    if (ResultString_.find('-') != 3) break;
+    if (EndsReply(ResultString_)) break;
     if (FullResult_.Count() >= kMaxReplyLines) {
       Sock_->SignalError(WSAEMSGSIZE);
-      cut = true;
+      end = RE_TooManyLines;
       break;
     }
   }
-  const std::string& first = FullResult_[0];
-  ResultCode_ = (!cut && first.size() >= 3) ? IntOrZero(std::string_view(first).substr(0, 3)) : 0;
+  // A limit ended the reply, so even a complete first line does not count.
+  const bool cut = end == RE_LineTooLong || end == RE_TooManyLines || end == RE_Deadline;
+  ResultCode_ = cut ? 0 : ParseReplyCode(FullResult_[0]);
   if (cut) {
     EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
   } else {
-    ParseEnhancedStatus(first);
+    ParseEnhancedStatus(FullResult_[0]);
   }
+  if (Trace != nullptr) TellReply(end);
+  Expect(SK_Other, {200, 299});
   return ResultCode_;
 }
 
+void TSMTPSend::TellReply(TReplyEnd end) {
+  TSmtpReply reply;
+  reply.Stage = expectedStage_;
+  reply.Lines = FullResult_.Items();
+  // The failed read added an empty line the server never sent; what it did send of that line
+  // is still in the receive buffer.
+  if (end != RE_Complete && end != RE_TooManyLines) {
+    reply.Lines.pop_back();
+    reply.Partial = Sock_->ReceiveBuffer().substr(0, kPartialShown);
+  }
+  reply.Code = ResultCode_;
+  reply.Enh1 = EnhCode1_;
+  reply.Enh2 = EnhCode2_;
+  reply.Enh3 = EnhCode3_;
+  reply.End = end;
+  if (end != RE_Complete) {
+    reply.ErrorCode = Sock_->LastErrorCode();
+    reply.ErrorText = Sock_->LastErrorText();
+  }
+  reply.Accepted = ResultCode_ >= expectedRule_.Low && ResultCode_ <= expectedRule_.High;
+  reply.Final = !reply.Accepted || expectedRule_.Final;
+  Trace->ReplyRead(reply);
+}
+
 void TSMTPSend::ParseEnhancedStatus(const std::string& line) {
-  EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
-  std::string t = line.size() > 4 ? line.substr(4) : std::string();
-  std::string s = TrimBlanks(TextBefore(t, "."));
-  t = TrimBlanks(TextAfter(t, "."));
-  std::int32_t c1 = 0;
-  if (s.size() != 1 || !ReadInt(s, c1) || c1 == 0) return;
-  s = TrimBlanks(TextBefore(t, "."));
-  t = TrimBlanks(TextAfter(t, "."));
-  if (s.empty() || s.size() > 3) return;
-  const std::int32_t c2 = IntOrZero(s);
-  s = TrimBlanks(TextBefore(t, " "));
-  if (s.empty() || s.size() > 3) return;
-  const std::int32_t c3 = IntOrZero(s);
-  EnhCode1_ = c1;
-  EnhCode2_ = c2;
-  EnhCode3_ = c3;
+  const TEnhancedCode code = ParseEnhancedCode(line);
+  EnhCode1_ = code.Class;
+  EnhCode2_ = code.Subject;
+  EnhCode3_ = code.Detail;
 }
 
 std::string TSMTPSend::EnhancedStatusText() const {
@@ -149,49 +183,58 @@ std::string TSMTPSend::FindCapability(const std::string& keyword) const {
   return std::string();
 }
 
-void TSMTPSend::StartTls() {
-  // A silent peer must not hold the handshake for ever: without a connection time-out of the
-  // socket's own, the handshake gets the reply Timeout.
-  struct Restore {
-    TTCPBlockSocket& sock;
-    std::int32_t own;
-    ~Restore() { sock.ConnectionTimeout = own; }
-  } restore{*Sock_, Sock_->ConnectionTimeout};
-  if (restore.own <= 0 && Timeout > 0) Sock_->ConnectionTimeout = Timeout;
-  Sock_->StartTlsClient();
+bool TSMTPSend::StartTls(bool fromFirstByte) {
+  if (Trace != nullptr) Trace->TlsStarting(fromFirstByte);
+  {
+    // A silent peer must not hold the handshake for ever: without a connection time-out of the
+    // socket's own, the handshake gets the reply Timeout.
+    struct Restore {
+      TTCPBlockSocket& sock;
+      std::int32_t own;
+      ~Restore() { sock.ConnectionTimeout = own; }
+    } restore{*Sock_, Sock_->ConnectionTimeout};
+    if (restore.own <= 0 && Timeout > 0) Sock_->ConnectionTimeout = Timeout;
+    Sock_->StartTlsClient();
+  }
+  const bool up = Sock_->LastErrorCode() == 0;
+  if (Trace != nullptr) {
+    if (up) {
+      Trace->TlsUp();
+    } else {
+      Trace->TlsRefused(Sock_->LastErrorText());
+    }
+  }
+  return up;
 }
 
 bool TSMTPSend::ConnectServer() {
   Sock_->CloseConnection();
   Sock_->BindTo(IPInterface, "0");
   if (Sock_->LastErrorCode() == 0) Sock_->ConnectTo(TargetHost, TargetPort);
-  if (Sock_->LastErrorCode() == 0 && FullSSL) StartTls();
+  if (Sock_->LastErrorCode() == 0 && FullSSL) StartTls(true);
+  Expect(SK_Greeting, {220, 220});
   return Sock_->LastErrorCode() == 0;
 }
 
 bool TSMTPSend::SendEhlo() {
-  const std::int32_t code = Command("EHLO " + SystemName, "system name");
-  return code >= 250 && code <= 259;
+  if (!Ask(SK_Ehlo, "EHLO " + SystemName, "system name", {250, 259})) return false;
+  FillCapabilities();
+  return true;
 }
 
 bool TSMTPSend::SendHelo() {
-  const std::int32_t code = Command("HELO " + SystemName, "system name");
-  return code >= 250 && code <= 259;
+  return Ask(SK_Helo, "HELO " + SystemName, "system name", {250, 259});
 }
 
 bool TSMTPSend::UpgradeToTls() {
   if (FindCapability("STARTTLS").empty()) return false;
-  if (Command("STARTTLS", "command") != 220 || Sock_->LastErrorCode() != 0) return false;
-  StartTls();
-  return Sock_->LastErrorCode() == 0;
+  if (!Ask(SK_StartTls, "STARTTLS", "command", {220, 220}) || Sock_->LastErrorCode() != 0)
+    return false;
+  return StartTls(false);
 }
 
 void TSMTPSend::FillCapabilities() {
-  ESMTPcap_.Clear();
-  for (std::size_t i = 1; i < FullResult_.Count(); ++i) {
-    const std::string& line = FullResult_[i];
-    ESMTPcap_.Add(line.size() > 4 ? line.substr(4) : std::string());
-  }
+  ESMTPcap_ = CapabilityLines(FullResult_);
 }
 
 bool TSMTPSend::OpenSession() {
@@ -209,9 +252,9 @@ bool TSMTPSend::OpenSession() {
   }
   if (!ESMTP_) return true;
 
-  FillCapabilities();
   if (!FullSSL && AutoTLS && !FindCapability("STARTTLS").empty()) {
     if (!UpgradeToTls()) return false;
+    // Its outcome is not checked: the capabilities are those of this reply, whatever it said.
     SendEhlo();
     FillCapabilities();
   }
@@ -230,69 +273,82 @@ bool TSMTPSend::OpenSession() {
   const std::string size = FindCapability("SIZE");
   if (!size.empty()) {
     ESMTPSize_ = true;
-    MaxSize_ = size.size() > 5 ? IntOrZero(std::string_view(size).substr(5)) : 0;
+    MaxSize_ = size.size() > 5 ? DecimalOrZero(std::string_view(size).substr(5)) : 0;
   }
   return true;
 }
 
+namespace {
+// The last step of every exchange, and the prompts in between.
+constexpr std::int32_t kAuthAccepted = 235;
+constexpr std::int32_t kAuthGoOn = 334;
+}  // namespace
+
 bool TSMTPSend::AuthenticateCramMd5() {
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
-    Refuse("user name or password");
+    Refuse(SK_Auth, "user name or password");
     return false;
   }
-  if (Command("AUTH CRAM-MD5", "command") != 334) return false;
-  const std::string challenge =
-      Base64Decode(ResultString_.size() > 4 ? std::string_view(ResultString_).substr(4) : std::string_view());
+  if (!Ask(SK_Auth, "AUTH CRAM-MD5", "command", {kAuthGoOn, kAuthGoOn, false}, {}, "CRAM-MD5"))
+    return false;
+  const std::string challenge = Base64Decode(
+      ResultString_.size() > 4 ? std::string_view(ResultString_).substr(4) : std::string_view());
   const std::string response = UserName + " " + BytesToHex(HmacMd5(challenge, Password));
-  return Command(Base64Encode(response), "response") == 235;
+  return AskSecret(Base64Encode(response), {kAuthAccepted, kAuthAccepted});
 }
 
 bool TSMTPSend::AuthenticatePlain() {
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
-    Refuse("user name or password");
+    Refuse(SK_Auth, "user name or password");
     return false;
   }
   std::string credentials(1, '\0');
   credentials += UserName;
   credentials += '\0';
   credentials += Password;
-  return Command("AUTH PLAIN " + Base64Encode(credentials), "response") == 235;
+  // The initial response is the secret: the trace gets the command without it.
+  return Ask(SK_Auth, "AUTH PLAIN " + Base64Encode(credentials), "response",
+             {kAuthAccepted, kAuthAccepted}, "AUTH PLAIN ****", "PLAIN");
 }
 
 bool TSMTPSend::AuthenticateLogin() {
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
-    Refuse("user name or password");
+    Refuse(SK_Auth, "user name or password");
     return false;
   }
-  if (Command("AUTH LOGIN", "command") != 334) return false;
-  if (Command(Base64Encode(UserName), "response") != 334) return false;
-  return Command(Base64Encode(Password), "response") == 235;
+  if (!Ask(SK_Auth, "AUTH LOGIN", "command", {kAuthGoOn, kAuthGoOn, false}, {}, "LOGIN"))
+    return false;
+  if (!AskSecret(Base64Encode(UserName), {kAuthGoOn, kAuthGoOn, false})) return false;
+  return AskSecret(Base64Encode(Password), {kAuthAccepted, kAuthAccepted});
 }
 
 bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {
   if (HasLineBreakOrNul(address)) {
-    Refuse("sender address");
+    Refuse(SK_Mail, "sender address");
     return false;
   }
   std::string command = "MAIL FROM:<" + address + ">";
   if (ESMTPSize_ && size > 0) command += " SIZE=" + std::to_string(size);
-  return Command(command, "sender address") / 100 == 2;
+  return Ask(SK_Mail, command, "sender address", {200, 299});
 }
 
 bool TSMTPSend::AddRecipient(const std::string& address) {
   if (HasLineBreakOrNul(address)) {
-    Refuse("recipient address");
+    Refuse(SK_Rcpt, "recipient address");
     return false;
   }
-  return Command("RCPT TO:<" + address + ">", "recipient address") / 100 == 2;
+  return Ask(SK_Rcpt, "RCPT TO:<" + address + ">", "recipient address", {200, 299});
 }
 
 bool TSMTPSend::TransmitData(const TStringList& lines) {
-  if (Command("DATA", "command") != 354) return false;
+  if (!Ask(SK_Data, "DATA", "command", {354, 354})) return false;
   // Flushed before it would reach 1500 bytes: one send per chunk instead of per line.
   constexpr std::size_t kChunkLimit = 1500;
   std::string chunk;
   chunk.reserve(kChunkLimit + 2);
+  std::int64_t chunkLines = 0;
+  std::int64_t sentLines = 0;
+  std::int64_t sentBytes = 0;
   // After a failed send the rest cannot arrive whole; each further send could only wait out
   // the send time-out again. The reply read still shows what the server said, if anything.
   bool failed = false;
@@ -301,27 +357,40 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
     Sock_->SendText(text);
     failed = Sock_->LastErrorCode() != 0;
   };
+  auto flush = [&] {
+    send(chunk);
+    if (!failed) {
+      sentLines += chunkLines;
+      sentBytes += static_cast<std::int64_t>(chunk.size());
+    }
+    chunk.clear();
+    chunkLines = 0;
+  };
   for (const std::string& line : lines) {
     if (failed) break;
     // RFC 5321 section 4.5.2: a leading "." is doubled.
     const bool stuffed = !line.empty() && line.front() == '.';
-    if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) {
-      send(chunk);
-      chunk.clear();
-    }
+    if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) flush();
     if (stuffed) chunk += '.';
     chunk += line;
     chunk += "\r\n";
+    ++chunkLines;
   }
-  send(chunk);
+  flush();
   send(".\r\n");
+  if (Trace != nullptr) Trace->MessageSent(sentLines, sentBytes, !failed);
+  Expect(SK_Message, {200, 299});
   return ReadReply() / 100 == 2;
 }
 
 bool TSMTPSend::CloseSession() {
-  const bool ok = Command("QUIT", "command") == 221;
+  const bool ok = Ask(SK_Quit, "QUIT", "command", {221, 221});
   Sock_->CloseConnection();
   return ok;
+}
+
+bool TSMTPSend::ResetTransaction() {
+  return Ask(SK_Rset, "RSET", "command", {200, 299});
 }
 
 }  // namespace qvx

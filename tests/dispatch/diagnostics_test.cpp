@@ -16,7 +16,7 @@
 #include "codec/strutil.h"
 #include "codec/transfer.h"
 #include "dispatch/json_writer.h"
-#include "dispatch/probe.h"
+#include "dispatch/session_runner.h"
 #include "dispatch/zvr_network.h"
 #include "net/blocksocket.h"
 #include "net/ssl_openssl.h"
@@ -30,24 +30,27 @@ namespace {
 
 const TStringList kMessage{"Subject: test", "", "body"};
 
+// Words of the caller's own, so that a hint shows where it quotes them.
+const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>"};
+
 struct TRun {
   bool Result = false;
   std::string Report;
   std::unique_ptr<TDeliveryObserver> Observer;
 
   bool HasHint(const std::string& part) const {
-    for (const std::string& hint : Observer->Hints())
+    for (const std::string& hint : BuildHints(*Observer, kActions))
       if (hint.find(part) != std::string::npos) return true;
     return false;
   }
   std::string HintText() const {
     std::string all;
-    for (const std::string& hint : Observer->Hints()) all += hint + "\n";
+    for (const std::string& hint : BuildHints(*Observer, kActions)) all += hint + "\n";
     return all;
   }
   std::string TranscriptText() const {
     std::string all;
-    for (const std::string& line : Observer->TranscriptLines()) all += line + "\n";
+    for (const std::string& line : TranscriptLines(*Observer)) all += line + "\n";
     return all;
   }
 };
@@ -76,7 +79,6 @@ TRun Deliver(const std::string& port, const TSettings& s) {
   }
   run.Result = ZVR_Email::DeliverMessage(s.Host, port, s.User, s.Password, s.AutoTls, s.FullSsl,
                                          "from@x", "to@x", "", "", kMessage, run.Report, options);
-  if (run.Observer) run.Observer->SetOutcome(run.Result, run.Report);
   return run;
 }
 
@@ -146,9 +148,9 @@ TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
   EXPECT_TRUE(run.Result) << run.Report;
 
   TDiagnosticsRun info;
-  const std::string json = DiagnosticsJson(*run.Observer, info);
+  const std::string json = DiagnosticsJson(*run.Observer, info, kActions);
   const std::string everything =
-      run.TranscriptText() + json + run.Report + DiagnosticsText(*run.Observer);
+      run.TranscriptText() + json + run.Report + DiagnosticsText(*run.Observer, kActions);
   const std::string secrets[] = {password, Base64Encode(password), cramResponse, plainResponse,
                                  BytesToHex(HmacMd5(challenge, password))};
   for (const std::string& secret : secrets) {
@@ -167,7 +169,7 @@ TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
     EXPECT_EQ(stage.Ok, stage.Detail == "LOGIN") << stage.Detail;
   }
   EXPECT_EQ(auths, 3);
-  EXPECT_EQ(run.Observer->FailingStage(), FS_None);
+  EXPECT_EQ(run.Observer->FailingStage(), std::nullopt);
 }
 
 struct THintCase {
@@ -175,7 +177,7 @@ struct THintCase {
   std::string script;
   TSettings settings;
   std::string hint;  // a part of the expected hint
-  TFailStage stage;
+  std::optional<TStageKind> stage;
 };
 
 TEST_F(Diagnostics, HintsFromEvidence) {
@@ -189,22 +191,22 @@ TEST_F(Diagnostics, HintsFromEvidence) {
   startTlsWithCreds.AutoTls = true;
   const THintCase cases[] = {
       {"TLS from the first byte against a plain greeting", "S: 220 mx ESMTP\nsilence\n", tlsFirst,
-       "Use STARTTLS", FS_Tls},
+       "Use STARTTLS", SK_Tls},
       {"plain against a port sending a TLS record",
        "S= \\x15\\x03\\x03\\x00\\x02\\x02\\x32\nsilence\n", TSettings{}, "look like a TLS record",
-       FS_Greeting},
+       SK_Greeting},
       {"STARTTLS asked for, not offered, credentials in clear",
        ehlo +
            "S: 250 AUTH PLAIN\nC* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\n"
            "C: RCPT TO:<to@x>\nS: 250 ok\n" +
            kDataOk + kQuitOk,
-       startTlsWithCreds, "went over the connection in clear", FS_None},
+       startTlsWithCreds, "went over the connection in clear", std::nullopt},
       {"credentials but no AUTH offered",
        ehlo +
            "S: 250 SIZE 100\nC: MAIL FROM:<from@x> SIZE=23\nS: 530 5.7.0 auth first\n"
            "C: RCPT TO:<to@x>\nS: 530 5.7.0 auth first\n" +
            "C: DATA\nS: 503 no\n" + kQuitOk,
-       creds, "offered no AUTH", FS_Auth},
+       creds, "offered no AUTH", SK_Auth},
       {"every mechanism refused",
        ehlo +
            "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 bad one\nC: AUTH LOGIN\n"
@@ -212,19 +214,19 @@ TEST_F(Diagnostics, HintsFromEvidence) {
            "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 no\n"
            "C: DATA\nS: 503 no\n" +
            kQuitOk,
-       creds, "PLAIN: 535 5.7.8 bad one; LOGIN: 535 5.7.8 bad two", FS_Auth},
+       creds, "PLAIN: 535 5.7.8 bad one; LOGIN: 535 5.7.8 bad two", SK_Auth},
       {"5.7.1 at RCPT is relaying denied",
        ehlo +
            "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\n"
            "S: 550 5.7.1 Relaying denied\nC: DATA\nS: 554 no valid recipients\n" +
            kQuitOk,
-       TSettings{}, "relaying denied", FS_Rcpt},
+       TSettings{}, "relaying denied", SK_Rcpt},
       {"5.7.1 at MAIL is a sender not allowed",
        ehlo +
            "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 550 5.7.1 not yours\nC: RCPT TO:<to@x>\n"
            "S: 250 ok\n" +
            kDataOk + kQuitOk,
-       TSettings{}, "sender address is not allowed", FS_Mail},
+       TSettings{}, "sender address is not allowed", SK_Mail},
   };
   for (const THintCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +234,8 @@ TEST_F(Diagnostics, HintsFromEvidence) {
     const TRun run = Deliver(server.PortText(), c.settings);
     server.Finish();
     EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText() << run.TranscriptText();
-    EXPECT_EQ(run.Observer->FailingStage(), c.stage) << FailStageName(run.Observer->FailingStage());
+    EXPECT_EQ(run.Observer->FailingStage(), c.stage)
+        << StageName(run.Observer->FailingStage().value_or(SK_Other));
   }
 }
 
@@ -248,7 +251,7 @@ TEST_F(Diagnostics, PlainAgainstTlsFirstPortHintsAtTlsFromTheFirstByte) {
   EXPECT_FALSE(run.Result);
   EXPECT_TRUE(run.HasHint("No greeting arrived within the time-out"))
       << run.HintText() << run.TranscriptText();
-  EXPECT_EQ(run.Observer->FailingStage(), FS_Greeting);
+  EXPECT_EQ(run.Observer->FailingStage(), SK_Greeting);
   server.Finish();
 }
 
@@ -326,7 +329,7 @@ TEST_F(Diagnostics, CertificateCardAlsoWhenVerificationFails) {
       EXPECT_TRUE(run.Observer->Tls().Established);
       EXPECT_GT(card.CipherBits, 0);
     } else {
-      EXPECT_EQ(run.Observer->FailingStage(), FS_Tls);
+      EXPECT_EQ(run.Observer->FailingStage(), SK_Tls);
       EXPECT_TRUE(run.HasHint("certificate was refused")) << run.HintText();
     }
   }
@@ -359,7 +362,7 @@ TEST(JsonQuote, EscapesAndKeepsUtf8) {
 }
 
 struct TProbeCase {
-  TProbeLevel level;
+  TStopLevel level;
   std::string script;
   bool autoTls;
   bool ok;
@@ -371,15 +374,15 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
   const std::string open = "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH PLAIN\n";
   const std::string quit = "C: QUIT\nS: 221 bye\neof\n";
   const TProbeCase cases[] = {
-      {PL_Connect, "eof\n", false, true},
-      {PL_Tls,
+      {SL_Connect, "eof\n", false, true},
+      {SL_Tls,
        "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\n" + quit,
        true, true},
-      {PL_Tls, "S: 220 mx\nC* EHLO \nS: 250 mx\n" + quit, true, false},
-      {PL_Ehlo, open + quit, false, true},
-      {PL_Auth, open + "C* AUTH PLAIN \nS: 235 ok\n" + quit, false, true},
-      {PL_Auth, open + "C* AUTH PLAIN \nS: 535 no\n" + quit, false, false},
-      {PL_Rcpt,
+      {SL_Tls, "S: 220 mx\nC* EHLO \nS: 250 mx\n" + quit, true, false},
+      {SL_Ehlo, open + quit, false, true},
+      {SL_Auth, open + "C* AUTH PLAIN \nS: 235 ok\n" + quit, false, true},
+      {SL_Auth, open + "C* AUTH PLAIN \nS: 535 no\n" + quit, false, false},
+      {SL_Rcpt,
        open +
            "C* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<a@x>\nS: 250 "
            "ok\n"
@@ -388,13 +391,13 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
        false, false},
   };
   for (const TProbeCase& c : cases) {
-    SCOPED_TRACE(std::string(ProbeLevelName(c.level)) + " " + c.script.substr(0, 30));
+    SCOPED_TRACE(std::string(StopLevelName(c.level)) + " " + c.script.substr(0, 30));
     FakeSmtpServer::Options so;
     so.StartTls = TlsUpgrade(
         std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
     FakeSmtpServer server(c.script, so);
-    TProbeRequest request{"127.0.0.1", server.PortText(), "u",           "p",   c.autoTls,
-                          false,       "from@x",          "a@x;b@x;z@x", "c@x", ""};
+    TSessionRequest request{"127.0.0.1", server.PortText(), "u",           "p",   c.autoTls,
+                            false,       "from@x",          "a@x;b@x;z@x", "c@x", ""};
     TDeliveryObserver observer;
     TDeliveryOptions options;
     options.Observer = &observer;
@@ -402,17 +405,17 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
       smtp.Timeout = 3000;
       smtp.Sock().TlsLayer()->StoreCAFile(TestCerts().CaCert);
     };
-    std::string report;
-    const bool ok = ProbeSession(request, c.level, report, options);
+    std::vector<TReportLine> lines;
+    const bool ok = RunSession(request, c.level, lines, options);
+    const std::string report = RenderReport(lines);
     ASSERT_TRUE(server.Finish()) << server.ProblemText() << report;
     EXPECT_EQ(server.Unconsumed(), "");
     EXPECT_EQ(ok, c.ok) << report;
-    observer.SetOutcome(ok, report);
     if (c.ok) {
-      EXPECT_EQ(report, std::string("\r\nOK (stopped after ") + ProbeLevelName(c.level) +
+      EXPECT_EQ(report, std::string("\r\nOK (stopped after ") + StopLevelName(c.level) +
                             ", no mail sent)");
     }
-    if (c.level == PL_Connect) {
+    if (c.level == SL_Connect) {
       EXPECT_EQ(server.Received(), "");
     }
   }
