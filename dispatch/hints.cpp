@@ -37,6 +37,12 @@ bool ContainsNoCase(const std::string& text, const char* part) {
   return UpperAscii(text).find(UpperAscii(part)) != std::string::npos;
 }
 
+// Ends a sentence that closes with a quoted text, unless the text ends one already.
+std::string Sentence(std::string text) {
+  if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?')) text += '.';
+  return text;
+}
+
 std::string Capitalised(std::string text) {
   if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
   return text;
@@ -346,7 +352,7 @@ const THintRule kRules[] = {
               !(s->Kind == SK_Greeting && GreetingLikeTls(*s));
      },
      [](const THintContext& c, const TStageRecord* s) {
-       return Capitalised(StageRow(s->Kind).ReplyName) + HowItEnded(c, *s) + ".";
+       return Sentence(Capitalised(StageRow(s->Kind).ReplyName) + HowItEnded(c, *s));
      }},
     // Refusals read in context.
     {kReplyStages,

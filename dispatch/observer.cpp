@@ -408,7 +408,9 @@ std::optional<TStageKind> FirstFailingRecord(const std::vector<TStageRecord>& st
   for (const TStageRecord& s : stages) {
     // Single AUTH refusals are no failure while another mechanism is left; the AUTH rule judges.
     if (s.Ok || s.Kind == SK_Auth) continue;
-    if (s.Kind == SK_Ehlo && heloAccepted) continue;
+    // A refused EHLO is made good by HELO; a cut one leaves the stream out of step, so a HELO
+    // "accepted" after it may have read the rest of the EHLO reply.
+    if (s.Kind == SK_Ehlo && heloAccepted && s.End == RE_Complete) continue;
     const TStageKind counted = StageRow(s.Kind).CountsAs;
     if (!first || counted < *first) first = counted;
   }

@@ -117,8 +117,8 @@ class TDeliveryObserver : private TSmtpTrace {
   // The first stage whose evidence shows a failure, in protocol order, as the stage it counts as
   // (HELO as EHLO, the message as DATA, RSET as QUIT); none when none did. AUTH fails when
   // credentials were given, the session opened and no exchange was accepted (none offered
-  // included); an EHLO refusal does not count when HELO was then accepted; a reply that did not
-  // arrive whole fails its stage, whatever its first line said.
+  // included); an EHLO refusal does not count when HELO was then accepted (a cut EHLO reply
+  // does); a reply that did not arrive whole fails its stage, whatever its first line said.
   std::optional<TStageKind> FirstFailingStage() const;
   // The stage a failed run (Ok false) is blamed on: FirstFailingStage, else the stage of the
   // report's first failure line, else SK_Other. None when the run succeeded.
