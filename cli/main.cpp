@@ -44,8 +44,8 @@ constexpr const char* kUsageText =
     "\n"
     "  --settings FILE   take the twelve fields from FILE and attach it to the mail\n"
     "                    (default: Setting.txt beside this program, when it exists)\n"
-    "  --host HOST       SMTP server\n"
-    "  --port PORT       SMTP port\n"
+    "  --host HOST       SMTP server (an IPv6 address also as [ADDRESS])\n"
+    "  --port PORT       SMTP port: 1 to 65535 or a service name such as submission\n"
     "  --user NAME       user name for AUTH\n"
     "  --password-stdin  read the password from standard input (one line)\n"
     "  --starttls        use STARTTLS when the server offers it (\"AutoTSL\")\n"
@@ -61,7 +61,8 @@ constexpr const char* kUsageText =
     "Reaching the server through a proxy (one of the two kinds):\n"
     "  --socks HOST:PORT         SOCKS proxy (port 1080 when left out; IPv6 as [ADDR]:PORT)\n"
     "  --socks-version 4|4a|5    SOCKS version (default 5); with 4 this machine resolves the\n"
-    "                            server's name, with 4a and 5 the proxy does\n"
+    "                            server's name to an IPv4 address (all SOCKS 4 carries), with\n"
+    "                            4a and 5 the proxy does\n"
     "  --socks-user NAME         SOCKS 5 user name (SOCKS 4: user id)\n"
     "  --socks-password-stdin    read the SOCKS 5 password from standard input\n"
     "  --http-proxy HOST:PORT    HTTP proxy, reached with CONNECT (port required)\n"
@@ -84,8 +85,10 @@ constexpr const char* kUsageText =
     "                              auth     up to a successful login (needs --user or a\n"
     "                                       password), then QUIT\n"
     "                              rcpt     MAIL FROM and RCPT TO, then RSET and QUIT\n"
-    "  --connect-timeout MS      limit for the TCP connect and each TLS handshake wait\n"
-    "  --timeout MS              limit for each reply line (default 60000)\n"
+    "  --connect-timeout MS      limit for the TCP connect and each TLS handshake; through a\n"
+    "                            proxy for reaching the server (connect and negotiation)\n"
+    "  --timeout MS              limit for each reply line (default 60000); through a proxy\n"
+    "                            without --connect-timeout also for reaching the server\n"
     "  --ca-file FILE            trust the certificate authorities in FILE (PEM) instead of\n"
     "                            the system's\n"
     "  --sni NAME                server name sent in the TLS handshake and checked in the\n"
@@ -171,7 +174,6 @@ struct TFieldOption {
   std::string qvx::TSettingsValues::*Field;
 };
 constexpr TFieldOption kFieldOptions[] = {
-    {"--host", &qvx::TSettingsValues::Host},     {"--port", &qvx::TSettingsValues::Port},
     {"--user", &qvx::TSettingsValues::UserName}, {"--from", &qvx::TSettingsValues::From},
     {"--to", &qvx::TSettingsValues::To},         {"--cc", &qvx::TSettingsValues::CC},
     {"--bcc", &qvx::TSettingsValues::BC},        {"--subject", &qvx::TSettingsValues::Subject},
@@ -223,6 +225,26 @@ TEndpoint ParseEndpoint(std::string_view option, std::string_view text,
   }
   endpoint.Port = std::to_string(number);
   return endpoint;
+}
+
+// --host: a name or address, an IPv6 address also in brackets (as in a URL), which are dropped.
+std::string ParseHost(const std::string& text) {
+  if (!text.starts_with('[')) return text;
+  if (text.size() < 3 || !text.ends_with(']') || text.find_first_of("[]", 1) != text.size() - 1) {
+    throw TUsageError{"--host: expected HOST or [IPV6-ADDRESS] (the port goes to --port), got \"" +
+                      text + "\""};
+  }
+  return text.substr(1, text.size() - 2);
+}
+
+// --port: a number from 1 to 65535 or a known service name. Anything else would be refused by
+// the connect anyway; here the option is named.
+std::string ParsePort(const std::string& text) {
+  if (qvx::ReadPortText(text, IPPROTO_TCP, SOCK_STREAM) < 1) {
+    throw TUsageError{"--port: expected a port number from 1 to 65535 or a service name, got \"" +
+                      text + "\""};
+  }
+  return text;
 }
 
 // Milliseconds: decimal digits only, at least `least`, at most INT32_MAX.
@@ -302,6 +324,10 @@ TOptions ParseOptions(int argc, char** argv) {
       flag(opts.Tls);
     else if (arg == "--settings")
       opts.SettingsPath = value();
+    else if (arg == "--host")
+      opts.Fields.emplace_back(&qvx::TSettingsValues::Host, ParseHost(checkedValue()));
+    else if (arg == "--port")
+      opts.Fields.emplace_back(&qvx::TSettingsValues::Port, ParsePort(checkedValue()));
     else if (arg == "--socks")
       opts.Socks = ParseEndpoint(arg, checkedValue(), "1080");
     else if (arg == "--socks-version")
@@ -436,12 +462,19 @@ void Warn(const std::string& message) {
 
 // Adds the time-out and TLS settings of the options to the run's Configure hook.
 void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
-  delivery.Configure = [proxy = std::move(delivery.Configure), connectTimeout = opts.ConnectTimeout,
-                        timeout = opts.Timeout, caFile = opts.CaFile, sni = opts.Sni,
+  const bool viaProxy = opts.Socks || opts.HttpProxy;
+  delivery.Configure = [proxy = std::move(delivery.Configure), viaProxy,
+                        connectTimeout = opts.ConnectTimeout, timeout = opts.Timeout,
+                        caFile = opts.CaFile, sni = opts.Sni,
                         insecure = opts.Insecure](qvx::TSMTPSend& smtp) {
     if (proxy) proxy(smtp);
-    if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
     if (timeout) smtp.Timeout = *timeout;
+    if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
+    if (viaProxy && smtp.Sock().ConnectionTimeout <= 0 && smtp.Timeout > 0) {
+      // The proxy's answers are waited for like a reply: a silent or trickling proxy must not
+      // hold the run longer than the server could.
+      smtp.Sock().ConnectionTimeout = smtp.Timeout;
+    }
     if (qvx::TCustomSSL* layer = smtp.Sock().TlsLayer()) {
       if (caFile) layer->StoreCAFile(*caFile);
       if (sni) layer->SNIHost = *sni;

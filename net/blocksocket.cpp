@@ -169,15 +169,19 @@ void TBlockSocket::SetNonBlocking(bool on) {
 }
 
 void TBlockSocket::FillAddress(TSockAddrStore& store, const std::string& host,
-                               const std::string& port) {
+                               const std::string& port, bool anyPort) {
   ResetError();
   ReportStatus(HR_ResolvingBegin, host + ":" + port);
   int family = FamilyToAF(Family);
   if (handle_ == kInvalidSocket && Family == SF_Any) {
     family = IsIPv4Text(host) ? AF_INET : (IsIPv6Text(host) ? AF_INET6 : AF_UNSPEC);
   }
-  const int32_t code =
-      ResolveToAddress(store, host, port, family, ProtocolNumber(), SocketKind(), PreferIP4);
+  // Port 0 only means "any" to a bind; a connect to it cannot reach what the caller meant.
+  store.Clear();
+  int32_t code = WSAEINVAL;
+  if (anyPort || ReadPortText(port, ProtocolNumber(), SocketKind()) != 0) {
+    code = ResolveToAddress(store, host, port, family, ProtocolNumber(), SocketKind(), PreferIP4);
+  }
   if (code != 0) SetLastError(code);
   ReportStatus(HR_ResolvingEnd, AddressText(store) + ":" + ToText(AddressPort(store)));
 }
@@ -226,7 +230,7 @@ void TBlockSocket::BindTo(const std::string& ip, const std::string& port) {
   ResetError();
   if (handle_ == kInvalidSocket && Family == SF_Any && ip == "0.0.0.0" && port == "0") return;
   TSockAddrStore address;
-  FillAddress(address, ip, port);
+  FillAddress(address, ip, port, true);
   if (lastErrorCode_ == 0) {
     if (handle_ == kInvalidSocket) CreateOsSocket(address);
     if (lastErrorCode_ == 0) {
@@ -243,7 +247,7 @@ void TBlockSocket::BindTo(const std::string& ip, const std::string& port) {
 
 void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
   TSockAddrStore address;
-  FillAddress(address, host, port);
+  FillAddress(address, host, port, false);
   if (lastErrorCode_ == 0) {
     if (handle_ == kInvalidSocket) CreateOsSocket(address);
     if (lastErrorCode_ == 0) {

@@ -97,6 +97,23 @@ TEST_F(Cli, AcceptedByTheScriptedServer) {
   EXPECT_NE(std::search(data.begin(), data.end(), body.begin(), body.end()), data.end());
 }
 
+// An IPv6 address may be written in brackets, as for the proxy options; the form's host field
+// holds the address itself.
+TEST_F(Cli, AcceptsABracketedIPv6Host) {
+  FakeSmtpServer::Options options;
+  options.IPv6 = true;
+  FakeSmtpServer server(kAccepting, options);
+  std::vector<std::string> args = Fields(server.PortText());
+  args[1] = "[::1]";
+  const TCliRun run = RunCli(args);
+  ASSERT_TRUE(server.Finish()) << server.ProblemText() << run.Err;
+  ExpectAccepted(run);
+  const std::vector<std::string> data = server.DataLines();
+  const std::vector<std::string> hostAndPort = {"::1", server.PortText()};
+  EXPECT_NE(std::search(data.begin(), data.end(), hostAndPort.begin(), hostAndPort.end()),
+            data.end());
+}
+
 TEST_F(Cli, RefusedRecipientAtTheScriptedServer) {
   FakeSmtpServer server(R"(
 S: 220 fake.test ESMTP
@@ -224,6 +241,22 @@ TEST_F(Cli, SettingsBesideTheProgramAreTheDefault) {
   EXPECT_NE(std::find(data.begin(), data.end(), "overridden"), data.end());
 }
 
+// The settings file's port is not checked as an option is: a port that is no port fails the
+// connect stage and reaches nothing. (Port P + 65536 was once taken as port P.)
+TEST_F(Cli, APortInTheSettingsThatNamesNoPortReachesNothing) {
+  FakeSmtpServer server(kAccepting);
+  TSettingsValues v;
+  v.Host = "127.0.0.1";
+  v.Port = std::to_string(server.Port() + 65536);
+  v.From = "from@example.test";
+  v.To = "to@example.test";
+  SaveSettings(settings_, v);
+  const TCliRun run = RunCli({"--settings", settings_, "--transcript"});
+  EXPECT_EQ(run.Exit, 3) << run.Out << run.Err;
+  EXPECT_NE(run.Err.find("failed: Invalid argument"), std::string::npos) << run.Err;
+  EXPECT_FALSE(server.Connected());
+}
+
 TEST_F(Cli, UsageErrors) {
   std::filesystem::create_directory(dir_.File("folder"));
   const struct {
@@ -238,6 +271,15 @@ TEST_F(Cli, UsageErrors) {
       {{"--password-stdin"}, std::string("nul\0byte", 8), "--password-stdin"},
       {{"--password", "secret"}, "", "unknown option --password"},
       {{"--port"}, "", "--port needs a value"},
+      {{"--port", "0"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port", "70000"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port", "99999"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port", "68061"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port", "25x"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port=-1"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--host", "[::1"}, "", "--host: expected HOST or [IPV6-ADDRESS]"},
+      {{"--host", "[::1]:25"}, "", "--host: expected HOST or [IPV6-ADDRESS]"},
+      {{"--host", "[]"}, "", "--host: expected HOST or [IPV6-ADDRESS]"},
       {{"--tls=yes"}, "", "--tls takes no value"},
       {{"stray"}, "", "unexpected argument stray"},
       {{"--settings", dir_.File("none.txt")}, "", "none.txt"},
