@@ -180,6 +180,12 @@ bool SilentLikeTlsPort(const THintContext& c, const TStageRecord& s) {
          s.Partial.empty();
 }
 
+const TStageRecord* FirstCutReply(const THintContext& c) {
+  for (const TStageRecord& s : c.Run.Stages())
+    if (s.End != RE_Complete) return &s;
+  return nullptr;
+}
+
 // What ended a reply early, in words.
 std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
   const bool nothing = s.Reply.empty() && s.Partial.empty();
@@ -345,10 +351,11 @@ const THintRule kRules[] = {
        return "The TLS handshake (" + s->Detail +
               ") failed: " + (s->Error.empty() ? std::string("no reason given") : s->Error) + ".";
      }},
-    // A reply that did not arrive whole, at any stage.
+    // The first reply that did not arrive whole, at any stage: what failed after it on the same
+    // connection followed from it.
     {kReplyStages,
      [](const THintContext& c, const TStageRecord* s) {
-       return s->End != RE_Complete && !SilentLikeTlsPort(c, *s) &&
+       return s == FirstCutReply(c) && !SilentLikeTlsPort(c, *s) &&
               !(s->Kind == SK_Greeting && GreetingLikeTls(*s));
      },
      [](const THintContext& c, const TStageRecord* s) {
