@@ -3,6 +3,7 @@
 // could not be composed. Diagnostics on request: the masked transcript, one JSON document,
 // probes that send no mail, and one exit status per failing stage (see kUsageText).
 
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/testrun.h"
+#include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
 #include "dispatch/report.h"
 #include "dispatch/session_runner.h"
@@ -394,8 +397,16 @@ std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view
   if (options.empty()) return {};
   constexpr std::size_t kLimit = 64 * 1024;
   const std::string first(options.front());
-  std::string text;
   char buf[4096];
+  std::string text;
+  // Sized once: growing would leave copies of the secrets in freed buffers.
+  text.reserve(kLimit + sizeof buf);
+  qvx::TWipeOnExit wipeText(text);
+  struct TWipeBuffer {
+    char* Bytes;
+    std::size_t Size;
+    ~TWipeBuffer() { ::explicit_bzero(Bytes, Size); }
+  } wipeBuf{buf, sizeof buf};
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -405,6 +416,7 @@ std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view
     if (text.size() > kLimit) throw TUsageError{first + ": the input is too long"};
   }
   std::vector<std::string> secrets;
+  secrets.reserve(options.size());
   std::size_t pos = 0;
   for (std::string_view option : options) {
     if (pos >= text.size() && !(secrets.empty() && text.empty())) {
@@ -415,9 +427,16 @@ std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view
     pos = end == std::string::npos ? text.size() : end + 1;
     if (line.ends_with('\r')) line.pop_back();
     if (HoldsLineBreakOrNul(line)) {
+      qvx::WipeSecret(line);
       throw TUsageError{std::string(option) + ": the password holds a line break or a zero byte"};
     }
-    secrets.push_back(std::move(line));
+    // An empty line is a mistake (an unset variable in "printf '%s\n' "$PW""), never a password
+    // meant to be empty.
+    if (line.empty() && option == "--password-stdin") {
+      throw TUsageError{"--password-stdin: the password line on standard input is empty"};
+    }
+    secrets.push_back(line);
+    qvx::WipeSecret(line);
   }
   if (pos < text.size()) {
     throw TUsageError{std::string(options.back()) +
@@ -432,8 +451,9 @@ qvx::TDeliveryOptions ProxyDeliveryOptions(const TOptions& opts, const std::stri
   qvx::TDeliveryOptions delivery;
   if (opts.Socks) {
     const std::string version = opts.SocksVersion.value_or("5");
+    // The password by reference: the caller's copy is the one wiped when the run ends.
     delivery.Configure = [endpoint = *opts.Socks, version, user = opts.SocksUser.value_or(""),
-                          socksPassword](qvx::TSMTPSend& smtp) {
+                          &socksPassword](qvx::TSMTPSend& smtp) {
       qvx::TTCPBlockSocket& sock = smtp.Sock();
       sock.SocksIP = endpoint.Host;
       sock.SocksPort = endpoint.Port;
@@ -445,7 +465,7 @@ qvx::TDeliveryOptions ProxyDeliveryOptions(const TOptions& opts, const std::stri
     };
   } else if (opts.HttpProxy) {
     delivery.Configure = [endpoint = *opts.HttpProxy, user = opts.ProxyUser.value_or(""),
-                          proxyPassword](qvx::TSMTPSend& smtp) {
+                          &proxyPassword](qvx::TSMTPSend& smtp) {
       qvx::TTCPBlockSocket& sock = smtp.Sock();
       sock.HTTPTunnelIP = endpoint.Host;
       sock.HTTPTunnelPort = endpoint.Port;
@@ -501,6 +521,8 @@ int Run(int argc, char** argv) {
   }
 
   qvx::TSettingsValues fields;
+  // Every copy of a password this function owns is wiped when the run ends, whichever way.
+  qvx::TWipeOnExit wipePassword(fields.Password);
   std::string settingsPath = opts.SettingsPath.value_or(qvx::SettingsFilePath());
   if (opts.SettingsPath && !qvx::SettingsFileExists(settingsPath)) {
     throw TUsageError{"--settings: no file \"" + settingsPath + "\""};
@@ -529,10 +551,13 @@ int Run(int argc, char** argv) {
   std::vector<std::string> secrets = ReadSecretsFromStdin(secretOptions);
   std::string socksPassword;
   std::string proxyPassword;
+  qvx::TWipeOnExit wipeSocks(socksPassword);
+  qvx::TWipeOnExit wipeProxy(proxyPassword);
   for (std::size_t i = 0; i < secrets.size(); ++i) {
-    if (secretOptions[i] == "--password-stdin") fields.Password = std::move(secrets[i]);
-    if (secretOptions[i] == "--socks-password-stdin") socksPassword = std::move(secrets[i]);
-    if (secretOptions[i] == "--proxy-password-stdin") proxyPassword = std::move(secrets[i]);
+    if (secretOptions[i] == "--password-stdin") fields.Password = secrets[i];
+    if (secretOptions[i] == "--socks-password-stdin") socksPassword = secrets[i];
+    if (secretOptions[i] == "--proxy-password-stdin") proxyPassword = secrets[i];
+    qvx::WipeSecret(secrets[i]);  // copied, not moved: a moved short string leaves its bytes behind
   }
   if (socksPassword.size() > 255)
     throw TUsageError{"--socks-password-stdin: longer than 255 bytes"};
@@ -557,10 +582,11 @@ int Run(int argc, char** argv) {
 
   qvx::TTestRunOutcome outcome;
   if (opts.StopAfter) {
-    const qvx::TSessionRequest request{fields.Host,    fields.Port,    fields.UserName,
-                                       fields.Password, fields.AutoTLS, fields.FullSSL,
-                                       fields.From,    fields.To,      fields.CC,
-                                       fields.BC};
+    qvx::TSessionRequest request{fields.Host,    fields.Port,    fields.UserName,
+                                 fields.Password, fields.AutoTLS, fields.FullSSL,
+                                 fields.From,    fields.To,      fields.CC,
+                                 fields.BC};
+    qvx::TWipeOnExit wipeRequest(request.Password);
     outcome.PaneLines.push_back(qvx::FormatRunTime(std::time(nullptr)));
     std::vector<qvx::TReportLine> report;
     outcome.Result = qvx::RunSession(request, *opts.StopAfter, report, delivery);
@@ -574,10 +600,11 @@ int Run(int argc, char** argv) {
   int rc = kAccepted;
   if (!outcome.Composed) {
     rc = kUsage;
-  } else if (!outcome.Result) {
-    // A failed run never exits 0, even when the observer could not name its stage.
+  } else {
+    // An accepted mail still fails when the STARTTLS asked for was missing (it went in clear);
+    // a failed run never exits 0, even when the observer could not name its stage.
     rc = qvx::StageExitCode(observer.FailingStage());
-    if (rc == kAccepted) rc = qvx::StageRow(qvx::SK_Other).ExitCode;
+    if (!outcome.Result && rc == kAccepted) rc = qvx::StageRow(qvx::SK_Other).ExitCode;
   }
   if (opts.Transcript) WriteTranscript(observer);
   if (opts.Json && outcome.Composed) {
@@ -612,6 +639,9 @@ int main(int argc, char** argv) {
   } catch (const TUsageError& e) {
     Warn(e.Message);
     std::cerr << "Try 'quenvarox-cli --help'.\n";
+    return kUsage;
+  } catch (const std::bad_alloc&) {
+    Warn("not enough memory for this run");
     return kUsage;
   } catch (const std::exception& e) {
     Warn(e.what());

@@ -143,10 +143,17 @@ const TRefusal* RefusalOf(const TStageRecord& s) {
   return nullptr;
 }
 
-// The server's words for a hint: its first line, or the bare code.
-std::string Said(const TStageRecord& s) {
-  return " (" + (s.Reply.empty() ? std::to_string(s.ReplyCode) : s.Reply.front()) + ")";
+// The reply a hint quotes: its first line, or for a login (whose lines are not kept) the code
+// and the enhanced code.
+std::string QuotedReply(const TStageRecord& s) {
+  if (s.Kind == SK_Auth || s.Reply.empty()) {
+    const std::string enhanced = EnhancedCodeText(s);
+    return std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
+  }
+  return s.Reply.front();
 }
+
+std::string Said(const TStageRecord& s) { return " (" + QuotedReply(s) + ")"; }
 
 bool TlsFailed(const TStageRecord* tls) {
   return tls != nullptr && !tls->Ok;
@@ -188,6 +195,9 @@ const TStageRecord* FirstCutReply(const THintContext& c) {
 
 // What ended a reply early, in words.
 std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
+  if (!s.Limit.empty())
+    return " broke a limit of this client (" + s.Limit +
+           "): the connection was closed there and nothing more was sent";
   const bool nothing = s.Reply.empty() && s.Partial.empty();
   switch (s.End) {
     case RE_Silent:
@@ -195,8 +205,8 @@ std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
                            std::to_string(c.Run.Facts().TimeoutMs) + " ms)"
                      : " stopped before its end: nothing more came within the time-out";
     case RE_Deadline:
-      return " did not arrive whole within the reply deadline (five times the time-out): the "
-             "server sent it too slowly";
+      return " was not complete within the reply deadline (five times the time-out): the server "
+             "sent it too slowly";
     case RE_Closed:
       if (nothing) return " never came: the connection was closed or reset by the server";
       return !s.Partial.empty() ? " was cut off: the connection was closed or reset by the server "
@@ -204,9 +214,7 @@ std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
                                 : " was cut off: the connection was closed or reset by the server "
                                   "before its last line";
     case RE_LineTooLong:
-      return " was cut off: one of its lines was longer than 64 KiB, which no SMTP server sends";
     case RE_TooManyLines:
-      return " was cut off: it had more than 1000 lines, which no SMTP server sends";
     case RE_Failed:
     case RE_Complete:
       break;
@@ -246,19 +254,16 @@ const THintRule kRules[] = {
               "handshake. Use TLS from the first byte (" +
               c.Do.TlsFromFirstByte + "); port 465 usually works that way.";
      }},
-    // STARTTLS asked for but not offered.
-    {0,
-     [](const THintContext& c, const TStageRecord*) {
-       return c.Run.Facts().AutoTls && !c.Run.Facts().FullSsl && c.Run.SessionOpened() &&
-              c.Run.Find(SK_StartTls) == nullptr;
-     },
-     [](const THintContext& c, const TStageRecord*) {
-       std::string hint =
-           "STARTTLS was asked for but the server did not offer it: the session went on without "
-           "TLS";
-       if (c.Run.Find(SK_Auth) != nullptr)
-         hint += ", and the credentials went over the connection in clear";
-       return hint + ".";
+    // STARTTLS asked for but not to be had: the client held the credentials back.
+    {Bit(SK_StartTls), [](const THintContext&, const TStageRecord* s) { return s->NotSent; },
+     [](const THintContext& c, const TStageRecord*) -> std::string {
+       if (!c.Run.Facts().HasCredentials)
+         return "STARTTLS was asked for but the server did not offer it: the session went on "
+                "without TLS, and the mail went over the connection in clear.";
+       return "STARTTLS was asked for but the server did not offer it: the password was not sent "
+              "(it would have gone over the connection in clear), and the session was ended. "
+              "Check the port (587 usually offers STARTTLS) or use TLS from the first byte (" +
+              c.Do.TlsFromFirstByte + ").";
      }},
     // Credentials given but no AUTH offered (after TLS, when it came up), or none this client
     // knows.
@@ -294,8 +299,9 @@ const THintRule kRules[] = {
        std::string refused;
        for (const TStageRecord& s : c.Run.Stages()) {
          if (s.Kind != SK_Auth) continue;
-         const std::string reply =
-             s.Reply.empty() ? (s.Error.empty() ? "no reply" : s.Error) : s.Reply.front();
+         const std::string reply = s.Answered        ? QuotedReply(s)
+                                   : s.Error.empty() ? "no reply"
+                                                     : s.Error;
          refused += (refused.empty() ? "" : "; ") + s.Detail + ": " + reply;
        }
        return "Every login mechanism tried was refused - " + refused + ".";

@@ -15,6 +15,15 @@ namespace {
 
 constexpr const char* kMasked = "****";
 
+// "535 [41 bytes not shown]": a reply line by its code and length only.
+std::string MaskedReplyLine(const std::string& line) {
+  const bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) {
+                       return c >= '0' && c <= '9';
+                     });
+  return (coded ? line.substr(0, 3) : std::string("???")) + " [" + std::to_string(line.size()) +
+         " bytes not shown]";
+}
+
 std::string FirstBytesText(std::string_view bytes) {
   char head[32];
   std::snprintf(head, sizeof head, "%02x %02x ...", static_cast<unsigned char>(bytes[0]),
@@ -274,18 +283,19 @@ void TDeliveryObserver::CommandSent(const TSmtpCommand& command) {
   if (prevTrace_ != nullptr) prevTrace_->CommandSent(command);
 }
 
-void TDeliveryObserver::CommandRefused(TStageKind stage, const std::string& why) {
+void TDeliveryObserver::CommandNotSent(TStageKind stage, const std::string& why) {
   Quietly([&] {
     CloseUnanswered("no reply");
     Note('*', why);
     TStageRecord& refused = Begin(stage, "");
     refused.Ok = false;
     refused.Open = false;
+    refused.NotSent = true;
     refused.Error = why;
     refused.EndMs = refused.StartMs;
     lastMarkMs_ = refused.EndMs;
   });
-  if (prevTrace_ != nullptr) prevTrace_->CommandRefused(stage, why);
+  if (prevTrace_ != nullptr) prevTrace_->CommandNotSent(stage, why);
 }
 
 void TDeliveryObserver::SecretSent(TStageKind stage, std::size_t bytes) {
@@ -312,12 +322,20 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
       stage->StartMs = std::min(lastMarkMs_, stage->StartMs);
     }
     const std::string& first = reply.Lines.empty() ? reply.Partial : reply.Lines.front();
+    // A login's replies are kept by their code and length only: a challenge or an echo of the
+    // credentials never shows.
+    std::vector<std::string> lines = reply.Lines;
+    std::string partial = reply.Partial;
+    if (reply.Secret) {
+      for (std::string& line : lines) line = MaskedReplyLine(line);
+      if (!partial.empty()) partial = MaskedReplyLine(partial);
+    }
     if (reply.Stage == SK_Greeting && !tlsActive_ && LooksLikeTlsRecord(first)) {
       // Binary bytes are no server text: named, not shown.
       Note('*', "the server's first bytes look like a TLS record (" + FirstBytesText(first) + ")");
     } else {
-      for (const std::string& line : reply.Lines) Note('S', line);
-      if (!reply.Partial.empty()) Note('S', reply.Partial);
+      for (const std::string& line : lines) Note('S', line);
+      if (!partial.empty()) Note('S', partial);
     }
     stage->Answered = !reply.Lines.empty();
     stage->ReplyCode = reply.Code;
@@ -325,16 +343,20 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
     stage->Enh2 = reply.Enh2;
     stage->Enh3 = reply.Enh3;
     stage->EnhancedText = EnhancedStatusText(reply.Enh1, reply.Enh2, reply.Enh3);
-    stage->Reply = reply.Lines;
+    stage->Reply = std::move(lines);
     stage->End = reply.End;
-    stage->Partial = reply.Partial;
-    stage->Error = reply.End == RE_Complete ? std::string() : reply.ErrorText;
+    stage->Partial = std::move(partial);
+    stage->Limit = reply.Limit;
+    stage->Error = reply.End == RE_Complete ? std::string()
+                   : reply.Limit.empty()    ? reply.ErrorText
+                                            : "the reply broke a limit (" + reply.Limit +
+                                               "); the connection was closed";
     stage->Ok = reply.Accepted && reply.End == RE_Complete;
     stage->Open = !reply.Final;
     stage->EndMs = Now();
     lastMarkMs_ = stage->EndMs;
     if (stage->Kind == SK_Ehlo && stage->Ok)
-      capabilities_ = CapabilityLines(TStringList(reply.Lines)).Items();
+      capabilities_ = CapabilityLines(TStringList(stage->Reply)).Items();
     if (stage->Kind == SK_Helo && stage->Ok) capabilities_.clear();
   });
   if (prevTrace_ != nullptr) prevTrace_->ReplyRead(reply);
@@ -434,9 +456,16 @@ std::optional<TStageKind> TDeliveryObserver::FirstFailingStage() const {
   return first;
 }
 
+bool TDeliveryObserver::StartTlsMissing() const {
+  for (const TStageRecord& s : stages_)
+    if (s.Kind == SK_StartTls && s.NotSent) return true;
+  return false;
+}
+
 std::optional<TStageKind> TDeliveryObserver::FailingStage() const {
-  if (ok_) return std::nullopt;
-  if (const std::optional<TStageKind> evidence = FirstFailingStage()) return evidence;
+  const std::optional<TStageKind> evidence = FirstFailingStage();
+  if (ok_) return evidence && StageRow(*evidence).FailsAcceptedRun ? evidence : std::nullopt;
+  if (evidence) return evidence;
   for (const TReportLine& line : report_) {
     if (line.Kind == RK_Failed) return StageRow(line.Stage).CountsAs;
     if (line.Kind == RK_Error) break;

@@ -35,6 +35,8 @@ struct TStageRecord {
   std::vector<std::string> Exchange;  // AUTH only: the lines in between, "C: ****" / "S: 334 ..."
   TReplyEnd End = RE_Complete;        // how the (last) reply read ended
   std::string Partial;                // the start of a reply line that never ended
+  std::string Limit;  // the client's limit the reply broke, which ended the session; or empty
+  bool NotSent = false;  // the client did not send the command (see TSmtpTrace::CommandNotSent)
   std::string Error;  // the socket's complaint when no reply, no whole reply or no connection came
   bool Ok = false;
   std::int64_t StartMs = 0;
@@ -120,8 +122,13 @@ class TDeliveryObserver : private TSmtpTrace {
   // included); an EHLO refusal does not count when HELO was then accepted (a cut EHLO reply
   // does); a reply that did not arrive whole fails its stage, whatever its first line said.
   std::optional<TStageKind> FirstFailingStage() const;
+  // STARTTLS was asked for and the server did not offer it (or HELO only): the client sent no
+  // credentials then, and without any the mail went in clear.
+  bool StartTlsMissing() const;
   // The stage a failed run (Ok false) is blamed on: FirstFailingStage, else the stage of the
-  // report's first failure line, else SK_Other. None when the run succeeded.
+  // report's first failure line, else SK_Other. For a run that succeeded, the first failing
+  // stage only when its row fails even an accepted run (StageRow(...).FailsAcceptedRun: the
+  // missing STARTTLS); else none.
   std::optional<TStageKind> FailingStage() const;
 
  private:
@@ -140,7 +147,7 @@ class TDeliveryObserver : private TSmtpTrace {
 
   // TSmtpTrace.
   void CommandSent(const TSmtpCommand& command) override;
-  void CommandRefused(TStageKind stage, const std::string& why) override;
+  void CommandNotSent(TStageKind stage, const std::string& why) override;
   void SecretSent(TStageKind stage, std::size_t bytes) override;
   void ReplyRead(const TSmtpReply& reply) override;
   void MessageSent(std::int64_t lines, std::int64_t bytes, bool ended) override;

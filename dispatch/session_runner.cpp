@@ -96,14 +96,19 @@ class TSession {
     return true;
   }
   bool Quit() { return smtp_->CloseSession() ? Done() : Fail(SK_Quit); }
+  // A reply that broke a limit closed the connection: no later stage can run or fail.
+  bool Ended() const { return !smtp_->SessionEnd().empty(); }
 
   // Only ";" separates recipients; a refused one ends its field, the next field still runs.
-  bool AddRecipients() {
+  // False also when a reply ended the session (`ended` then set).
+  bool AddRecipients(bool& ended) {
     bool ok = true;
     for (const std::string* field : {&request_.To, &request_.CC, &request_.BCC}) {
       for (const std::string& address : SplitRecipients(*field)) {
         if (!smtp_->AddRecipient(address)) {
           ok = Fail(SK_Rcpt);
+          ended = Ended();
+          if (ended) return false;
           break;
         }
       }
@@ -146,9 +151,17 @@ class TSession {
       return false;
     }
     bool ok = true;
-    if (!smtp.DeclareSender(request_.Sender, 0)) ok = Fail(SK_Mail);
-    if (!AddRecipients()) ok = false;
-    if (!smtp.ResetTransaction()) ok = Fail(SK_Rset);
+    bool ended = false;
+    if (!smtp.DeclareSender(request_.Sender, 0)) {
+      ok = Fail(SK_Mail);
+      if (Ended()) return false;
+    }
+    if (!AddRecipients(ended)) ok = false;
+    if (ended) return false;
+    if (!smtp.ResetTransaction()) {
+      ok = Fail(SK_Rset);
+      if (Ended()) return false;
+    }
     if (!smtp.CloseSession()) ok = Fail(SK_Quit);
     return ok ? Done() : false;
   }
@@ -157,12 +170,18 @@ class TSession {
     TSMTPSend& smtp = *smtp_;
     if (!smtp.OpenSession()) return Fail(SK_Auth);
     bool ok = true;
-    if (!smtp.DeclareSender(request_.Sender, MessageSize(request_.Message))) ok = Fail(SK_Mail);
-    if (!AddRecipients()) ok = false;
+    bool ended = false;
+    if (!smtp.DeclareSender(request_.Sender, MessageSize(request_.Message))) {
+      ok = Fail(SK_Mail);
+      if (Ended()) return false;
+    }
+    if (!AddRecipients(ended)) ok = false;
+    if (ended) return false;
     if (smtp.TransmitData(request_.Message != nullptr ? *request_.Message : TStringList())) {
       report_.push_back({RK_Accepted, SK_Other, "OK"});
     } else {
       ok = Fail(SK_Data);
+      if (Ended()) return false;
     }
     if (!smtp.CloseSession()) ok = Fail(SK_Quit);
     return ok;

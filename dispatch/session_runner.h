@@ -43,7 +43,9 @@ struct TSessionRequest {
 // "MailFrom", "MailTo", "MailData", "Reset", "Logout"; "StartTLS" at SL_Tls when STARTTLS is
 // not offered; "Connect" with the socket's error text at SL_Connect), "OK" when the message was
 // accepted or "OK (stopped after <level>, no mail sent)" when every step of a probe succeeded,
-// and an error line for an error raised during the run (which then ends; nothing is thrown).
+// and an error line for an error raised during the run (which then ends; nothing is thrown). A
+// reply that broke one of the client's limits ends the run after its stage's line (the
+// connection is closed; nothing more is sent).
 // options.Configure runs on the client before the session, options.Observer watches it and
 // gets the verdict and report at the end. True when every step succeeded.
 bool RunSession(const TSessionRequest& request, TStopLevel level, std::vector<TReportLine>& report,

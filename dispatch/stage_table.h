@@ -20,6 +20,7 @@ struct TStageRow {
   int ExitCode;             // the exit status when CountsAs is the first failing stage
   const char* Description;  // that exit status in words; nullptr when CountsAs is another row
   const char* ReplyName;    // its reply in a hint's words ("the reply to EHLO")
+  bool FailsAcceptedRun;    // a failure here counts even when the mail was accepted
 };
 
 // One row per TStageKind, in enumeration (protocol) order; SK_Other's row is the failure outside

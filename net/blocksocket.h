@@ -75,7 +75,9 @@ class TBlockSocket {
   THookHeartbeat OnHeartbeat;
   int32_t Tag = 0;
   bool RaiseExcept = false;
-  // Most bytes gathered while looking for a terminator (10055 beyond it); 0 = no limit.
+  // Longest line a terminated read accepts (10055 beyond it): the bytes before the terminator,
+  // or all gathered while none came. Further lines buffered behind it do not count. 0 = no
+  // limit.
   int32_t MaxLineLength = 0;
   // Bytes per second; 0 or less = unlimited.
   int32_t MaxSendBandwidth = 0;
@@ -175,8 +177,8 @@ class TBlockSocket {
   // in ReceiveBuffer.
   virtual std::string ReceiveLine(int32_t timeout);
   // The bytes before `terminator`, which is removed; what follows stays buffered. An empty
-  // terminator returns "" at once. Unlike ReceiveLine the text found is returned even when
-  // MaxLineLength was exceeded in the same pass (code 10055 then set).
+  // terminator returns "" at once. Unlike ReceiveLine the text found is returned even when it
+  // is longer than MaxLineLength (code 10055 then set).
   virtual std::string ReceiveUntil(int32_t timeout, const std::string& terminator);
   // Everything buffered, or else what the network has now (waiting up to `timeout`).
   virtual std::string ReceiveChunk(int32_t timeout);
@@ -392,6 +394,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   TTCPBlockSocket();
   // TLS layer made by `tlsClass`.
   explicit TTCPBlockSocket(TSSLClass tlsClass);
+  // Closes the connection, frees the TLS layer and wipes SocksPassword and HTTPTunnelPass.
   ~TTCPBlockSocket() override;
 
   // Called after every successful ConnectTo.

@@ -162,6 +162,7 @@ bool TSocksBlockSocket::SocksGreet() {
     auth += static_cast<char>(SocksPassword.size());
     auth += SocksPassword;
     SendText(auth);
+    WipeSecret(auth);
     if (LastErrorCode() != 0) return false;
     answer = ReceiveExactText(2, SocksTimeout);
     ok = answer.size() == 2 && answer[1] == 0x00;
@@ -408,6 +409,7 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
   request += "\r\n";
   ResetError();
   SendText(request);
+  WipeSecret(request);
   if (LastErrorCode() == 0) {
     int32_t savedLimit = MaxLineLength;
     if (MaxLineLength == 0 || MaxLineLength > kMaxTunnelLine) MaxLineLength = kMaxTunnelLine;

@@ -50,6 +50,12 @@ struct TSmtpReply {
   std::string ErrorText;
   bool Accepted = false;  // the client takes it as the answer it wanted
   bool Final = true;      // false: an AUTH 334 that the client answers with one more line
+  // The limit the reply broke ("a reply of more than 1000 lines"); the client then ended the
+  // session (closed the connection, sends nothing more). Empty when none.
+  std::string Limit;
+  // A reply during a login: it may carry or echo what was sent, so a trace shows it by its code
+  // and length only.
+  bool Secret = false;
 };
 
 // One command line the client sent.
@@ -68,9 +74,10 @@ class TSmtpTrace {
   virtual ~TSmtpTrace() = default;
   // A command line went out.
   virtual void CommandSent(const TSmtpCommand& /*command*/) {}
-  // A command was not sent because a value held CR, LF or NUL; `why` is the client's
-  // ResultString.
-  virtual void CommandRefused(TStageKind /*stage*/, const std::string& /*why*/) {}
+  // A command of `stage` was not sent: a value held CR, LF or NUL, the session had ended, or
+  // STARTTLS was asked for and is not to be had. `why` says which (the client's ResultString
+  // when the operation fails).
+  virtual void CommandNotSent(TStageKind /*stage*/, const std::string& /*why*/) {}
   // A line of an exchange went out that is a secret (an AUTH response); only its size is told.
   virtual void SecretSent(TStageKind /*stage*/, std::size_t /*bytes*/) {}
   // A reply was read, whole or not.

@@ -52,15 +52,32 @@ TSMTPSend::TSMTPSend(std::unique_ptr<TTCPBlockSocket> sock) : Sock_(std::move(so
 // ESMTPcap_ and FullResult_ in reverse declaration order.
 TSMTPSend::~TSMTPSend() {
   Sock_.reset();
+  WipeSecret(Password);
 }
 
 void TSMTPSend::Refuse(TStageKind stage, const char* what) {
+  NotSent(stage, std::string("Command not sent: the ") + what + " contains CR, LF or NUL");
+}
+
+void TSMTPSend::NotSent(TStageKind stage, std::string why) {
   ResultCode_ = 0;
   EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
-  ResultString_ = std::string("Command not sent: the ") + what + " contains CR, LF or NUL";
+  ResultString_ = std::move(why);
   FullResult_.Clear();
   FullResult_.Add(ResultString_);
-  if (Trace != nullptr) Trace->CommandRefused(stage, ResultString_);
+  if (Trace != nullptr) Trace->CommandNotSent(stage, ResultString_);
+}
+
+bool TSMTPSend::SessionOver(TStageKind stage) {
+  if (SessionEnd_.empty()) return false;
+  NotSent(stage, "Command not sent: the session was ended after " + SessionEnd_);
+  return true;
+}
+
+void TSMTPSend::EndSession(std::string why) {
+  SessionEnd_ = std::move(why);
+  // The stream is out of step with the replies: close it rather than talk on.
+  Sock_->CloseConnection();
 }
 
 void TSMTPSend::Expect(TStageKind stage, TReplyRule rule) {
@@ -70,6 +87,7 @@ void TSMTPSend::Expect(TStageKind stage, TReplyRule rule) {
 
 bool TSMTPSend::Ask(TStageKind stage, const std::string& command, const char* what, TReplyRule rule,
                     const std::string& shown, const std::string& mechanism) {
+  if (SessionOver(stage)) return false;
   if (HasLineBreakOrNul(command)) {
     Refuse(stage, what);
     return false;
@@ -81,20 +99,30 @@ bool TSMTPSend::Ask(TStageKind stage, const std::string& command, const char* wh
   return code >= rule.Low && code <= rule.High;
 }
 
-bool TSMTPSend::AskSecret(const std::string& line, TReplyRule rule) {
-  // Base64 only, so it never holds a line break; the check stays for the rule's sake.
-  if (HasLineBreakOrNul(line)) {
-    Refuse(SK_Auth, "response");
-    return false;
+bool TSMTPSend::AskSecret(std::string_view prefix, std::string& secret, TReplyRule rule,
+                          const std::string& shown, const std::string& mechanism) {
+  TWipeOnExit wipeSecret(secret);
+  if (SessionOver(SK_Auth)) return false;
+  // Sized once, so no copy of the secret is left behind in a freed smaller buffer.
+  std::string line;
+  line.reserve(prefix.size() + secret.size() + 2);
+  TWipeOnExit wipeLine(line);
+  line.append(prefix).append(secret).append("\r\n");
+  Sock_->SendText(line);
+  if (Trace != nullptr) {
+    if (shown.empty()) {
+      Trace->SecretSent(SK_Auth, line.size());
+    } else {
+      Trace->CommandSent({SK_Auth, shown, mechanism});
+    }
   }
-  Sock_->SendText(line + "\r\n");
-  if (Trace != nullptr) Trace->SecretSent(SK_Auth, line.size() + 2);
   Expect(SK_Auth, rule);
   const std::int32_t code = ReadReply();
   return code >= rule.Low && code <= rule.High;
 }
 
 std::int32_t TSMTPSend::ReadReply() {
+  if (SessionOver(expectedStage_)) return 0;
   FullResult_.Clear();
   const std::int64_t deadline =
       Timeout > 0 ? std::min<std::int64_t>(Timeout * kReplyDeadlineTimeouts,
@@ -126,20 +154,30 @@ std::int32_t TSMTPSend::ReadReply() {
       break;
     }
   }
-  // A limit ended the reply, so even a complete first line does not count.
-  const bool cut = end == RE_LineTooLong || end == RE_TooManyLines || end == RE_Deadline;
-  ResultCode_ = cut ? 0 : ParseReplyCode(FullResult_[0]);
-  if (cut) {
+  // A limit that ended the reply: even a complete first line does not count then, and the
+  // stream is out of step with the commands.
+  std::string limit;
+  if (end == RE_LineTooLong) {
+    limit = "a reply line longer than " + std::to_string(kMaxReplyLineLength) + " bytes";
+  } else if (end == RE_Deadline) {
+    limit = "a reply not complete within " + std::to_string(deadline) + " ms";
+  } else if (end == RE_TooManyLines) {
+    limit = "a reply of more than " + std::to_string(kMaxReplyLines) + " lines";
+  }
+  ResultCode_ = limit.empty() ? ParseReplyCode(FullResult_[0]) : 0;
+  if (!limit.empty()) {
     EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
   } else {
     ParseEnhancedStatus(FullResult_[0]);
   }
-  if (Trace != nullptr) TellReply(end);
+  // Told before the connection closes, so that what the socket still holds goes with it.
+  if (Trace != nullptr) TellReply(end, limit);
+  if (!limit.empty()) EndSession(std::move(limit));
   Expect(SK_Other, {200, 299});
   return ResultCode_;
 }
 
-void TSMTPSend::TellReply(TReplyEnd end) {
+void TSMTPSend::TellReply(TReplyEnd end, const std::string& limit) {
   TSmtpReply reply;
   reply.Stage = expectedStage_;
   reply.Lines = FullResult_.Items();
@@ -154,6 +192,9 @@ void TSMTPSend::TellReply(TReplyEnd end) {
   reply.Enh2 = EnhCode2_;
   reply.Enh3 = EnhCode3_;
   reply.End = end;
+  reply.Limit = limit;
+  // A login's replies may carry or echo what was sent: a trace shows them by code and length.
+  reply.Secret = expectedStage_ == SK_Auth;
   if (end != RE_Complete) {
     reply.ErrorCode = Sock_->LastErrorCode();
     reply.ErrorText = Sock_->LastErrorText();
@@ -208,6 +249,7 @@ bool TSMTPSend::StartTls(bool fromFirstByte) {
 }
 
 bool TSMTPSend::ConnectServer() {
+  SessionEnd_.clear();
   Sock_->CloseConnection();
   Sock_->BindTo(IPInterface, "0");
   if (Sock_->LastErrorCode() == 0) Sock_->ConnectTo(TargetHost, TargetPort);
@@ -247,19 +289,43 @@ bool TSMTPSend::OpenSession() {
   if (!ConnectServer()) return false;
   if (ReadReply() != 220) return false;
   if (!SendEhlo()) {
+    // A reply that broke a limit ended the session: no HELO on a stream out of step.
+    if (!SessionEnd_.empty()) return false;
     ESMTP_ = false;
     if (!SendHelo()) return false;
   }
-  if (!ESMTP_) return true;
+  const bool credentials = !UserName.empty() || !Password.empty();
+  const bool wantsStartTls = AutoTLS && !FullSSL;
+  // STARTTLS was asked for and cannot be had (not offered, or HELO only): the credentials would
+  // go out in clear, so the session stops before them; without any it goes on in plain text.
+  auto noStartTls = [&] {
+    if (!credentials) {
+      if (Trace != nullptr)
+        Trace->CommandNotSent(SK_StartTls,
+                              "STARTTLS was asked for but the server did not offer it: the session "
+                              "goes on without TLS");
+      return false;
+    }
+    NotSent(SK_StartTls,
+            "Not logged in: STARTTLS was asked for but the server did not offer it, so the "
+            "credentials were not sent");
+    return true;
+  };
+  if (!ESMTP_) return !(wantsStartTls && noStartTls());
 
-  if (!FullSSL && AutoTLS && !FindCapability("STARTTLS").empty()) {
-    if (!UpgradeToTls()) return false;
-    // Its outcome is not checked: the capabilities are those of this reply, whatever it said.
-    SendEhlo();
-    FillCapabilities();
+  if (wantsStartTls) {
+    if (FindCapability("STARTTLS").empty()) {
+      if (noStartTls()) return false;
+    } else {
+      if (!UpgradeToTls()) return false;
+      // Its outcome is not checked: the capabilities are those of this reply, whatever it said.
+      SendEhlo();
+      if (!SessionEnd_.empty()) return false;
+      FillCapabilities();
+    }
   }
 
-  if (!UserName.empty() || !Password.empty()) {
+  if (credentials) {
     std::string a = FindCapability("AUTH ");
     if (a.empty()) a = FindCapability("AUTH=");
     if (!a.empty()) {
@@ -268,6 +334,7 @@ bool TSMTPSend::OpenSession() {
       if (!AuthDone_ && Contains(upper, "PLAIN")) AuthDone_ = AuthenticatePlain();
       if (!AuthDone_ && Contains(upper, "LOGIN")) AuthDone_ = AuthenticateLogin();
     }
+    if (!SessionEnd_.empty()) return false;
   }
 
   const std::string size = FindCapability("SIZE");
@@ -293,8 +360,10 @@ bool TSMTPSend::AuthenticateCramMd5() {
     return false;
   const std::string challenge = Base64Decode(
       ResultString_.size() > 4 ? std::string_view(ResultString_).substr(4) : std::string_view());
-  const std::string response = UserName + " " + BytesToHex(HmacMd5(challenge, Password));
-  return AskSecret(Base64Encode(response), {kAuthAccepted, kAuthAccepted});
+  std::string response = UserName + " " + BytesToHex(HmacMd5(challenge, Password));
+  TWipeOnExit wipeResponse(response);
+  std::string encoded = Base64Encode(response);
+  return AskSecret("", encoded, {kAuthAccepted, kAuthAccepted});
 }
 
 bool TSMTPSend::AuthenticatePlain() {
@@ -302,13 +371,17 @@ bool TSMTPSend::AuthenticatePlain() {
     Refuse(SK_Auth, "user name or password");
     return false;
   }
-  std::string credentials(1, '\0');
+  std::string credentials;
+  credentials.reserve(UserName.size() + Password.size() + 2);
+  TWipeOnExit wipeCredentials(credentials);
+  credentials += '\0';
   credentials += UserName;
   credentials += '\0';
   credentials += Password;
+  std::string encoded = Base64Encode(credentials);
   // The initial response is the secret: the trace gets the command without it.
-  return Ask(SK_Auth, "AUTH PLAIN " + Base64Encode(credentials), "response",
-             {kAuthAccepted, kAuthAccepted}, "AUTH PLAIN ****", "PLAIN");
+  return AskSecret("AUTH PLAIN ", encoded, {kAuthAccepted, kAuthAccepted}, "AUTH PLAIN ****",
+                   "PLAIN");
 }
 
 bool TSMTPSend::AuthenticateLogin() {
@@ -318,8 +391,10 @@ bool TSMTPSend::AuthenticateLogin() {
   }
   if (!Ask(SK_Auth, "AUTH LOGIN", "command", {kAuthGoOn, kAuthGoOn, false}, {}, "LOGIN"))
     return false;
-  if (!AskSecret(Base64Encode(UserName), {kAuthGoOn, kAuthGoOn, false})) return false;
-  return AskSecret(Base64Encode(Password), {kAuthAccepted, kAuthAccepted});
+  std::string user = Base64Encode(UserName);
+  if (!AskSecret("", user, {kAuthGoOn, kAuthGoOn, false})) return false;
+  std::string password = Base64Encode(Password);
+  return AskSecret("", password, {kAuthAccepted, kAuthAccepted});
 }
 
 bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "codec/stringlist.h"
 #include "smtp/session_trace.h"
@@ -35,6 +36,10 @@ class TCorvClient {
 // CR, LF or NUL is refused before anything is sent. The operation then fails with ResultCode 0,
 // enhanced code 0.0.0 and ResultString (the only line of FullResult) naming the refused value.
 //
+// A reply cut short by a limit (see ReadReply) ends the session: the connection is closed at
+// once, SessionEnd() says which limit, and every later command fails unsent (ResultCode 0,
+// enhanced code 0.0.0, ResultString saying so) until OpenSession connects anew.
+//
 // Construction: Timeout 60000, TargetPort "25", SystemName the local host name, AutoTLS and
 // FullSSL off, the socket's ConvertLineEnd on (replies may end in CR LF, LF, CR or LF CR).
 //
@@ -45,8 +50,8 @@ class TSMTPSend : public TCorvClient {
   TSMTPSend();
   // The same on a socket of the caller's making (a socket class of its own); takes it over.
   explicit TSMTPSend(std::unique_ptr<TTCPBlockSocket> sock);
-  // Frees Sock first (closing the connection without any SMTP command), then ESMTPcap and
-  // FullResult.
+  // Frees Sock first (closing the connection without any SMTP command), wipes Password, then
+  // frees ESMTPcap and FullResult.
   ~TSMTPSend();
   TSMTPSend(const TSMTPSend&) = delete;
   TSMTPSend& operator=(const TSMTPSend&) = delete;
@@ -84,8 +89,13 @@ class TSMTPSend : public TCorvClient {
   // Password is set (CRAM-MD5, PLAIN, LOGIN in that order, as offered), SIZE noted.
   //   S: 220 greeting            C: EHLO <SystemName>      S: 250-... / 250 ...
   //   C: STARTTLS  S: 220  <TLS handshake>  C: EHLO <SystemName>  S: 250 ...
-  // False on no connection, TLS failure, a greeting other than 220, EHLO and HELO refused, or a
-  // failed STARTTLS. A refused AUTH does not fail it; it leaves AuthDone false. Sends no QUIT.
+  // False on no connection, TLS failure, a greeting other than 220, EHLO and HELO refused, a
+  // failed STARTTLS, or a reply that ended the session. A refused AUTH does not fail it; it
+  // leaves AuthDone false. Sends no QUIT.
+  // Credentials never travel in clear when STARTTLS was asked for: with AutoTLS (and not
+  // FullSSL), UserName or Password set and no STARTTLS to be had (not offered, or HELO only),
+  // it fails before any AUTH, ResultCode 0 and ResultString saying why. Without credentials the
+  // session goes on in plain text.
   bool OpenSession();
   // C: MAIL FROM:<address>[ SIZE=n]   (SIZE only when offered and size > 0)   S: 2xx
   // The address goes out unchanged, untrimmed.
@@ -121,9 +131,14 @@ class TSMTPSend : public TCorvClient {
   // line as a number, else 0) and the enhanced code of the first line. Returns ResultCode.
   // A hostile reply is bounded: a line over 64 KiB (socket code 10055), more than 1000 lines
   // (10040) or a reply not complete within 5 x Timeout of the start of its read (10060) ends it
-  // with ResultCode 0 and enhanced code 0.0.0, whatever its first line said. A wait of Timeout
-  // without a byte ends it too, with the code of a complete first line kept.
+  // with ResultCode 0 and enhanced code 0.0.0, whatever its first line said, and ends the
+  // session (see the class comment). A wait of Timeout without a byte ends it too, with the code
+  // of a complete first line kept; the session then goes on.
   std::int32_t ReadReply();
+  // Empty while the session may go on; after a reply broke a limit, that limit ("a reply line
+  // longer than 65536 bytes", "a reply of more than 1000 lines", "a reply not complete within
+  // N ms").
+  const std::string& SessionEnd() const { return SessionEnd_; }
   // First capability line beginning with keyword (ASCII case-insensitive), as received; empty
   // when none does.
   std::string FindCapability(const std::string& keyword) const;
@@ -149,18 +164,27 @@ class TSMTPSend : public TCorvClient {
     std::int32_t High;
     bool Final = true;
   };
-  // One command line of `stage`: refuses (see class comment) when `command` holds CR, LF or NUL,
-  // else sends command + CR LF and reads the reply. `what` names the refused value in
-  // ResultString; `shown` is the line as the trace shows it (empty: the command itself). True
-  // when the reply code is within `rule`.
+  // One command line of `stage`: refuses (see class comment) when `command` holds CR, LF or NUL
+  // or the session has ended, else sends command + CR LF and reads the reply. `what` names the
+  // refused value in ResultString; `shown` is the line as the trace shows it (empty: the command
+  // itself). True when the reply code is within `rule`.
   bool Ask(TStageKind stage, const std::string& command, const char* what, TReplyRule rule,
            const std::string& shown = {}, const std::string& mechanism = {});
-  // A secret line of an AUTH exchange: sent, traced by its size only, its reply read.
-  bool AskSecret(const std::string& line, TReplyRule rule);
+  // C: <prefix><secret>  S: reply: a secret line of an AUTH exchange (`shown` the line as the
+  // trace shows it; empty: traced by its size only). `secret` and the line sent are wiped
+  // afterwards. The secret holds Base64 only, so it needs no line-break check.
+  bool AskSecret(std::string_view prefix, std::string& secret, TReplyRule rule,
+                 const std::string& shown = {}, const std::string& mechanism = {});
   // The next reply read answers `stage` and is judged by `rule`.
   void Expect(TStageKind stage, TReplyRule rule);
   void Refuse(TStageKind stage, const char* what);
-  void TellReply(TReplyEnd end);
+  // Fails the operation without sending: ResultCode 0, enhanced code 0.0.0, `why` as the only
+  // line of the reply; the trace is told.
+  void NotSent(TStageKind stage, std::string why);
+  // After EndSession: NotSent and true.
+  bool SessionOver(TStageKind stage);
+  void EndSession(std::string why);
+  void TellReply(TReplyEnd end, const std::string& limit);
   // StartTlsClient, bounded by Timeout while the socket's ConnectionTimeout is 0, and traced.
   bool StartTls(bool fromFirstByte);
   void FillCapabilities();
@@ -179,6 +203,7 @@ class TSMTPSend : public TCorvClient {
   std::int32_t EnhCode3_ = 0;
   TStageKind expectedStage_ = SK_Other;
   TReplyRule expectedRule_{200, 299};
+  std::string SessionEnd_;
 };
 
 }  // namespace qvx

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 
 #include "app/protect.h"
@@ -13,6 +15,8 @@
 #include "tests/app/app_test_env.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/odd_files.h"
+#include "tests/support/read_only.h"
 #include "tests/support/smtp_scenarios.h"
 #include "tests/support/smtpd_harness.h"
 
@@ -33,6 +37,12 @@ TCliRun RunCli(const std::vector<std::string>& args, const std::string& input = 
 }
 
 std::vector<std::string> OutLines(const TCliRun& run) { return run.Lines(); }
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line;
+  return all;
+}
 
 std::string Base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -259,11 +269,14 @@ TEST_F(Cli, APortInTheSettingsThatNamesNoPortReachesNothing) {
 
 TEST_F(Cli, UsageErrors) {
   std::filesystem::create_directory(dir_.File("folder"));
-  const struct {
+  struct TCase {
     std::vector<std::string> args;
     std::string input;
-    const char* named;  // what the message on standard error must name
-  } cases[] = {
+    std::string named;  // what the message on standard error must name
+  };
+  const std::string kEmptyPassword =
+      "--password-stdin: the password line on standard input is empty";
+  std::vector<TCase> cases = {
       {{"--host", "a\nb"}, "", "--host"},
       {{"--subject=a\rb"}, "", "--subject"},
       {{"--body", "x\r\n"}, "", "--body"},
@@ -284,13 +297,85 @@ TEST_F(Cli, UsageErrors) {
       {{"stray"}, "", "unexpected argument stray"},
       {{"--settings", dir_.File("none.txt")}, "", "none.txt"},
       {{"--settings", dir_.File("folder")}, "", "Cannot open file"},
+      // A pipe (here: standard input) is no settings file either.
+      {{"--settings", "/dev/stdin"}, "h\r\n", "Not a regular file (a pipe or FIFO)"},
+      // An empty password line is a mistake, not an empty password.
+      {{"--password-stdin"}, "", kEmptyPassword},
+      {{"--password-stdin"}, "\r\n", kEmptyPassword},
   };
-  for (const auto& c : cases) {
+  // Only a regular file of bounded size: a FIFO neither blocks nor a device floods.
+  for (const test::TOddFile& odd : test::OddFiles(dir_, kMaxSettingsFileBytes))
+    cases.push_back({{"--settings", odd.Path}, "", odd.Path + "\". " + odd.Reason});
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.named);
     const TCliRun run = RunCli(c.args, c.input);
     EXPECT_EQ(run.Exit, 2);
     EXPECT_TRUE(run.Out.empty()) << run.Out;
     EXPECT_NE(run.Err.find(c.named), std::string::npos) << run.Err;
+  }
+}
+
+// A settings file with a clear password in a folder this user cannot write: sealed in place
+// when the file itself is writable, so the mail carries the sealed file; else never sent.
+TEST_F(Cli, ClearPasswordOnAReadOnlyPlaceIsSealedOrNeverSent) {
+  for (const bool fileWritable : {true, false}) {
+    SCOPED_TRACE(fileWritable ? "writable file, read-only folder" : "read-only file and folder");
+    TTempDir dir;
+    FakeSmtpServer server(kAccepting);
+    const test::TReadOnlyPlace place(
+        dir,
+        "127.0.0.1\r\n" + server.PortText() +
+            "\r\n\r\nclear-pw\r\nfrom@example.test\r\nto@example.test\r\n\r\n\r\n"
+            "Subject\r\nBody\r\nFalse\r\nFalse\r\n",
+        fileWritable);
+    if (!place.Active()) GTEST_SKIP() << "this file system cannot make a file or folder read-only";
+    const std::string& path = place.File();
+
+    const TCliRun run = RunCli({"--settings", path});
+    if (fileWritable) {
+      ASSERT_TRUE(server.Finish()) << server.ProblemText();
+      ExpectAccepted(run);
+      const std::string bytes = ReadFile(path);
+      EXPECT_EQ(bytes.find("clear-pw"), std::string::npos);
+      EXPECT_NE(Unfolded(Joined(server.DataLines())).find(Base64(bytes)), std::string::npos);
+    } else {
+      EXPECT_EQ(run.Exit, 2) << run.Err;
+      EXPECT_NE(run.Err.find("not sent"), std::string::npos) << run.Err;
+      EXPECT_FALSE(server.Connected());
+      EXPECT_NE(ReadFile(path).find("clear-pw"), std::string::npos);
+    }
+  }
+}
+
+// STARTTLS asked for from a real server that does not offer it: with a password nothing of it
+// is sent (no login reaches the server, no mail is taken) and the run fails at STARTTLS;
+// without one the mail goes through in clear and the exit status still says so.
+TEST_F(Cli, StartTlsNotOfferedByTheRealServer) {
+  if (!test::SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
+  for (const bool credentials : {true, false}) {
+    SCOPED_TRACE(credentials ? "with credentials" : "without credentials");
+    SmtpdHarness smtpd(SmtpdOptions("alice", "wonder land"));
+    std::vector<std::string> args = Fields(smtpd.PortText());
+    args.insert(args.end(), {"--starttls", "--transcript"});
+    if (credentials) args.insert(args.end(), {"--user", "alice", "--password-stdin"});
+    const TCliRun run = RunCli(args, credentials ? "wonder land\n" : "");
+    EXPECT_EQ(run.Exit, 7) << run.Out << run.Err;
+    if (credentials) {
+      EXPECT_NE(run.Err.find("hint: STARTTLS was asked for but the server did not offer it: the "
+                             "password was not sent"),
+                std::string::npos)
+          << run.Err;
+      EXPECT_EQ(run.Err.find("C: AUTH"), std::string::npos) << run.Err;
+      EXPECT_EQ(OutLines(run).at(2).rfind("SMTP ERROR: Auth:", 0), 0u) << run.Out;
+      EXPECT_TRUE(smtpd.WaitForMessages(1, 500).empty());
+      EXPECT_EQ(smtpd.AuthFailures(), "");
+    } else {
+      EXPECT_NE(run.Err.find("the mail went over the connection in clear"), std::string::npos)
+          << run.Err;
+      const auto messages = smtpd.WaitForMessages(1);
+      ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
+      EXPECT_EQ(messages[0].Login, "");
+    }
   }
 }
 

@@ -32,12 +32,12 @@ const std::vector<TFault>& Faults() {
     const std::string drip = "drip 60 250-" + std::string(40, 'd') + "\nclose\n";
     return std::vector<TFault>{
         {"Silence", "silence\n", "within the time-out"},
-        {"DripPastTheDeadline", drip, "reply deadline"},
+        {"DripPastTheDeadline", drip, "not complete within"},
         {"LineCutByClose", "S= 250 partial\nclose\n", "in the middle of a line"},
         {"Close", "close\n", "closed or reset"},
         {"Reset", "reset\n", "closed or reset"},
         {"LineOverTheLimit", "S: 250 " + std::string(70000, 'x') + "\nclose\n",
-         "longer than 64 KiB"},
+         "longer than 65536 bytes"},
         {"TooManyLines", manyLines + "S: 250 end\nclose\n", "more than 1000 lines"},
     };
   }();

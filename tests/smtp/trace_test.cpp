@@ -29,7 +29,7 @@ class TRecorder : public TSmtpTrace {
     Events.push_back(std::string("C ") + kStage[c.Stage] + " " + c.Shown +
                      (c.Mechanism.empty() ? "" : " [" + c.Mechanism + "]"));
   }
-  void CommandRefused(TStageKind stage, const std::string& why) override {
+  void CommandNotSent(TStageKind stage, const std::string& why) override {
     Events.push_back(std::string("X ") + kStage[stage] + " " + why);
   }
   void SecretSent(TStageKind stage, std::size_t bytes) override {
