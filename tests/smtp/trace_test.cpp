@@ -39,7 +39,8 @@ class TRecorder : public TSmtpTrace {
     std::string lines;
     for (const std::string& line : r.Lines) lines += (lines.empty() ? "" : "|") + line;
     Events.push_back(std::string("R ") + kStage[r.Stage] + " " + std::to_string(r.Code) + " " +
-                     kEnd[r.End] + (r.Accepted ? " yes" : " no") + (r.Final ? "" : " more") + " [" +
+                     kEnd[r.End] + (r.Accepted ? " yes" : " no") + (r.Final ? "" : " more") +
+                     (r.Secret ? " secret" : "") + (r.Limit.empty() ? "" : " limit:" + r.Limit) + " [" +
                      lines + "]" + (r.Partial.empty() ? "" : " partial:" + r.Partial) +
                      (r.Enh1 == 0 ? ""
                                   : " " + std::to_string(r.Enh1) + "." + std::to_string(r.Enh2) +
@@ -87,13 +88,13 @@ TEST(SMTPTrace, SessionInTheClientsOwnWords) {
       "C ehlo EHLO client.test",
       "R ehlo 250 complete yes [250-mx.test|250 AUTH PLAIN LOGIN]",
       "C auth AUTH PLAIN **** [PLAIN]",
-      "R auth 535 complete no [535 5.7.8 no] 5.7.8",
+      "R auth 535 complete no secret [535 5.7.8 no] 5.7.8",
       "C auth AUTH LOGIN [LOGIN]",
-      "R auth 334 complete yes more [334 VXNlcm5hbWU6]",
+      "R auth 334 complete yes more secret [334 VXNlcm5hbWU6]",
       "K auth 10",
-      "R auth 334 complete yes more [334 UGFzc3dvcmQ6]",
+      "R auth 334 complete yes more secret [334 UGFzc3dvcmQ6]",
       "K auth 10",
-      "R auth 235 complete yes [235 2.7.0 ok] 2.7.0",
+      "R auth 235 complete yes secret [235 2.7.0 ok] 2.7.0",
       "C mail MAIL FROM:<from@x>",
       "R mail 250 complete yes [250 ok]",
       "C rcpt RCPT TO:<to@x>",
@@ -126,9 +127,9 @@ TEST(SMTPTrace, HowAReplyEnded) {
       {"closed after the first line", "S: 220-first\nclose\n",
        "R greeting 220 closed yes [220-first]"},
       {"a line over 64 KiB", "S: 220 " + std::string(70000, 'x') + "\nclose\n",
-       "R greeting 0 too long no []"},
+       "R greeting 0 too long no limit:a reply line longer than 65536 bytes []"},
       {"more than 1000 lines", manyLines + "S: 220 end\nclose\n",
-       "R greeting 0 too many no [" +
+       "R greeting 0 too many no limit:a reply of more than 1000 lines [" +
            [] {
              std::string lines;
              for (int i = 0; i < 1000; ++i) lines += (i ? "|" : "") + std::string("220-x");
@@ -136,7 +137,7 @@ TEST(SMTPTrace, HowAReplyEnded) {
            }() +
            "]"},
       {"dripped past the deadline", "drip 50 220-" + std::string(20, 'd') + "\nclose\n",
-       "R greeting 0 deadline no [] partial:220-d"},
+       "R greeting 0 deadline no limit:a reply not complete within 1000 ms [] partial:220-d"},
   };
   for (const TEndCase& c : cases) {
     SCOPED_TRACE(c.name);
