@@ -79,7 +79,8 @@ bool LooksLikeTlsRecord(std::string_view bytes);
 // client (its failures are swallowed).
 //
 // Secrets never enter it: the client masks what it sends (AUTH responses come as sizes only,
-// and are shown as "****"), proxy exchanges are counted, not recorded, the message by its size.
+// and are shown as "****"), a login's replies are kept by code and length only ("334 [46 bytes
+// not shown]"), proxy exchanges are counted, not recorded, the message by its size.
 class TDeliveryObserver : private TSmtpTrace {
  public:
   TDeliveryObserver();
