@@ -1,5 +1,8 @@
 #include "app/startup.h"
 
+#include <langinfo.h>
+
+#include <clocale>
 #include <csignal>
 
 #include "codec/maildate.h"
@@ -8,8 +11,20 @@
 
 namespace qvx {
 
+void InitCharacterLocale() {
+  // The converter transliterates ("//TRANSLIT") only under a real locale; the process starts
+  // in "C" until it takes the environment's.
+  setlocale(LC_CTYPE, "");
+  // C and POSIX have an ASCII codeset, yet the texts are UTF-8 (SystemCharset); the window
+  // toolkit switches such a process to C.UTF-8 as well.
+  if (IsAsciiCodeset(nl_langinfo(CODESET)) && setlocale(LC_CTYPE, "C.UTF-8") == nullptr) {
+    setlocale(LC_CTYPE, "C.utf8");
+  }
+}
+
 bool StartUp() {
   std::signal(SIGPIPE, SIG_IGN);
+  InitCharacterLocale();
   InitMonthNames();
   return InitOpenSslLayer();
 }

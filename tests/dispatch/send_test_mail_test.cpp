@@ -142,7 +142,8 @@ eof
       received,
       ExpectedMail(
           received,
-          {"From: tester@example.org", "To: \"Recipient\" <rcpt@example.org>", kSubjectLine},
+          {"From: tester@example.org", "To: \"Recipient\" <rcpt@example.org>, second@example.org",
+           kSubjectLine},
           {"MIME-Version: 1.0 (produced by Corvane)", "X-mailer: tester@example.org"}, "ISO-8859-2",
           {"127.0.0.1", server.PortText(), "", "", "tester@example.org",
            "Recipient <rcpt@example.org>; second@example.org", "", "hidden",

@@ -94,8 +94,14 @@ TEST(CharsetNames, SystemCharsetFollowsTheLocaleCodeset) {
   const std::string keep = saved ? saved : "";
   setenv("LC_ALL", "C.UTF-8", 1);
   EXPECT_EQ(SystemCharset(), UTF_8);
-  setenv("LC_ALL", "C", 1);  // codeset ANSI_X3.4-1968
-  EXPECT_EQ(SystemCharset(), ISO_8859_1);
+  // An ASCII codeset (ANSI_X3.4-1968): the terminal and the window hand over UTF-8 there.
+  for (const char* ascii : {"C", "POSIX"}) {
+    setenv("LC_ALL", ascii, 1);
+    EXPECT_EQ(SystemCharset(), UTF_8) << ascii;
+  }
+  EXPECT_TRUE(IsAsciiCodeset("ANSI_X3.4-1968"));
+  EXPECT_TRUE(IsAsciiCodeset("us-ascii"));
+  EXPECT_FALSE(IsAsciiCodeset("ISO-8859-1"));
   if (saved) setenv("LC_ALL", keep.c_str(), 1);
   else unsetenv("LC_ALL");
 }

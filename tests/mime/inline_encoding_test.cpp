@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/mime/charset_test_util.h"
@@ -61,11 +62,18 @@ TEST(InlineEncoding, PlainTextStaysAndSpecialsEncodeInLatin1) {
   EXPECT_EQ(EncodeWords("\xE8x", CP1250, ISO_8859_1), "=?ISO-8859-1?Q?=5Fx?=");
 }
 
-TEST(InlineEncoding, LongRunWithoutSpacesIsOneWord) {
+TEST(InlineEncoding, LongRunWithoutSpacesIsCutIntoWordsOf75) {
   const std::string run(100, '\xE9');
   const std::string words = EncodeWords(run, ISO_8859_1, ISO_8859_1);
-  EXPECT_EQ(words.find(' '), std::string::npos);
-  EXPECT_EQ(words.size(), std::string("=?ISO-8859-1?Q?").size() + 300 + 2);
+  // With this name a word holds 58 payload characters: 19 escapes, a 74-character word.
+  std::string expected;
+  for (int taken = 0; taken < 100; taken += 19) {
+    std::string payload;
+    for (int i = taken; i < std::min(taken + 19, 100); ++i) payload += "=E9";
+    expected += (expected.empty() ? "" : " ") + ("=?ISO-8859-1?Q?" + payload + "?=");
+  }
+  EXPECT_EQ(words, expected);
+  EXPECT_EQ(InlineDecodeText(words, ISO_8859_1), run);
   // A trailing space ends the text with "_" in the last word, nothing after it.
   EXPECT_EQ(EncodeWords("x ", ISO_8859_1, ISO_8859_1), "=?ISO-8859-1?Q?x_?=");
   EXPECT_EQ(EncodeWords("", ISO_8859_1, ISO_8859_1), "");
@@ -77,8 +85,12 @@ TEST(InlineEncoding, Addresses) {
       {"<john@example.com>", "john@example.com"},
       {"John Smith <john@example.com>", "\"John Smith\" <john@example.com>"},
       {"\"John Smith\" <john@example.com>", "\"John Smith\" <john@example.com>"},
-      {"\"Smith, John\" <j@example.com>", "\"=?ISO-8859-1?Q?Smith=2C_John?=\" <j@example.com>"},
-      {"Ji\xF8\xED <jiri@example.cz>", "\"=?ISO-8859-2?Q?Ji=F8=ED?=\" <jiri@example.cz>"},
+      // Encoded words stand bare: inside double quotes no reader decodes them.
+      {"\"Smith, John\" <j@example.com>", "=?ISO-8859-1?Q?Smith=2C_John?= <j@example.com>"},
+      {"Ji\xF8\xED <jiri@example.cz>", "=?ISO-8859-2?Q?Ji=F8=ED?= <jiri@example.cz>"},
+      // In a phrase only letters, digits and ! * + - stay as they are.
+      {"Ji\xF8\xED Jr. & co. <j@example.cz>",
+       "=?ISO-8859-2?Q?Ji=F8=ED_Jr=2E_=26_co=2E?= <j@example.cz>"},
   };
   for (const auto& [address, expected] : cases) {
     SCOPED_TRACE(address);

@@ -221,9 +221,9 @@ TEST(MimePartHeaders, WriteContentHeadersOrderAndForms) {
   part.WriteContentHeaders();
   EXPECT_EQ(
       part.Headers.Items(),
-      (Lines{"Content-type: application/octet-stream; name=\"=?ISO-8859-1?Q?a_=22b=22.pdf?=\"",
+      (Lines{"Content-type: application/octet-stream; name*=UTF-8''a%20%22b%22.pdf",
              "Content-Transfer-Encoding: Base64", "Content-ID: <id@x>",
-             "Content-Disposition: attachment; FileName=\"=?ISO-8859-1?Q?a_=22b=22.pdf?=\"",
+             "Content-Disposition: attachment; FileName*=UTF-8''a%20%22b%22.pdf",
              "Content-Description: Attached file: x"}));
 
   TMimePart text;
