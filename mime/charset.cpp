@@ -710,8 +710,8 @@ std::size_t CharacterCount(std::string_view text, TMimeChar charset) {
 
 // BestCharset, telling also whether the chosen set kept every character of what was looked at.
 TMimeChar ChooseCharset(std::string_view text, TMimeChar from, const TMimeCharSet& candidates,
-                        bool& keptAll) {
-  std::string_view s = text.substr(0, 1024);
+                        std::size_t limit, bool& keptAll) {
+  std::string_view s = text.substr(0, limit);
   // A UTF-8 character cut in two at the limit could never come back whole.
   if (from == UTF_8 && s.size() < text.size()) {
     std::size_t end = s.size();
@@ -745,18 +745,20 @@ TMimeChar ChooseCharset(std::string_view text, TMimeChar from, const TMimeCharSe
 
 TMimeChar BestCharset(std::string_view text, TMimeChar from, const TMimeCharSet& candidates) {
   bool keptAll = false;
-  return ChooseCharset(text, from, candidates, keptAll);
+  return ChooseCharset(text, from, candidates, 1024, keptAll);
 }
 
 TMimeChar MailCharset(std::string_view text, TMimeChar from) {
   bool keptAll = false;
-  const TMimeChar best = ChooseCharset(text, from, PreferredCharsets, keptAll);
+  TMimeChar best = ChooseCharset(text, from, PreferredCharsets, 1024, keptAll);
   if (from != UTF_8) return best;
   if (!keptAll) return UTF_8;
   if (text.size() <= 1024) return best;
-  // The choice looked at the first KiB only; the rest must survive as well.
+  // The choice looked at the first KiB only; the rest must survive as well, else the whole
+  // text decides.
   if (TranscodeText(TranscodeText(text, from, best, false), best, from, false) == text) return best;
-  return UTF_8;
+  best = ChooseCharset(text, from, PreferredCharsets, std::string_view::npos, keptAll);
+  return keptAll ? best : UTF_8;
 }
 
 // --- external converter ----------------------------------------------------------------------

@@ -124,9 +124,10 @@ std::string Ucs2ToUtf7(std::string_view pivot, bool modified);
 // once; ties keep the earlier set; no candidate keeping anything gives ISO_8859_1.
 TMimeChar BestCharset(std::string_view text, TMimeChar from, const TMimeCharSet& candidates);
 
-// The set a text goes out in (a text body, encoded words): BestCharset over PreferredCharsets;
-// for a UTF-8 text of which that set does not keep every character (the whole text, not only
-// its first KiB), UTF_8 itself, so nothing typed is lost.
+// The set a text goes out in (a text body, encoded words): BestCharset over PreferredCharsets.
+// For a UTF-8 text the set must keep every character of the whole text: when the choice made
+// on the first KiB does not, the first preferred set that keeps the whole text, else UTF_8
+// itself, so nothing typed is lost.
 TMimeChar MailCharset(std::string_view text, TMimeChar from);
 
 // External converter (glibc iconv) ------------------------------------------------------------

@@ -97,7 +97,7 @@ bool TMessHeader::ReadHeaderLine(std::string_view line) {
   const std::string upper = UpperAscii(line);
   const std::string value = HeaderValue(line);
   if (StartsWith(upper, "X-MAILER:")) {
-    XMailer = value;
+    XMailer = InlineDecodeText(value, CharsetCode);
   } else if (StartsWith(upper, "FROM:")) {
     From = InlineDecodeText(value, CharsetCode);
   } else if (StartsWith(upper, "SUBJECT:")) {

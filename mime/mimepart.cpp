@@ -395,6 +395,8 @@ void TMimePart::FoldHeaderLine(std::string_view line, std::int32_t maxLineLength
   constexpr std::size_t npos = std::string_view::npos;
   std::string_view rest = line;
   bool cutAny = false;
+  const std::size_t colon = line.find(':');
+  const std::size_t afterName = colon == npos ? npos : colon + 1;
   while (!rest.empty() && rest.size() >= limit) {
     const std::string_view window = rest.substr(0, limit);
     // Occurrences at the first character do not count: a continuation starts with its space.
@@ -402,11 +404,13 @@ void TMimePart::FoldHeaderLine(std::string_view line, std::int32_t maxLineLength
     const std::size_t space = window.rfind(' ');
     const std::size_t comma = window.rfind(", ");
     const bool hasSemi = semi != npos && semi >= 1;
-    const bool hasSpace = space != npos && space >= 1;
+    // Nor does the space after the field name: a line holding only "Name:" would make readers
+    // see the value start with a space.
+    const bool hasSpace = space != npos && space >= 1 && (cutAny || space != afterName);
     const bool hasComma = comma != npos && comma >= 1;
     std::size_t cut;
     if (!hasSemi && !hasSpace && !hasComma) {
-      const std::size_t next = rest.find(' ', 1);
+      const std::size_t next = rest.find(' ', cutAny || afterName == npos ? 1 : afterName + 1);
       cut = next == npos ? rest.size() : next;
     } else if (hasSemi) {
       cut = semi + 1;
@@ -512,7 +516,7 @@ void TMimePart::ReadContentHeaders() {
     } else if (StartsWith(upper, "CONTENT-TRANSFER-ENCODING:")) {
       SetEncoding(value);
     } else if (StartsWith(upper, "CONTENT-DESCRIPTION:")) {
-      Description = value;
+      Description = InlineDecodeText(value, TargetCharset);
     } else if (StartsWith(upper, "CONTENT-DISPOSITION:")) {
       Disposition = TrimBlanks(TextBefore(value, ";"));
       std::string name = NameParameter(value, "FileName", TargetCharset);
