@@ -87,7 +87,7 @@ struct TWordWriter {
   explicit TWordWriter(TMimeChar to)
       : Name(CharsetToName(to)),
         MaxPayload(kMaxEncodedWord > Name.size() + 7 + 12 ? kMaxEncodedWord - Name.size() - 7
-                                                         : 12) {}
+                                                          : 12) {}
   void Flush() {
     if (Word.empty()) return;
     if (!Result.empty()) Result += ' ';
@@ -248,7 +248,8 @@ std::string InlineEncodeAddress(std::string_view address, TMimeChar from) {
   const std::string name = ExtractMailDisplayName(address);
   const std::string addr = ExtractMailAddress(address);
   if (name.empty()) return addr;
-  if (!NeedsInlineEncoding(name) && !HasUnfoldableRun(name)) return "\"" + name + "\" <" + addr + ">";
+  if (!NeedsInlineEncoding(name) && !HasUnfoldableRun(name))
+    return "\"" + name + "\" <" + addr + ">";
   // Encoded words stand bare in the phrase: inside a quoted string no reader decodes them.
   return EncodeWordsIn(name, from, MailCharset(name, from), PhraseEscapes()) + " <" + addr + ">";
 }
@@ -270,8 +271,7 @@ std::string InlineEncodeAddressList(std::string_view text, TMimeChar from) {
 }
 
 std::string InlineEncodeFreeText(std::string_view text, TMimeChar from) {
-  if (Printable7Bit(text) && !HasUnfoldableRun(text) &&
-      text.find("=?") == std::string_view::npos) {
+  if (Printable7Bit(text) && !HasUnfoldableRun(text) && text.find("=?") == std::string_view::npos) {
     return std::string(text);
   }
   // The words from the first to the last one that cannot stand as they are become encoded
@@ -313,10 +313,9 @@ std::string EncodeHeaderParameter(std::string_view attribute, std::string_view v
     std::string encoded;
     for (std::size_t k = i; k < i + length; ++k) {
       const auto c = static_cast<unsigned char>(utf8[k]);
-      const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                         (c >= 'a' && c <= 'z') ||
-                         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
-                             std::string_view::npos;
+      const bool plain =
+          (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+          std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
       if (plain) {
         encoded += static_cast<char>(c);
       } else {

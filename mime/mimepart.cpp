@@ -381,7 +381,8 @@ void TMimePart::WriteContentHeaders() {
   if (!ContentID.empty()) Headers.Add("Content-ID: " + ContentID);
   if (!Disposition.empty()) {
     std::string line = "Content-Disposition: " + LowerAscii(Disposition);
-    if (!FileName.empty()) line += "; " + EncodeHeaderParameter("FileName", FileName, TargetCharset);
+    if (!FileName.empty())
+      line += "; " + EncodeHeaderParameter("FileName", FileName, TargetCharset);
     Headers.Add(std::move(line));
   }
   if (!Description.empty()) {

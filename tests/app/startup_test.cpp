@@ -1,12 +1,13 @@
 // Start-up shared by the window and the command-line program: the C library's character-type
 // locale comes from the environment, so character conversion can transliterate.
 
+#include "app/startup.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <string>
 
-#include "app/startup.h"
 #include "mime/charset.h"
 #include "tests/support/typed_mails.h"
 

@@ -29,7 +29,8 @@ TEST(CliCharsets, TypedFieldsArriveIntactUnderBothLocales) {
       const std::string label = std::string(locale.Name) + ": " + typed.Name;
       SCOPED_TRACE(label);
       // The settings file is the attachment, so its name is the file name to read back.
-      const std::string settings = dir.Write(std::to_string(labels.size()) + "/" + typed.FileName, "");
+      const std::string settings =
+          dir.Write(std::to_string(labels.size()) + "/" + typed.FileName, "");
       TSettingsValues values;
       values.Host = "127.0.0.1";
       values.Port = smtpd.PortText();

@@ -31,8 +31,9 @@ TEST(SendTestMailCharsets, TypedTextsArriveIntactUnderBothLocales) {
       const std::string path =
           dir.Write(std::to_string(labels.size()) + "/" + typed.FileName, "attached\r\n");
       // The body lists the fields as the test run does.
-      const TStringList body{"127.0.0.1", smtpd.PortText(), "",       "", "tester@example.test",
-                             typed.To,    typed.Cc,         "",       typed.Subject, typed.Body};
+      const TStringList body{"127.0.0.1",           smtpd.PortText(), "",       "",
+                             "tester@example.test", typed.To,         typed.Cc, "",
+                             typed.Subject,         typed.Body};
       std::string result;
       EXPECT_TRUE(ZVR_Email::SendTestMail("127.0.0.1", smtpd.PortText(), "", "", false, false,
                                           "tester@example.test", typed.To, typed.Cc, "",
@@ -80,8 +81,8 @@ eof
 )");
     std::string result;
     EXPECT_TRUE(ZVR_Email::SendTestMail("127.0.0.1", server.PortText(), "", "", false, false,
-                                        sender, "to@example.test", "", "", "Ahoj",
-                                        TStringList{"x"}, TStringList{}, result));
+                                        sender, "to@example.test", "", "", "Ahoj", TStringList{"x"},
+                                        TStringList{}, result));
     ASSERT_TRUE(server.Finish()) << server.ProblemText();
     std::string content;
     for (const std::string& line : server.DataLines()) content += line + "\r\n";

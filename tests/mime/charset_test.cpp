@@ -365,8 +365,13 @@ TEST(CharsetBest, CountsCharactersNotBytes) {
       {"Czech with quotes", "Sch\xC5\xAFzka \xE2\x80\x9Ev pond\xC4\x9Bl\xC3\xAD\xE2\x80\x9C",
        ISO_8859_2},
       {"quotes, dash and Czech letters",
-       "\xE2\x80\x9E" "Dobr\xC3\xBD den\xE2\x80\x9C \xE2\x80\x93 \xC5\x99" "ekl", ISO_8859_2},
-      {"German with dash and euro sign", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 5 \xE2\x82\xAC",
+       "\xE2\x80\x9E"
+       "Dobr\xC3\xBD den\xE2\x80\x9C \xE2\x80\x93 \xC5\x99"
+       "ekl",
+       ISO_8859_2},
+      {"German with dash and euro sign",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x80\x93 5 \xE2\x82\xAC",
        ISO_8859_1},
       {"a character cut by the 1 KiB limit is left out", std::string(1023, 'a') + "\xC5\x99",
        ISO_8859_1},
@@ -382,7 +387,9 @@ TEST(CharsetBest, CountsCharactersNotBytes) {
 
 TEST(CharsetBest, MailCharsetFallsBackToUtf8OnlyWhenNoPreferredSetKeepsAll) {
   TIconvSwitch external(false);
-  const std::string czech = "P\xC5\x99\xC3\xAD" "li\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD";
+  const std::string czech =
+      "P\xC5\x99\xC3\xAD"
+      "li\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD";
   struct Case {
     const char* label;
     std::string text;
@@ -392,8 +399,14 @@ TEST(CharsetBest, MailCharsetFallsBackToUtf8OnlyWhenNoPreferredSetKeepsAll) {
       {"ASCII", "Plain text 1.0", UTF_8, ISO_8859_1},
       {"Czech letters", czech, UTF_8, ISO_8859_2},
       {"Czech with quotes", "\xE2\x80\x9E" + czech + "\xE2\x80\x9C", UTF_8, UTF_8},
-      {"German in Latin-1", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln", UTF_8, ISO_8859_1},
-      {"German with euro sign", "5 \xE2\x82\xAC f\xC3\xBCr Stra\xC3\x9F" "e", UTF_8, UTF_8},
+      {"German in Latin-1",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln",
+       UTF_8, ISO_8859_1},
+      {"German with euro sign",
+       "5 \xE2\x82\xAC f\xC3\xBCr Stra\xC3\x9F"
+       "e",
+       UTF_8, UTF_8},
       {"Polish", "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85", UTF_8,
        ISO_8859_2},
       {"Russian", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", UTF_8, ISO_8859_5},

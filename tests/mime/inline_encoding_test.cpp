@@ -178,7 +178,8 @@ TEST(InlineEncoding, FreeTextEncodesOnlyTheWordsThatNeedIt) {
       {"accented sender", "Jan Nov\xE1k <jan@x.cz>", "Jan =?ISO-8859-1?Q?Nov=E1k?= <jan@x.cz>"},
       {"file description", "Attached file: P\xF8\xEDloha \xE8. 1.txt",
        "Attached file: =?ISO-8859-2?Q?P=F8=EDloha_=E8.?= 1.txt"},
-      {"a word that reads as an encoded word", "a =?x?Q?y?= b", "a =?ISO-8859-1?Q?=3D=3Fx=3FQ=3Fy=3F=3D?= b"},
+      {"a word that reads as an encoded word", "a =?x?Q?y?= b",
+       "a =?ISO-8859-1?Q?=3D=3Fx=3FQ=3Fy=3F=3D?= b"},
       {"control character", "a\tb c", "=?ISO-8859-1?Q?a=09b?= c"},
   };
   for (const Case& c : cases) {

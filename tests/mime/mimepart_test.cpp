@@ -219,12 +219,11 @@ TEST(MimePartHeaders, WriteContentHeadersOrderAndForms) {
   part.ContentID = "<id@x>";
   part.Description = "Attached file: x";
   part.WriteContentHeaders();
-  EXPECT_EQ(
-      part.Headers.Items(),
-      (Lines{"Content-type: application/octet-stream; name*=UTF-8''a%20%22b%22.pdf",
-             "Content-Transfer-Encoding: Base64", "Content-ID: <id@x>",
-             "Content-Disposition: attachment; FileName*=UTF-8''a%20%22b%22.pdf",
-             "Content-Description: Attached file: x"}));
+  EXPECT_EQ(part.Headers.Items(),
+            (Lines{"Content-type: application/octet-stream; name*=UTF-8''a%20%22b%22.pdf",
+                   "Content-Transfer-Encoding: Base64", "Content-ID: <id@x>",
+                   "Content-Disposition: attachment; FileName*=UTF-8''a%20%22b%22.pdf",
+                   "Content-Description: Attached file: x"}));
 
   TMimePart text;
   text.SetPrimary("text");
@@ -281,8 +280,7 @@ TEST(MimePartFold, FirstWordStaysWithTheFieldName) {
   const std::string word = "=?UTF-8?Q?" + std::string(62, 'w') + "?=";
   ASSERT_EQ(word.size(), 74u);
   EXPECT_EQ(Fold("Subject: " + word), Lines{"Subject: " + word});
-  EXPECT_EQ(Fold("Subject: " + word + " " + word),
-            (Lines{"Subject: " + word, " " + word}));
+  EXPECT_EQ(Fold("Subject: " + word + " " + word), (Lines{"Subject: " + word, " " + word}));
   EXPECT_EQ(Fold("Subject: " + std::string(100, 'z')), Lines{"Subject: " + std::string(100, 'z')});
 }
 
@@ -359,8 +357,9 @@ TEST(MimePartParse, ContentHeadersAreRead) {
     std::string disposition;
   } extended[] = {
       {"whole", "attachment; FileName*=UTF-8''P%C5%99%C3%ADloha%20%C4%8D.txt"},
-      {"pieces", "attachment; filename*0*=iso-8859-2'cs'P%F8%EDloha; filename*1=\" \";"
-                 " filename*2*=%E8.txt"},
+      {"pieces",
+       "attachment; filename*0*=iso-8859-2'cs'P%F8%EDloha; filename*1=\" \";"
+       " filename*2*=%E8.txt"},
   };
   for (const auto& c : extended) {
     SCOPED_TRACE(c.label);

@@ -22,12 +22,14 @@ std::string FromHex(const std::string& hex) {
 
 }  // namespace
 
-bool MailReaderAvailable() { return ::access("/usr/bin/python3", X_OK) == 0; }
+bool MailReaderAvailable() {
+  return ::access("/usr/bin/python3", X_OK) == 0;
+}
 
 std::vector<TMailReadBack> ReadMailsWithPython(const std::vector<std::string>& mails) {
   TTempDir dir("qvx-mail-reader");
-  std::string command = "/usr/bin/python3 " + std::string(QVX_SOURCE_DIR) +
-                        "/tests/support/read_mail.py";
+  std::string command =
+      "/usr/bin/python3 " + std::string(QVX_SOURCE_DIR) + "/tests/support/read_mail.py";
   for (std::size_t i = 0; i < mails.size(); ++i) {
     command += " " + dir.Write("mail" + std::to_string(i) + ".eml", mails[i]);
   }
@@ -51,19 +53,32 @@ std::vector<TMailReadBack> ReadMailsWithPython(const std::vector<std::string>& m
     if (result.empty()) continue;
     TMailReadBack& r = result.back();
     const std::string text = FromHex(value);
-    if (key == "defect") r.Defects.push_back(text);
-    else if (key == "error") r.Error = text;
-    else if (key == "subject") r.Subject = text;
-    else if (key == "x-mailer") r.XMailer = text;
-    else if (key == "from-name") r.FromNames.push_back(text);
-    else if (key == "to-name") r.ToNames.push_back(text);
-    else if (key == "to-address") r.ToAddresses.push_back(text);
-    else if (key == "cc-name") r.CcNames.push_back(text);
-    else if (key == "cc-address") r.CcAddresses.push_back(text);
-    else if (key == "charset") r.BodyCharset = text;
-    else if (key == "body") r.Body = text;
-    else if (key == "filename") r.FileNames.push_back(text);
-    else if (key == "description") r.Descriptions.push_back(text);
+    if (key == "defect")
+      r.Defects.push_back(text);
+    else if (key == "error")
+      r.Error = text;
+    else if (key == "subject")
+      r.Subject = text;
+    else if (key == "x-mailer")
+      r.XMailer = text;
+    else if (key == "from-name")
+      r.FromNames.push_back(text);
+    else if (key == "to-name")
+      r.ToNames.push_back(text);
+    else if (key == "to-address")
+      r.ToAddresses.push_back(text);
+    else if (key == "cc-name")
+      r.CcNames.push_back(text);
+    else if (key == "cc-address")
+      r.CcAddresses.push_back(text);
+    else if (key == "charset")
+      r.BodyCharset = text;
+    else if (key == "body")
+      r.Body = text;
+    else if (key == "filename")
+      r.FileNames.push_back(text);
+    else if (key == "description")
+      r.Descriptions.push_back(text);
   }
   if (result.size() != mails.size()) throw std::runtime_error("read_mail.py: missing messages");
   return result;

@@ -19,8 +19,8 @@ struct TMailReadBack {
   std::string Subject;
   std::string XMailer;
   std::vector<std::string> FromNames, ToNames, ToAddresses, CcNames, CcAddresses;
-  std::string BodyCharset;  // of the text/plain part
-  std::string Body;         // the text/plain part, decoded
+  std::string BodyCharset;                // of the text/plain part
+  std::string Body;                       // the text/plain part, decoded
   std::vector<std::string> FileNames;     // of the attached parts, in order
   std::vector<std::string> Descriptions;  // their Content-Description, decoded
 };

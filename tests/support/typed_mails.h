@@ -5,7 +5,6 @@
 // must pass when a receiving program reads it back (tests/support/mail_reader.h).
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -40,8 +39,10 @@ class TLocaleEnvironment {
   }
   ~TLocaleEnvironment() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
   TLocaleEnvironment(const TLocaleEnvironment&) = delete;
@@ -51,8 +52,10 @@ class TLocaleEnvironment {
   void Set(const char* name, const char* value) {
     const char* old = ::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -69,8 +72,9 @@ struct TTypedMail {
 
 inline std::string LongCzechSubject() {
   // 400 characters (not bytes) of the words of a Czech pangram.
-  const std::string words = "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148 "
-                            "\u00fap\u011bl \u010f\u00e1belsk\u00e9 \u00f3dy ";
+  const std::string words =
+      "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148 "
+      "\u00fap\u011bl \u010f\u00e1belsk\u00e9 \u00f3dy ";
   std::string text;
   std::size_t i = 0;
   for (int characters = 0; characters < 400; ++characters) {
@@ -134,7 +138,8 @@ inline std::vector<TTypedMail> TypedMails() {
        .Body = "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440! \u0412\u0441\u0451 "
                "\u0440\u0430\u0431\u043e\u0442\u0430\u0435\u0442.",
        .FileName = "\u041e\u0442\u0447\u0451\u0442.txt",
-       .ToNames = {"\u041c\u0430\u0440\u0438\u044f \u0421\u0438\u0434\u043e\u0440\u043e\u0432\u0430"},
+       .ToNames =
+           {"\u041c\u0430\u0440\u0438\u044f \u0421\u0438\u0434\u043e\u0440\u043e\u0432\u0430"},
        .Recipients = {"maria@example.test"},
        .BodyCharset = "iso-8859-5"},
       {.Name = "Greek",
