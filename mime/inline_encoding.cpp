@@ -1,5 +1,6 @@
 #include "mime/inline_encoding.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "codec/strutil.h"
@@ -68,15 +69,6 @@ void AppendQ(std::string& out, std::string_view bytes, const TByteSet& escapes) 
   }
 }
 
-std::size_t QLength(std::string_view bytes, const TByteSet& escapes) {
-  std::size_t n = 0;
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    n += c != ' ' && escapes[c] ? 3 : 1;
-  }
-  return n;
-}
-
 // Collects payloads into words "=?name?Q?payload?=" joined by single spaces.
 struct TWordWriter {
   std::string Name;
@@ -110,14 +102,28 @@ std::string EncodeWordsIn(std::string_view text, TMimeChar from, TMimeChar to,
   TWordWriter w(to);
   if (to == UTF_8 || BytePerCharacter(to)) {
     const std::string converted = TranscodeText(text, from, to);
+    const std::string escaped =
+        &escapes == &QPSafeSet() ? QPEncodeSafe(converted) : EscapeEncode(converted, '=', escapes);
     std::size_t i = 0;
-    while (i < converted.size()) {
-      const std::size_t length = to == UTF_8 ? Utf8Length(converted, i) : 1;
-      const std::string_view character(converted.data() + i, length);
-      i += length;
-      if (w.Word.size() + QLength(character, escapes) > w.MaxPayload) w.Flush();
-      AppendQ(w.Word, character, escapes);
-      if (character == " " && w.Word.size() > kWordThreshold) w.Flush();
+    while (i < escaped.size()) {
+      // One character: a byte, and in UTF-8 the continuation bytes after it (=8x to =Bx).
+      std::size_t end = i + (escaped[i] == '=' ? 3 : 1);
+      for (int more = 0;
+           to == UTF_8 && more < 3 && end + 2 < escaped.size() && escaped[end] == '=' &&
+           std::string_view("89AB").find(escaped[end + 1]) != std::string_view::npos;
+           ++more) {
+        end += 3;
+      }
+      end = std::min(end, escaped.size());
+      if (escaped[i] == ' ') {
+        if (w.Word.size() + 1 > w.MaxPayload) w.Flush();
+        w.Word += '_';
+        if (w.Word.size() > kWordThreshold) w.Flush();
+      } else {
+        if (w.Word.size() + (end - i) > w.MaxPayload) w.Flush();
+        w.Word.append(escaped, i, end - i);
+      }
+      i = end;
     }
     w.Flush();
     return w.Result;
