@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QEvent>
@@ -22,6 +23,7 @@
 
 #include "app/details_dialog.h"
 #include "app/testrun.h"
+#include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
 
 namespace qvx {
@@ -242,6 +244,8 @@ TSettingsValues TForm1::ReadControls() const {
   v.Body = Bytes(edt10);
   v.AutoTLS = chkAutoTSL->isChecked();
   v.FullSSL = chkFullSSL->isChecked();
+  // A line 4 that did not open goes back as it was until the user types a password.
+  if (!edt4->isModified()) v.KeptPasswordLine = keptPasswordLine_;
   return v;
 }
 
@@ -263,14 +267,18 @@ void TForm1::WriteControls(const TSettingsValues& v) {
 void TForm1::FormCreate() {
   try {
     TSettingsValues values = ReadControls();
+    TWipeOnExit wipe(values.Password);
     TSettingsLoadResult loaded = LoadSettings(settingsPath_, values);
     WriteControls(values);
+    keptPasswordLine_ = values.KeptPasswordLine;
     // A clear password must leave the disk now, not only when the window closes.
     if (loaded.PasswordWasClear) {
       try {
         SaveSettingsFile();
       } catch (const std::exception& e) {
-        loaded.Errors.push_back(e.what());
+        loaded.Errors.push_back(std::string(e.what()) +
+                                "\nThe password stays in the clear in this file, so a test run "
+                                "will not send it.");
       }
     }
     for (const std::string& message : loaded.Errors) ShowError(this, message);
@@ -290,7 +298,9 @@ void TForm1::btnTestClick() {
     TDeliveryObserver observer;
     TDeliveryOptions options;
     options.Observer = &observer;
-    const TTestRunOutcome outcome = RunTestMail(ReadControls(), settingsPath_, options);
+    TSettingsValues fields = ReadControls();
+    TWipeOnExit wipe(fields.Password);
+    const TTestRunOutcome outcome = RunTestMail(fields, settingsPath_, options);
     observer.SetOutcome(outcome.Result, outcome.Report);
     detailsText_ = outcome.Composed ? DiagnosticsText(observer)
                                     : "The test mail could not be composed: " + outcome.Error + "\r\n";
@@ -333,7 +343,9 @@ void TForm1::btnInfoClick() {
 }
 
 void TForm1::SaveSettingsFile() {
-  SaveSettings(settingsPath_, ReadControls());
+  TSettingsValues values = ReadControls();
+  TWipeOnExit wipe(values.Password);
+  SaveSettings(settingsPath_, values);
 }
 
 bool TForm1::FormClose() {
@@ -341,8 +353,14 @@ bool TForm1::FormClose() {
     SaveSettingsFile();
     return true;
   } catch (const std::exception& e) {
-    ShowError(this, e.what());
-    return false;
+    // A file that can never be written must not hold the window open for ever.
+    QMessageBox box(QMessageBox::Critical, DesignCaption, Text(e.what()),
+                    QMessageBox::Discard | QMessageBox::Cancel, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(QString::fromUtf8(CloseWithoutSavingQuestion).arg(Text(settingsPath_)));
+    box.button(QMessageBox::Discard)->setText(QString::fromUtf8(CloseWithoutSavingText));
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Discard;
   }
 }
 

@@ -19,6 +19,12 @@ namespace qvx {
 inline constexpr const char* DesignCaption = "Quenvarox";
 inline constexpr const char* ShownCaption = "Quenvarox  -  v1.4";
 
+// The box of a failed save on close: the error, this question (%1: the settings file), and a
+// button to close anyway.
+inline constexpr const char* CloseWithoutSavingQuestion =
+    "The settings were not saved to \"%1\". Close the window without saving them?";
+inline constexpr const char* CloseWithoutSavingText = "Close without saving";
+
 // The text of the "?" message box (UTF-8 here; the source of the text is Czech).
 extern const char* const HelpText;
 
@@ -41,7 +47,9 @@ class TForm1 : public QWidget {
   void FormShow();      // sets the caption
   void btnTestClick();  // the test run
   void btnInfoClick();  // the help message
-  bool FormClose();     // saves the settings file; false: the save failed and the window stays
+  // Saves the settings file. When that fails, the error box (naming the file) asks whether to
+  // close without saving: true = the window may close, false = it stays.
+  bool FormClose();
 
   // The report pane's context menu: the pane's own actions and "Show details…" (the caller
   // owns the menu).
@@ -94,6 +102,7 @@ class TForm1 : public QWidget {
   void SaveSettingsFile();
 
   std::string settingsPath_;
+  std::string keptPasswordLine_;  // line 4 as loaded when it did not open
   std::string detailsText_;
   QPointer<QWidget> detailsWindow_;  // owned by Qt, deleted on close
 };

@@ -171,8 +171,7 @@ std::string ProtectPassword(std::string_view password) {
 std::string UnprotectPassword(std::string_view line) {
   static const char* const kDamaged =
       "The password line of the settings file cannot be opened with this user's key (it was "
-      "written by another user or on another computer, or it is damaged). The password is left "
-      "empty.";
+      "written by another user or on another computer, or it is damaged).";
   if (!IsProtectedLine(line)) throw EProtectError(kDamaged);
   const std::string_view b64 = line.substr(ProtectedLinePrefix.size());
 

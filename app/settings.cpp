@@ -9,62 +9,127 @@
 #include <cstring>
 
 #include "app/protect.h"
+#include "codec/file_read.h"
 #include "codec/stringlist.h"
+#include "codec/strutil.h"
 
 namespace qvx {
 
 namespace {
 
-std::string OpenError(const std::string& path, int err) {
-  return "Cannot open file \"" + path + "\". " + std::strerror(err);
+std::string OpenError(const std::string& path, const std::string& reason) {
+  return "Cannot open file \"" + path + "\". " + reason;
 }
 
 std::string CreateError(const std::string& path, int err) {
   return "Cannot create file \"" + path + "\". " + std::strerror(err);
 }
 
-// Reads the file up to its end or its first zero byte (where the text ends anyway).
-// Returns 0 or the errno of the failure.
-int ReadText(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0)
-    err = errno;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
-  char buf[65536];
-  while (err == 0) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    const void* nul = std::memchr(buf, 0, static_cast<std::size_t>(n));
-    if (nul != nullptr) {
-      text.append(buf, static_cast<const char*>(nul) - buf);
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
+// Said with every line 4 that does not open, so the user knows nothing is lost by closing.
+constexpr const char* kKeptLineNote =
+    " The password field stays empty; the sealed line is kept in the file unchanged until a new "
+    "password is typed.";
+
+struct TFd {
+  int Fd;
+  explicit TFd(int fd) : Fd(fd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
   }
-  ::close(fd);
+};
+
+// All of `data` at `offset`; 0 or the errno of the failure.
+int WriteAllAt(int fd, const std::string& data, off_t offset) {
+  std::size_t put = 0;
+  while (put < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + put, data.size() - put, offset + static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    put += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The file a save must change: symbolic links followed to their end (the last one may point at a
+// file not there yet), relative links read against their own folder.
+std::string ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return current;
+    std::string target(buf, static_cast<std::size_t>(n));
+    if (target.front() != '/') {
+      const std::size_t slash = current.rfind('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = std::move(target);
+  }
+  return current;  // a loop: the open below reports it
+}
+
+// A new file beside `target`, renamed over it: a failed write leaves the old file whole.
+// Returns 0, or the errno of the failure (`madeTemp` false when not even the temporary file
+// could be created).
+int ReplaceWithTemp(const std::string& target, const std::string& data, bool& madeTemp) {
+  std::string temp = target + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  madeTemp = fd >= 0;
+  if (fd < 0) return errno;
+  // The old file's mode survives the replacement; a new file is for this user only.
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  int err = 0;
+  if (::fchmod(fd, mode) != 0) err = errno;
+  if (err == 0) err = WriteAllAt(fd, data, 0);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(temp.c_str());
   return err;
 }
 
-void WriteAll(int fd, const std::string& data, int& err) {
-  std::size_t put = 0;
-  while (put < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + put, data.size() - put);
+// The same file rewritten: its other names (hard links) and its place in a folder this user
+// cannot write keep working. The old bytes are held first and put back when the write fails.
+// Returns 0 or the errno of the failure.
+int RewriteInPlace(const std::string& target, const std::string& data) {
+  TFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.Fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.Fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileBytes) return EFBIG;
+  std::string old(static_cast<std::size_t>(st.st_size), '\0');
+  TWipeOnExit wipeOld(old);
+  std::size_t got = 0;
+  while (got < old.size()) {
+    const ssize_t n = ::pread(fd.Fd, old.data() + got, old.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      return;
-    }
-    put += static_cast<std::size_t>(n);
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  old.resize(got);
+
+  // Written over the old bytes before the length changes, so the blocks the old text needs
+  // stay allocated for putting it back.
+  int err = WriteAllAt(fd.Fd, data, 0);
+  if (err == 0 && ::ftruncate(fd.Fd, static_cast<off_t>(data.size())) != 0) err = errno;
+  if (err == 0 && ::fsync(fd.Fd) != 0) err = errno;
+  if (err != 0) {
+    if (WriteAllAt(fd.Fd, old, 0) == 0) {
+      (void)::ftruncate(fd.Fd, static_cast<off_t>(old.size()));
+      (void)::fsync(fd.Fd);
+    }
+  }
+  return err;
 }
 
 }  // namespace
@@ -82,19 +147,32 @@ bool SettingsFileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::string ReadSettingsText(const std::string& path, std::string& text) {
+  const std::string failure = ReadWholeRegularFile(path, kMaxSettingsFileBytes, text);
+  if (!failure.empty()) return OpenError(path, failure);
+  // The text ends at a zero byte.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return {};
+}
+
+bool SettingsTextHoldsClearPassword(const std::string& text) {
+  const TStringList lines = TStringList::FromText(text);
+  return lines.Count() > 3 && !lines[3].empty() && !IsProtectedLine(lines[3]);
+}
+
 TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& values) {
   TSettingsLoadResult result;
   if (!SettingsFileExists(path)) return result;
   result.Found = true;
 
   std::string text;
-  if (const int err = ReadText(path, text); err != 0) {
+  TWipeOnExit wipeText(text);
+  if (std::string error = ReadSettingsText(path, text); !error.empty()) {
     result.Unreadable = true;
-    result.Errors.push_back(OpenError(path, err));
+    result.Errors.push_back(std::move(error));
     return result;
   }
   const TStringList lines = TStringList::FromText(text);
-  text.clear();
 
   std::string* const fields[] = {&values.Host,    &values.Port, &values.UserName, &values.Password,
                                  &values.From,    &values.To,   &values.CC,       &values.BC,
@@ -110,11 +188,13 @@ TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& value
       *flags[i - 10] = line == "True";
     } else if (i == 3) {
       values.Password.clear();
+      values.KeptPasswordLine.clear();
       if (IsProtectedLine(line)) {
         try {
           values.Password = UnprotectPassword(line);
         } catch (const EProtectError& e) {
-          result.Errors.push_back(e.what());
+          values.KeptPasswordLine = line;
+          result.Errors.push_back(e.what() + std::string(kKeptLineNote));
         }
       } else if (!line.empty()) {
         values.Password = line;
@@ -136,6 +216,8 @@ std::vector<std::string> SettingsLines(const TSettingsValues& v) {
     } catch (const EProtectError& e) {
       throw ESettingsError(e.what());
     }
+  } else if (IsProtectedLine(v.KeptPasswordLine)) {
+    protectedPassword = v.KeptPasswordLine;
   }
   return {v.Host,
           v.Port,
@@ -158,24 +240,24 @@ void SaveSettings(const std::string& path, const TSettingsValues& values) {
     data += "\r\n";
   }
 
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw ESettingsError(CreateError(path, errno));
-  // The old file's mode survives the replacement; a new file is for this user only.
-  mode_t mode = 0600;
+  const std::string target = ResolveLinks(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
+  const bool exists = ::stat(target.c_str(), &st) == 0;
   int err = 0;
-  if (::fchmod(fd, mode) != 0) err = errno;
-  if (err == 0) WriteAll(fd, data, err);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    throw ESettingsError(CreateError(path, err));
+  if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // A replacement would leave the other names on the old text.
+    err = RewriteInPlace(target, data);
+  } else {
+    bool madeTemp = false;
+    err = ReplaceWithTemp(target, data, madeTemp);
+    // A folder this user cannot write (a system-wide install) may still hold a file they can.
+    if (err != 0 && !madeTemp && exists && S_ISREG(st.st_mode)) {
+      const int inPlace = RewriteInPlace(target, data);
+      if (inPlace == 0 || (inPlace != EACCES && inPlace != EPERM && inPlace != EROFS))
+        err = inPlace;
+    }
   }
+  if (err != 0) throw ESettingsError(CreateError(path, err));
 }
 
 }  // namespace qvx

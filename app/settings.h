@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct TSettingsValues {
   std::string Body;                   // line 10, edt10
   bool AutoTLS = false;               // line 11, chkAutoTSL
   bool FullSSL = false;               // line 12, chkFullSSL
+  // Line 4 as it was read when it did not open (another user's, a missing or other key, damaged):
+  // written back unchanged while Password is empty, so closing the window loses nothing. Only a
+  // line in the protected form is ever written from here.
+  std::string KeptPasswordLine;
 
   bool operator==(const TSettingsValues&) const = default;
 };
@@ -32,12 +37,25 @@ class ESettingsError : public std::runtime_error {
 };
 
 inline constexpr std::size_t SettingsLineCount = 12;
+// The largest settings file read or rewritten: twelve short lines need a few hundred bytes.
+inline constexpr std::uint64_t kMaxSettingsFileBytes = 1024 * 1024;
 
 // "<folder of /proc/self/exe>/Setting.txt". The product has no other location.
 std::string SettingsFilePath();
 
 // True when anything is at `path` (a directory too: reading it then fails with a message).
 bool SettingsFileExists(const std::string& path);
+
+// The file's text up to its first zero byte. The path must name a regular file of at most
+// kMaxSettingsFileBytes; it is examined before anything is read, so a FIFO or a device never
+// blocks or floods the program. Returns "" or the text for the error box:
+// "Cannot open file \"%s\". <reason>" (the system's text, "Not a regular file (a pipe or
+// FIFO)", "(a device)", "(a socket)", "The file is too large (N bytes; at most M)").
+std::string ReadSettingsText(const std::string& path, std::string& text);
+
+// Line 4 of the settings text holds something other than the protected form: a password in the
+// clear. Such a file is never attached to a mail.
+bool SettingsTextHoldsClearPassword(const std::string& text);
 
 struct TSettingsLoadResult {
   bool Found = false;         // something exists at the path
@@ -46,8 +64,9 @@ struct TSettingsLoadResult {
   // Line 4 held a password in the clear: the caller saves at once, so the clear text leaves the
   // disk (also after a short file).
   bool PasswordWasClear = false;
-  // Texts for the error box, in the order they arose: "Cannot open file ...", the text of a
-  // protected line that does not open (the password then stays empty), "List index out of
+  // Texts for the error box, in the order they arose: "Cannot open file ..." (see
+  // ReadSettingsText), the text of a protected line that does not open (the password then stays
+  // empty and the line is kept, see KeptPasswordLine; the text says so), "List index out of
   // bounds (N)" with the zero-based number of the first missing line.
   std::vector<std::string> Errors;
 };
@@ -59,10 +78,14 @@ struct TSettingsLoadResult {
 // content; the key or a file error ends up in Errors.
 TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& values);
 
-// Writes the twelve lines, each followed by CR LF, with line 4 protected (empty when the password
-// is empty), to a temporary file beside `path` and renames it over `path`, so a failed save
-// leaves the previous file intact. Throws ESettingsError with "Cannot create file \"%s\". %s"
-// naming `path`, or with the key's error when the password cannot be protected.
+// Writes the twelve lines, each followed by CR LF, with line 4 protected (KeptPasswordLine, or
+// empty, when the password is empty). A symbolic link is followed and its target saved; the
+// new text goes to a temporary file beside that target and is renamed over it, so a failed save
+// leaves the previous file intact. The file itself is rewritten in place, its old bytes held and
+// put back when the write fails, when it has further hard links (all its names then see the new
+// text) or when no temporary file can be made beside it (a folder this user cannot write).
+// Throws ESettingsError with "Cannot create file \"%s\". %s" naming `path`, or with the key's
+// error when the password cannot be protected.
 void SaveSettings(const std::string& path, const TSettingsValues& values);
 
 // The twelve lines that SaveSettings writes (line 4 already protected).

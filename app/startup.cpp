@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <langinfo.h>
+#include <sys/prctl.h>
 
 #include <clocale>
 #include <csignal>
@@ -23,6 +24,9 @@ void InitCharacterLocale() {
 }
 
 bool StartUp() {
+  // Passwords live in this process's memory: no core dump, and no other process of this user
+  // may read it (ptrace, /proc/<pid>/mem, gcore).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::signal(SIGPIPE, SIG_IGN);
   InitCharacterLocale();
   InitMonthNames();

@@ -1,7 +1,9 @@
 #include "app/testrun.h"
 
 #include <exception>
+#include <new>
 
+#include "codec/strutil.h"
 #include "dispatch/zvr_network.h"
 
 namespace qvx {
@@ -37,18 +39,46 @@ void AppendPaneText(std::vector<std::string>& pane, std::string_view text) {
   }
 }
 
+std::string ClearPasswordRefusal(const std::string& settingsPath) {
+  return "The settings file \"" + settingsPath +
+         "\" holds the password in the clear (line 4) and could not be rewritten sealed: it is "
+         "not sent. Make the file writable for this user, or remove the password from it.";
+}
+
 TTestRunOutcome RunTestMail(const TSettingsValues& f, const std::string& settingsPath,
                             const TDeliveryOptions& options) {
   TTestRunOutcome out;
   out.PaneLines.push_back(FormatRunTime(std::time(nullptr)));
   std::string report;
+  std::size_t attachedBytes = 0;
   try {
     const TStringList body = BuildBodyList(f);
     const TStringList attachments = BuildAttachmentList(settingsPath);
+    if (!attachments.Empty()) {
+      // What goes out is checked first: a regular file of bounded size, its password sealed.
+      std::string text;
+      TWipeOnExit wipeText(text);
+      if (std::string error = ReadSettingsText(settingsPath, text); !error.empty()) {
+        out.Error = std::move(error);
+        return out;
+      }
+      if (SettingsTextHoldsClearPassword(text)) {
+        out.Error = ClearPasswordRefusal(settingsPath);
+        return out;
+      }
+      attachedBytes = text.size();
+    }
     out.Result = ZVR_Email::SendTestMail(f.Host, f.Port, f.UserName, f.Password, f.AutoTLS,
                                          f.FullSSL, f.From, f.To, f.CC, f.BC, f.Subject, body,
                                          attachments, report, options);
     out.Composed = true;
+  } catch (const std::bad_alloc&) {
+    out.Error = "Not enough memory to compose the test mail";
+    if (attachedBytes > 0)
+      out.Error += " with the attachment \"" + settingsPath + "\" (" +
+                   std::to_string(attachedBytes) + " bytes)";
+    out.Error += ".";
+    return out;
   } catch (const std::exception& e) {
     out.Error = e.what();
     return out;

@@ -32,10 +32,18 @@ struct TTestRunOutcome {
   std::string Report;                  // the delivery run's report text (CR LF before each line)
 };
 
+// The error text for a settings file whose line 4 holds a clear password: it names the file and
+// says that it is not sent.
+std::string ClearPasswordRefusal(const std::string& settingsPath);
+
 // One test run: the time, SendTestMail with the fields, the body list and the attachment list,
 // then the report and "Result : " + report. When composing raises, the pane keeps only the time
 // and Error holds the message. Blocks until the delivery run ends. Never throws. options go on
 // to SendTestMail (the command line's proxy settings).
+// Before anything is composed the settings file to attach is read as ReadSettingsText does; a
+// file that is no regular file, too large, or whose line 4 holds a clear password
+// (ClearPasswordRefusal) stops the run the same way, with nothing sent. Running out of memory
+// while composing names the attachment and its size.
 TTestRunOutcome RunTestMail(const TSettingsValues& fields, const std::string& settingsPath,
                             const TDeliveryOptions& options = {});
 

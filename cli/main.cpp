@@ -3,12 +3,14 @@
 // could not be composed. Diagnostics on request: the masked transcript, one JSON document,
 // probes that send no mail, and one exit status per failing stage (see kUsageText).
 
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/testrun.h"
+#include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
 #include "dispatch/probe.h"
 #include "net/blocksocket.h"
@@ -42,8 +45,8 @@ constexpr const char* kUsageText =
     "\n"
     "  --settings FILE   take the twelve fields from FILE and attach it to the mail\n"
     "                    (default: Setting.txt beside this program, when it exists)\n"
-    "  --host HOST       SMTP server\n"
-    "  --port PORT       SMTP port\n"
+    "  --host HOST       SMTP server (an IPv6 address also as [ADDRESS])\n"
+    "  --port PORT       SMTP port: 1 to 65535 or a service name such as submission\n"
     "  --user NAME       user name for AUTH\n"
     "  --password-stdin  read the password from standard input (one line)\n"
     "  --starttls        use STARTTLS when the server offers it (\"AutoTSL\")\n"
@@ -59,7 +62,8 @@ constexpr const char* kUsageText =
     "Reaching the server through a proxy (one of the two kinds):\n"
     "  --socks HOST:PORT         SOCKS proxy (port 1080 when left out; IPv6 as [ADDR]:PORT)\n"
     "  --socks-version 4|4a|5    SOCKS version (default 5); with 4 this machine resolves the\n"
-    "                            server's name, with 4a and 5 the proxy does\n"
+    "                            server's name to an IPv4 address (all SOCKS 4 carries), with\n"
+    "                            4a and 5 the proxy does\n"
     "  --socks-user NAME         SOCKS 5 user name (SOCKS 4: user id)\n"
     "  --socks-password-stdin    read the SOCKS 5 password from standard input\n"
     "  --http-proxy HOST:PORT    HTTP proxy, reached with CONNECT (port required)\n"
@@ -82,8 +86,10 @@ constexpr const char* kUsageText =
     "                              auth     up to a successful login (needs --user or a\n"
     "                                       password), then QUIT\n"
     "                              rcpt     MAIL FROM and RCPT TO, then RSET and QUIT\n"
-    "  --connect-timeout MS      limit for the TCP connect and each TLS handshake wait\n"
-    "  --timeout MS              limit for each reply line (default 60000)\n"
+    "  --connect-timeout MS      limit for the TCP connect and each TLS handshake; through a\n"
+    "                            proxy for reaching the server (connect and negotiation)\n"
+    "  --timeout MS              limit for each reply line (default 60000); through a proxy\n"
+    "                            without --connect-timeout also for reaching the server\n"
     "  --ca-file FILE            trust the certificate authorities in FILE (PEM) instead of\n"
     "                            the system's\n"
     "  --sni NAME                server name sent in the TLS handshake and checked in the\n"
@@ -103,7 +109,8 @@ constexpr const char* kUsageText =
     "   4  TLS handshake (TLS from the first byte or after STARTTLS; certificate refused)\n"
     "   5  greeting: none within the time-out, or not 220\n"
     "   6  EHLO (and HELO) refused\n"
-    "   7  STARTTLS refused (a tls probe: also not offered)\n"
+    "   7  STARTTLS refused or not offered (--starttls: with credentials nothing is\n"
+    "      sent; without, the mail went in clear)\n"
     "   8  AUTH: credentials given and not accepted (no AUTH offered, no known mechanism,\n"
     "      or every mechanism refused)\n"
     "   9  MAIL FROM refused\n"
@@ -152,7 +159,6 @@ struct TFieldOption {
   std::string qvx::TSettingsValues::*Field;
 };
 constexpr TFieldOption kFieldOptions[] = {
-    {"--host", &qvx::TSettingsValues::Host},     {"--port", &qvx::TSettingsValues::Port},
     {"--user", &qvx::TSettingsValues::UserName}, {"--from", &qvx::TSettingsValues::From},
     {"--to", &qvx::TSettingsValues::To},         {"--cc", &qvx::TSettingsValues::CC},
     {"--bcc", &qvx::TSettingsValues::BC},        {"--subject", &qvx::TSettingsValues::Subject},
@@ -204,6 +210,26 @@ TEndpoint ParseEndpoint(std::string_view option, std::string_view text,
   }
   endpoint.Port = std::to_string(number);
   return endpoint;
+}
+
+// --host: a name or address, an IPv6 address also in brackets (as in a URL), which are dropped.
+std::string ParseHost(const std::string& text) {
+  if (!text.starts_with('[')) return text;
+  if (text.size() < 3 || !text.ends_with(']') || text.find_first_of("[]", 1) != text.size() - 1) {
+    throw TUsageError{"--host: expected HOST or [IPV6-ADDRESS] (the port goes to --port), got \"" +
+                      text + "\""};
+  }
+  return text.substr(1, text.size() - 2);
+}
+
+// --port: a number from 1 to 65535 or a known service name. Anything else would be refused by
+// the connect anyway; here the option is named.
+std::string ParsePort(const std::string& text) {
+  if (qvx::ReadPortText(text, IPPROTO_TCP, SOCK_STREAM) < 1) {
+    throw TUsageError{"--port: expected a port number from 1 to 65535 or a service name, got \"" +
+                      text + "\""};
+  }
+  return text;
 }
 
 // Milliseconds: decimal digits only, at least `least`, at most INT32_MAX.
@@ -283,6 +309,10 @@ TOptions ParseOptions(int argc, char** argv) {
       flag(opts.Tls);
     else if (arg == "--settings")
       opts.SettingsPath = value();
+    else if (arg == "--host")
+      opts.Fields.emplace_back(&qvx::TSettingsValues::Host, ParseHost(checkedValue()));
+    else if (arg == "--port")
+      opts.Fields.emplace_back(&qvx::TSettingsValues::Port, ParsePort(checkedValue()));
     else if (arg == "--socks")
       opts.Socks = ParseEndpoint(arg, checkedValue(), "1080");
     else if (arg == "--socks-version")
@@ -349,8 +379,16 @@ std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view
   if (options.empty()) return {};
   constexpr std::size_t kLimit = 64 * 1024;
   const std::string first(options.front());
-  std::string text;
   char buf[4096];
+  std::string text;
+  // Sized once: growing would leave copies of the secrets in freed buffers.
+  text.reserve(kLimit + sizeof buf);
+  qvx::TWipeOnExit wipeText(text);
+  struct TWipeBuffer {
+    char* Bytes;
+    std::size_t Size;
+    ~TWipeBuffer() { ::explicit_bzero(Bytes, Size); }
+  } wipeBuf{buf, sizeof buf};
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -360,6 +398,7 @@ std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view
     if (text.size() > kLimit) throw TUsageError{first + ": the input is too long"};
   }
   std::vector<std::string> secrets;
+  secrets.reserve(options.size());
   std::size_t pos = 0;
   for (std::string_view option : options) {
     if (pos >= text.size() && !(secrets.empty() && text.empty())) {
@@ -370,9 +409,16 @@ std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view
     pos = end == std::string::npos ? text.size() : end + 1;
     if (line.ends_with('\r')) line.pop_back();
     if (HoldsLineBreakOrNul(line)) {
+      qvx::WipeSecret(line);
       throw TUsageError{std::string(option) + ": the password holds a line break or a zero byte"};
     }
-    secrets.push_back(std::move(line));
+    // An empty line is a mistake (an unset variable in "printf '%s\n' "$PW""), never a password
+    // meant to be empty.
+    if (line.empty() && option == "--password-stdin") {
+      throw TUsageError{"--password-stdin: the password line on standard input is empty"};
+    }
+    secrets.push_back(line);
+    qvx::WipeSecret(line);
   }
   if (pos < text.size()) {
     throw TUsageError{std::string(options.back()) +
@@ -387,8 +433,9 @@ qvx::TDeliveryOptions ProxyDeliveryOptions(const TOptions& opts, const std::stri
   qvx::TDeliveryOptions delivery;
   if (opts.Socks) {
     const std::string version = opts.SocksVersion.value_or("5");
+    // The password by reference: the caller's copy is the one wiped when the run ends.
     delivery.Configure = [endpoint = *opts.Socks, version, user = opts.SocksUser.value_or(""),
-                          socksPassword](qvx::TSMTPSend& smtp) {
+                          &socksPassword](qvx::TSMTPSend& smtp) {
       qvx::TTCPBlockSocket& sock = smtp.Sock();
       sock.SocksIP = endpoint.Host;
       sock.SocksPort = endpoint.Port;
@@ -400,7 +447,7 @@ qvx::TDeliveryOptions ProxyDeliveryOptions(const TOptions& opts, const std::stri
     };
   } else if (opts.HttpProxy) {
     delivery.Configure = [endpoint = *opts.HttpProxy, user = opts.ProxyUser.value_or(""),
-                          proxyPassword](qvx::TSMTPSend& smtp) {
+                          &proxyPassword](qvx::TSMTPSend& smtp) {
       qvx::TTCPBlockSocket& sock = smtp.Sock();
       sock.HTTPTunnelIP = endpoint.Host;
       sock.HTTPTunnelPort = endpoint.Port;
@@ -417,12 +464,19 @@ void Warn(const std::string& message) {
 
 // Adds the time-out and TLS settings of the options to the run's Configure hook.
 void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
-  delivery.Configure = [proxy = std::move(delivery.Configure), connectTimeout = opts.ConnectTimeout,
-                        timeout = opts.Timeout, caFile = opts.CaFile, sni = opts.Sni,
+  const bool viaProxy = opts.Socks || opts.HttpProxy;
+  delivery.Configure = [proxy = std::move(delivery.Configure), viaProxy,
+                        connectTimeout = opts.ConnectTimeout, timeout = opts.Timeout,
+                        caFile = opts.CaFile, sni = opts.Sni,
                         insecure = opts.Insecure](qvx::TSMTPSend& smtp) {
     if (proxy) proxy(smtp);
-    if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
     if (timeout) smtp.Timeout = *timeout;
+    if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
+    if (viaProxy && smtp.Sock().ConnectionTimeout <= 0 && smtp.Timeout > 0) {
+      // The proxy's answers are waited for like a reply: a silent or trickling proxy must not
+      // hold the run longer than the server could.
+      smtp.Sock().ConnectionTimeout = smtp.Timeout;
+    }
     if (qvx::TCustomSSL* layer = smtp.Sock().TlsLayer()) {
       if (caFile) layer->StoreCAFile(*caFile);
       if (sni) layer->SNIHost = *sni;
@@ -448,6 +502,8 @@ int Run(int argc, char** argv) {
   }
 
   qvx::TSettingsValues fields;
+  // Every copy of a password this function owns is wiped when the run ends, whichever way.
+  qvx::TWipeOnExit wipePassword(fields.Password);
   std::string settingsPath = opts.SettingsPath.value_or(qvx::SettingsFilePath());
   if (opts.SettingsPath && !qvx::SettingsFileExists(settingsPath)) {
     throw TUsageError{"--settings: no file \"" + settingsPath + "\""};
@@ -476,10 +532,13 @@ int Run(int argc, char** argv) {
   std::vector<std::string> secrets = ReadSecretsFromStdin(secretOptions);
   std::string socksPassword;
   std::string proxyPassword;
+  qvx::TWipeOnExit wipeSocks(socksPassword);
+  qvx::TWipeOnExit wipeProxy(proxyPassword);
   for (std::size_t i = 0; i < secrets.size(); ++i) {
-    if (secretOptions[i] == "--password-stdin") fields.Password = std::move(secrets[i]);
-    if (secretOptions[i] == "--socks-password-stdin") socksPassword = std::move(secrets[i]);
-    if (secretOptions[i] == "--proxy-password-stdin") proxyPassword = std::move(secrets[i]);
+    if (secretOptions[i] == "--password-stdin") fields.Password = secrets[i];
+    if (secretOptions[i] == "--socks-password-stdin") socksPassword = secrets[i];
+    if (secretOptions[i] == "--proxy-password-stdin") proxyPassword = secrets[i];
+    qvx::WipeSecret(secrets[i]);  // copied, not moved: a moved short string leaves its bytes behind
   }
   if (socksPassword.size() > 255)
     throw TUsageError{"--socks-password-stdin: longer than 255 bytes"};
@@ -503,9 +562,10 @@ int Run(int argc, char** argv) {
 
   qvx::TTestRunOutcome outcome;
   if (opts.StopAfter) {
-    const qvx::TProbeRequest request{fields.Host, fields.Port,     fields.UserName, fields.Password,
-                                     fields.AutoTLS, fields.FullSSL, fields.From,   fields.To,
-                                     fields.CC,      fields.BC};
+    qvx::TProbeRequest request{fields.Host,    fields.Port,    fields.UserName, fields.Password,
+                               fields.AutoTLS, fields.FullSSL, fields.From,     fields.To,
+                               fields.CC,      fields.BC};
+    qvx::TWipeOnExit wipeRequest(request.Password);
     outcome.PaneLines.push_back(qvx::FormatRunTime(std::time(nullptr)));
     outcome.Result = qvx::ProbeSession(request, *opts.StopAfter, outcome.Report, delivery);
     outcome.Composed = true;
@@ -519,10 +579,11 @@ int Run(int argc, char** argv) {
   int rc = kAccepted;
   if (!outcome.Composed) {
     rc = kUsage;
-  } else if (!outcome.Result) {
-    // A failed run never exits 0, even when the observer could not name its stage.
+  } else {
+    // An accepted mail still fails when the STARTTLS asked for was missing (it went in clear);
+    // a failed run never exits 0, even when the observer could not name its stage.
     rc = kStageExit[observer.FailingStage()];
-    if (rc == kAccepted) rc = kFailed;
+    if (!outcome.Result && rc == kAccepted) rc = kFailed;
   }
   if (opts.Transcript) WriteTranscript(observer);
   if (opts.Json && outcome.Composed) {
@@ -557,6 +618,9 @@ int main(int argc, char** argv) {
   } catch (const TUsageError& e) {
     Warn(e.Message);
     std::cerr << "Try 'quenvarox-cli --help'.\n";
+    return kUsage;
+  } catch (const std::bad_alloc&) {
+    Warn("not enough memory for this run");
     return kUsage;
   } catch (const std::exception& e) {
     Warn(e.what());

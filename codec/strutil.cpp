@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace qvx {
@@ -336,6 +337,11 @@ std::string ReadStreamText(TStream& stream, long count) {
 void WriteStreamText(TStream& stream, std::string_view text) {
   if (text.empty()) return;
   stream.Write(text.data(), static_cast<long>(text.size()));
+}
+
+void WipeSecret(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
 }
 
 void SleepMs(std::uint32_t milliseconds) {

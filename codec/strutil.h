@@ -115,6 +115,21 @@ inline void* AdvancePointer(void* address, std::ptrdiff_t count) {
 inline const void* AdvancePointer(const void* address, std::ptrdiff_t count) {
   return static_cast<const char*>(address) + count;
 }
+// Overwrites the bytes of a secret (a password, a line that carries one) with zeros in a way
+// the compiler keeps, then empties the string. Copies made elsewhere are not reached.
+void WipeSecret(std::string& secret);
+// Wipes the string it names when the scope ends, whichever way.
+class TWipeOnExit {
+ public:
+  explicit TWipeOnExit(std::string& secret) : secret_(secret) {}
+  ~TWipeOnExit() { WipeSecret(secret_); }
+  TWipeOnExit(const TWipeOnExit&) = delete;
+  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
+
+ private:
+  std::string& secret_;
+};
+
 // One read request for `count` bytes, shortened to what was read (empty on error or count <= 0).
 std::string ReadStreamText(TStream& stream, long count);
 // One write request for all bytes; the stream's reply is not examined.

@@ -71,6 +71,8 @@ bool ZVR_Email::DeliverMessage(const std::string& host, const std::string& port,
     auto fail = [&](const char* stage) {
       AppendLine(resultText, std::string("SMTP ERROR: ") + stage + ":" + smtp->EnhancedStatusText());
     };
+    // A reply that broke a limit closed the connection: no later stage can run or fail.
+    auto ended = [&] { return !smtp->SessionEnd().empty(); };
 
     if (!smtp->OpenSession()) {
       fail("Auth");
@@ -84,6 +86,7 @@ bool ZVR_Email::DeliverMessage(const std::string& host, const std::string& port,
         size > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max() : size);
     if (!smtp->DeclareSender(sender, size32)) {
       fail("MailFrom");
+      if (ended()) return false;
       ok = false;
     }
 
@@ -95,6 +98,7 @@ bool ZVR_Email::DeliverMessage(const std::string& host, const std::string& port,
         const std::string address = ExtractMailAddress(TrimBlanks(FetchQuoted(text, ";", "\"")));
         if (!address.empty() && !smtp->AddRecipient(address)) {
           fail("MailTo");
+          if (ended()) return false;
           ok = false;
           break;
         }
@@ -106,6 +110,7 @@ bool ZVR_Email::DeliverMessage(const std::string& host, const std::string& port,
       AppendLine(resultText, "OK");
     } else {
       fail("MailData");
+      if (ended()) return false;
       ok = false;
     }
 

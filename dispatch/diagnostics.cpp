@@ -34,6 +34,13 @@ std::string Verb(const std::string& line) {
   return UpperAscii(line.substr(0, end));
 }
 
+// "535 [41 bytes not shown]": a reply line by its code and length only.
+std::string MaskedReplyLine(const std::string& line) {
+  const std::int32_t code = ReplyCodeOf(line);
+  return (code != 0 ? std::to_string(code) : std::string("???")) + " [" +
+         std::to_string(line.size()) + " bytes not shown]";
+}
+
 // Masked lines each client mechanism sends after its AUTH command (PLAIN sends its response
 // with the command itself).
 int ContinuationsOf(const std::string& mechanism) {
@@ -74,11 +81,20 @@ std::string EnhancedCode(const TStageRecord& s) {
   return std::to_string(s.Enh1) + "." + std::to_string(s.Enh2) + "." + std::to_string(s.Enh3);
 }
 
+// The reply a hint quotes: its first line, or for a login (whose lines are not kept) the code
+// and the enhanced code.
+std::string QuotedReply(const TStageRecord& s) {
+  if (s.Kind == SK_Auth || s.Reply.empty()) {
+    const std::string enhanced = EnhancedCode(s);
+    return std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
+  }
+  return s.Reply.front();
+}
+
 // A refusal read in context: which stage refused with which enhanced (or plain) code.
 std::string RefusalHint(const TStageRecord& s) {
   const std::string code = EnhancedCode(s);
-  const std::string said =
-      " (" + (s.Reply.empty() ? std::to_string(s.ReplyCode) : s.Reply.front()) + ")";
+  const std::string said = " (" + QuotedReply(s) + ")";
   if (s.Kind == SK_Rcpt) {
     if (code == "5.7.1")
       return "The recipient was refused with 5.7.1" + said +
@@ -252,9 +268,7 @@ void TDeliveryObserver::Detach(TSMTPSend& smtp) noexcept {
     CheckTls();
     if (!rxLine_.empty()) {
       // A last line without its line end still shows.
-      Note('S', rxLine_);
-      replyLines_.push_back(rxLine_);
-      rxLine_.clear();
+      TakeReplyLine();
       CompleteReply();
     }
     // A greeting nobody waited for (a probe that stops at the connection) is no stage at all.
@@ -270,6 +284,15 @@ void TDeliveryObserver::Detach(TSMTPSend& smtp) noexcept {
         connect.Error = lastErrorCode_ != 0 ? lastErrorText_ : "not connected";
     }
     authDone_ = smtp.AuthDone();
+    sessionEnd_ = smtp.SessionEnd();
+    // The client's verdict counts, whatever the bytes looked like here: nothing was sent after
+    // that reply, so the last stage is the one it belongs to.
+    if (!sessionEnd_.empty() && !stages_.empty()) {
+      TStageRecord& cut = stages_.back();
+      cut.Ok = false;
+      cut.Open = false;
+      cut.Error = "the reply broke a limit (" + sessionEnd_ + "); the connection was closed";
+    }
   } catch (...) {
   }
   TTCPBlockSocket& sock = smtp.Sock();
@@ -532,16 +555,25 @@ void TDeliveryObserver::HandleReceive(const std::string& bytes) {
       const bool secondHalf = c == '\n' && rxCr_;
       rxCr_ = c == '\r';
       if (secondHalf) continue;
-      Note('S', rxLine_);
-      replyLines_.push_back(rxLine_);
-      const std::string& line = replyLines_.back();
-      rxLine_.clear();
-      if (line.size() < 4 || line[3] != '-') CompleteReply();
+      const bool last = rxLine_.size() < 4 || rxLine_[3] != '-';
+      TakeReplyLine();
+      if (last) CompleteReply();
       continue;
     }
     rxCr_ = false;
     if (rxLine_.size() < 65536) rxLine_ += c;
   }
+}
+
+void TDeliveryObserver::TakeReplyLine() {
+  if (replyLines_.empty()) replyHead_ = rxLine_;
+  // While a login is under way a reply may echo or carry what was sent (a challenge, the
+  // credentials of a careless server): only its code and size are kept.
+  const TStageRecord* open = OpenStage();
+  std::string shown = open != nullptr && open->Kind == SK_Auth ? MaskedReplyLine(rxLine_) : rxLine_;
+  Note('S', shown);
+  replyLines_.push_back(std::move(shown));
+  rxLine_.clear();
 }
 
 void TDeliveryObserver::CompleteReply() {
@@ -553,12 +585,12 @@ void TDeliveryObserver::CompleteReply() {
     Note('*', "a reply nobody asked for");
     return;
   }
-  parser_->ParseEnhancedStatus(lines.front());
+  parser_->ParseEnhancedStatus(replyHead_);
   if (open->Kind == SK_Auth && open->Answered) {
     for (const std::string& line : open->Reply) open->Exchange.push_back("S: " + line);
   }
   open->Answered = true;
-  open->ReplyCode = ReplyCodeOf(lines.front());
+  open->ReplyCode = ReplyCodeOf(replyHead_);
   open->Enh1 = parser_->EnhCode1();
   open->Enh2 = parser_->EnhCode2();
   open->Enh3 = parser_->EnhCode3();
@@ -603,7 +635,7 @@ TFailStage TDeliveryObserver::FirstFailingStage() const {
   if (failed(SK_Tls)) return FS_Tls;
   if (failed(SK_Greeting)) return FS_Greeting;
   if ((failed(SK_Ehlo) && !succeeded(SK_Helo)) || failed(SK_Helo)) return FS_Ehlo;
-  if (failed(SK_StartTls)) return FS_StartTls;
+  if (failed(SK_StartTls) || StartTlsMissing()) return FS_StartTls;
   const bool sessionOpen = succeeded(SK_Ehlo) || succeeded(SK_Helo);
   if (hasCredentials_ && sessionOpen && !authDone_) return FS_Auth;
   if (failed(SK_Mail)) return FS_Mail;
@@ -613,8 +645,18 @@ TFailStage TDeliveryObserver::FirstFailingStage() const {
   return FS_None;
 }
 
+bool TDeliveryObserver::StartTlsMissing() const {
+  if (!autoTls_ || fullSsl_) return false;
+  bool sessionOpen = false;
+  for (const TStageRecord& s : stages_) {
+    if (s.Kind == SK_StartTls) return false;
+    sessionOpen = sessionOpen || ((s.Kind == SK_Ehlo || s.Kind == SK_Helo) && s.Ok);
+  }
+  return sessionOpen;
+}
+
 TFailStage TDeliveryObserver::FailingStage() const {
-  if (ok_) return FS_None;
+  if (ok_) return StartTlsMissing() ? FS_StartTls : FS_None;
   const TFailStage evidence = FirstFailingStage();
   if (evidence != FS_None) return evidence;
   struct TLabel {
@@ -684,16 +726,26 @@ void TDeliveryObserver::BuildHints() {
           "usually works that way.");
     }
   }
-  // STARTTLS asked for but not offered.
-  if (autoTls_ && !fullSsl_ && sessionOpen && find(SK_StartTls) == nullptr) {
-    std::string hint =
-        "STARTTLS was asked for but the server did not offer it: the session went on "
-        "without TLS";
-    if (find(SK_Auth) != nullptr) hint += ", and the credentials went over the connection in clear";
-    hints_.push_back(hint + ".");
+  // STARTTLS asked for but not to be had: the client holds the credentials back.
+  const bool startTlsMissing = StartTlsMissing();
+  if (startTlsMissing) {
+    hints_.push_back(
+        hasCredentials_
+            ? "STARTTLS was asked for but the server did not offer it: the password was not sent "
+              "(it would have gone over the connection in clear), and the session was ended. "
+              "Check the port (587 usually offers STARTTLS) or use TLS from the first byte "
+              "(\"FullSSL\", --tls)."
+            : "STARTTLS was asked for but the server did not offer it: the session went on "
+              "without TLS, and the mail went over the connection in clear.");
+  }
+  // A reply that broke one of the client's limits.
+  if (!sessionEnd_.empty() && !stages_.empty()) {
+    hints_.push_back(std::string("The server's reply at the ") + StageName(stages_.back().Kind) +
+                     " stage broke a limit of this client (" + sessionEnd_ +
+                     "): the connection was closed there and nothing more was sent.");
   }
   // Credentials given but no AUTH offered, or none this client knows.
-  if (hasCredentials_ && sessionOpen && find(SK_Auth) == nullptr) {
+  if (hasCredentials_ && sessionOpen && !startTlsMissing && find(SK_Auth) == nullptr) {
     std::string offered;
     for (const std::string& line : capabilities_) {
       const std::string upper = UpperAscii(line);
@@ -721,8 +773,9 @@ void TDeliveryObserver::BuildHints() {
       if (s.Kind != SK_Auth) continue;
       any = true;
       anyOk = anyOk || s.Ok;
-      const std::string reply =
-          s.Reply.empty() ? (s.Error.empty() ? "no reply" : s.Error) : s.Reply.front();
+      const std::string reply = s.Answered        ? QuotedReply(s)
+                                : s.Error.empty() ? "no reply"
+                                                  : s.Error;
       refused += (refused.empty() ? "" : "; ") + s.Detail + ": " + reply;
     }
     if (any && !anyOk)
@@ -803,7 +856,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   json.Key("verdict").BeginObject();
   json.Field("ok", observer.Ok());
   json.Key("first_failing_stage");
-  if (observer.Ok()) {
+  if (failing == FS_None) {
     json.Null();
   } else {
     json.String(FailStageName(failing));

@@ -98,7 +98,9 @@ const char* FailStageName(TFailStage stage);
 // Secrets never enter it: proxy exchanges are counted, not recorded; of a sent line only a known
 // command verb with its non-secret arguments is kept ("AUTH <mechanism>" without what follows,
 // EHLO, MAIL FROM ...); every other line — the AUTH initial response, the lines sent in answer
-// to 334, anything unknown — is recorded as "****"; message data as its size only.
+// to 334, anything unknown — is recorded as "****"; message data as its size only. While an
+// AUTH exchange is under way each server line is kept by its code and length only
+// ("334 [46 bytes not shown]"), so a challenge or an echo of the credentials never shows.
 class TDeliveryObserver {
  public:
   TDeliveryObserver();
@@ -127,9 +129,15 @@ class TDeliveryObserver {
   // The first stage whose evidence shows a failure, in protocol order; FS_None when none did.
   // AUTH fails when credentials were given and no exchange succeeded (none offered included).
   TFailStage FirstFailingStage() const;
+  // STARTTLS was asked for ("AutoTSL", not with TLS from the first byte) and the session went
+  // past EHLO (or HELO) without a STARTTLS attempt: the server did not offer it. The client then
+  // sends no credentials; without credentials the mail goes in clear. FirstFailingStage and
+  // FailingStage name FS_StartTls for it, also when the mail was accepted.
+  bool StartTlsMissing() const;
   // The stage a failed run (Ok false) is blamed on: FirstFailingStage, else the first report
   // line ("SMTP ERROR: MailFrom:" mail, "MailTo" rcpt, "MailData" data, "Logout"/"Reset" quit,
-  // "StartTLS" starttls, "Connect" connect), else FS_Other. FS_None when the run succeeded.
+  // "StartTLS" starttls, "Connect" connect), else FS_Other. FS_None when the run succeeded as
+  // asked; FS_StartTls when it succeeded without the STARTTLS asked for (StartTlsMissing).
   TFailStage FailingStage() const;
   // "[   0.012] C: EHLO name", one per transcript entry.
   std::vector<std::string> TranscriptLines() const;
@@ -149,6 +157,8 @@ class TDeliveryObserver {
   void HandleSend(const std::string& bytes);
   void HandleCommand(const std::string& line);
   void HandleReceive(const std::string& bytes);
+  // rxLine_ into the transcript and the reply being gathered; masked during AUTH.
+  void TakeReplyLine();
   void CompleteReply();
   void BuildHints();
 
@@ -176,6 +186,7 @@ class TDeliveryObserver {
   bool autoTls_ = false;
   bool hasCredentials_ = false;
   bool authDone_ = false;
+  std::string sessionEnd_;  // the client's SessionEnd at Detach
   bool connected_ = false;
   bool tlsActive_ = false;
   bool tlsPending_ = false;
@@ -192,7 +203,8 @@ class TDeliveryObserver {
   std::int32_t lastErrorCode_ = 0;
   std::string lastErrorText_;
   std::string rxLine_;
-  std::vector<std::string> replyLines_;
+  std::vector<std::string> replyLines_;    // as shown (masked during AUTH)
+  std::string replyHead_;                  // the first line as received, for its codes
   std::vector<std::string> capabilities_;  // of the last successful EHLO
 };
 

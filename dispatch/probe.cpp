@@ -18,11 +18,8 @@ class TProbeClient : public TSMTPSend {
   using TSMTPSend::ConnectServer;
   using TSMTPSend::SendEhlo;
 
-  // C: <command>  S: reply; a constant command, so no line-break check is needed.
-  std::int32_t Simple(const char* command) {
-    Sock().SendText(std::string(command) + "\r\n");
-    return ReadReply();
-  }
+  // C: <command>  S: reply; nothing is sent once a reply has ended the session.
+  std::int32_t Simple(const char* command) { return SendCommand(command); }
 };
 
 void AppendLine(std::string& report, const std::string& line) {

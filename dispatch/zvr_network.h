@@ -52,9 +52,10 @@ class ZVR_Email {
   //   "OK"                                    the data was accepted
   //   "SMTP ERROR: Logout:"   + status text   QUIT not answered with 221
   //   "Chyba - " + error class name + " - " + message   an error was raised (the run ends)
-  // The status text is the enhanced status text of the last reply. Returns true only when every
-  // step succeeded. Nothing is thrown out of it (an error raised by options.Configure is
-  // reported as a "Chyba - " line too).
+  // The status text is the enhanced status text of the last reply. A reply that broke one of the
+  // client's limits ends the run after its stage's line (the connection is closed; nothing more
+  // is sent). Returns true only when every step succeeded. Nothing is thrown out of it (an error
+  // raised by options.Configure is reported as a "Chyba - " line too).
   static bool DeliverMessage(const std::string& host, const std::string& port,
                              const std::string& userName, const std::string& password,
                              bool autoTls, bool fullSsl, const std::string& sender,

@@ -1,7 +1,7 @@
 // The settings-file loader on any file content. The input is written to a file in a private
 // temporary folder, which is also HOME and XDG_CONFIG_HOME and holds a fixed password key, so
 // seeds can carry a protected line that opens. Whatever was loaded must survive a save and a
-// second load unchanged.
+// second load unchanged, a protected line that does not open included.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qvx::SaveSettings(gFile, loaded);
   qvx::TSettingsValues reloaded;
   const qvx::TSettingsLoadResult second = qvx::LoadSettings(gFile, reloaded);
-  QVX_FUZZ_CHECK(second.LinesUsed == qvx::SettingsLineCount && second.Errors.empty());
+  // A password line that did not open is written back as it was, so it does not open again.
+  QVX_FUZZ_CHECK(second.LinesUsed == qvx::SettingsLineCount &&
+                 second.Errors.size() == (loaded.KeptPasswordLine.empty() ? 0u : 1u));
   QVX_FUZZ_CHECK(!second.PasswordWasClear);
   QVX_FUZZ_CHECK(reloaded == loaded);
   return 0;

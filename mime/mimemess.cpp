@@ -1,56 +1,20 @@
 #include "mime/mimemess.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <new>
 #include <utility>
 
+#include "codec/file_read.h"
 #include "codec/strutil.h"
 
 namespace qvx {
 
 namespace {
 
-[[noreturn]] void ThrowOpenError(const std::string& path, int error) {
-  throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(error));
-}
-
 // The whole file in one buffer sized from fstat, so a large attachment is read without copies.
 std::string ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowOpenError(path, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ThrowOpenError(path, errno);
-  if (S_ISDIR(st.st_mode)) ThrowOpenError(path, EISDIR);
-  std::string data(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
-  std::size_t used = 0;
-  char extra[65536];
-  for (;;) {
-    // Into the buffer while it has room, then (a file that grew since fstat) through `extra`,
-    // so a file of the expected size is read without reallocating.
-    const bool full = used == data.size();
-    const ssize_t n =
-        full ? ::read(fd, extra, sizeof extra) : ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowOpenError(path, errno);
-    }
-    if (n == 0) break;
-    if (full) {
-      data.append(extra, static_cast<std::size_t>(n));
-      used = data.size();
-    } else {
-      used += static_cast<std::size_t>(n);
-    }
-  }
-  data.resize(used);
+  std::string data;
+  const std::string failure = ReadWholeRegularFile(path, kMaxAttachmentBytes, data);
+  if (!failure.empty()) throw EFOpenError("Cannot open file \"" + path + "\". " + failure);
   return data;
 }
 
@@ -132,9 +96,16 @@ TMimePart& TMimeMess::AddStreamPart(TStream& stream, std::string_view name, TMim
 
 TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
   std::string bytes = ReadWholeFile(path);
+  const std::size_t size = bytes.size();
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return AddBytesPart(std::move(bytes), name, parent);
+  try {
+    return AddBytesPart(std::move(bytes), name, parent);
+  } catch (const std::bad_alloc&) {
+    // Its encoded lines take about twice the file's size; say which file did not fit.
+    throw EFOpenError("Cannot attach file \"" + path + "\". Not enough memory to encode it (" +
+                      std::to_string(size) + " bytes)");
+  }
 }
 
 void TMimeMess::ComposeMessage() {

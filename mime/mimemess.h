@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -14,11 +15,17 @@
 namespace qvx {
 
 // A file that cannot be opened for reading; the message is
-// "Cannot open file \"<path>\". <system reason>".
+// "Cannot open file \"<path>\". <reason>" (the system's text, or see ReadWholeRegularFile in
+// codec/file_read.h: not a regular file, too large, not enough memory), or
+// "Cannot attach file \"<path>\". Not enough memory to encode it (N bytes)".
 class EFOpenError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The largest file AddFilePart takes: the whole message is held in memory, the attachment as
+// its bytes and again as Base64 lines.
+inline constexpr std::uint64_t kMaxAttachmentBytes = 256ull * 1024 * 1024;
 
 // Creates the header of a message; lets a class derived from TMessHeader take its place.
 using THeaderFactory = std::function<std::unique_ptr<TMessHeader>()>;
@@ -64,7 +71,8 @@ class TMimeMess {
   // by TypeFromFileName(name).
   TMimePart& AddStreamPart(TStream& stream, std::string_view name, TMimePart* parent);
   // AddStreamPart of the file's bytes under the file name part of `path`. Throws EFOpenError
-  // before any part is created when the file cannot be read.
+  // before any part is created when the file cannot be read, is no regular file (a FIFO never
+  // blocks it) or is larger than kMaxAttachmentBytes; and when memory runs out while encoding.
   TMimePart& AddFilePart(const std::string& path, TMimePart* parent);
 
  private:

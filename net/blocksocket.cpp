@@ -169,15 +169,19 @@ void TBlockSocket::SetNonBlocking(bool on) {
 }
 
 void TBlockSocket::FillAddress(TSockAddrStore& store, const std::string& host,
-                               const std::string& port) {
+                               const std::string& port, bool anyPort) {
   ResetError();
   ReportStatus(HR_ResolvingBegin, host + ":" + port);
   int family = FamilyToAF(Family);
   if (handle_ == kInvalidSocket && Family == SF_Any) {
     family = IsIPv4Text(host) ? AF_INET : (IsIPv6Text(host) ? AF_INET6 : AF_UNSPEC);
   }
-  const int32_t code =
-      ResolveToAddress(store, host, port, family, ProtocolNumber(), SocketKind(), PreferIP4);
+  // Port 0 only means "any" to a bind; a connect to it cannot reach what the caller meant.
+  store.Clear();
+  int32_t code = WSAEINVAL;
+  if (anyPort || ReadPortText(port, ProtocolNumber(), SocketKind()) != 0) {
+    code = ResolveToAddress(store, host, port, family, ProtocolNumber(), SocketKind(), PreferIP4);
+  }
   if (code != 0) SetLastError(code);
   ReportStatus(HR_ResolvingEnd, AddressText(store) + ":" + ToText(AddressPort(store)));
 }
@@ -226,7 +230,7 @@ void TBlockSocket::BindTo(const std::string& ip, const std::string& port) {
   ResetError();
   if (handle_ == kInvalidSocket && Family == SF_Any && ip == "0.0.0.0" && port == "0") return;
   TSockAddrStore address;
-  FillAddress(address, ip, port);
+  FillAddress(address, ip, port, true);
   if (lastErrorCode_ == 0) {
     if (handle_ == kInvalidSocket) CreateOsSocket(address);
     if (lastErrorCode_ == 0) {
@@ -243,7 +247,7 @@ void TBlockSocket::BindTo(const std::string& ip, const std::string& port) {
 
 void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
   TSockAddrStore address;
-  FillAddress(address, host, port);
+  FillAddress(address, host, port, false);
   if (lastErrorCode_ == 0) {
     if (handle_ == kInvalidSocket) CreateOsSocket(address);
     if (lastErrorCode_ == 0) {
@@ -659,7 +663,10 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
       if (at != std::string_view::npos) found = at;
     }
     scanned = gathered.size();
-    if (MaxLineLength != 0 && gathered.size() > static_cast<std::size_t>(MaxLineLength)) {
+    // The limit is on one line: the bytes before the terminator, or all that came while none
+    // did. Lines already waiting behind it in the same packets do not count.
+    const std::size_t lineLength = found != std::string::npos ? found : gathered.size();
+    if (MaxLineLength != 0 && lineLength > static_cast<std::size_t>(MaxLineLength)) {
       SetLastError(WSAENOBUFS);
       break;
     }
@@ -682,16 +689,15 @@ std::string TBlockSocket::ReceiveUntil(int32_t timeout, const std::string& termi
 }
 
 std::string TBlockSocket::ReceiveLine(int32_t timeout) {
-  // A whole CR LF line already buffered, with no carried line end to drop and no limit in
-  // reach: the general path would cut exactly this line and leave no error, so take it
-  // without that path's set-up. Anything else (a lone CR or LF first, a partial line) goes
-  // the general way.
+  // A whole CR LF line within the limit already buffered, with no carried line end to drop:
+  // the general path would cut exactly this line and leave no error, so take it without that
+  // path's set-up. Anything else (a lone CR or LF first, a partial line) goes the general way.
   const std::size_t available = Buffered();
-  if (available != 0 && !pendingCR_ && !pendingLF_ &&
-      (MaxLineLength == 0 || available <= static_cast<std::size_t>(MaxLineLength))) {
+  if (available != 0 && !pendingCR_ && !pendingLF_) {
     const char* begin = rbuf_.data() + rpos_;
     const std::size_t at = FirstBreakByte(begin, available);
-    if (at + 1 < available && begin[at] == '\r' && begin[at + 1] == '\n') {
+    if (at + 1 < available && begin[at] == '\r' && begin[at + 1] == '\n' &&
+        (MaxLineLength == 0 || at <= static_cast<std::size_t>(MaxLineLength))) {
       lastErrorCode_ = 0;
       lastErrorText_.clear();
       // rbuf_ itself is left alone, so `begin` stays valid; a fully consumed buffer is
@@ -940,6 +946,8 @@ TTCPBlockSocket::~TTCPBlockSocket() {
   }
   queuedOptions_.clear();
   tlsLayer_.reset();
+  WipeSecret(SocksPassword);
+  WipeSecret(HTTPTunnelPass);
 }
 
 void TTCPBlockSocket::CloseConnection() {

@@ -75,7 +75,9 @@ class TBlockSocket {
   THookHeartbeat OnHeartbeat;
   int32_t Tag = 0;
   bool RaiseExcept = false;
-  // Most bytes gathered while looking for a terminator (10055 beyond it); 0 = no limit.
+  // Longest line a terminated read accepts (10055 beyond it): the bytes before the terminator,
+  // or all gathered while none came. Further lines buffered behind it do not count. 0 = no
+  // limit.
   int32_t MaxLineLength = 0;
   // Bytes per second; 0 or less = unlimited.
   int32_t MaxSendBandwidth = 0;
@@ -139,7 +141,8 @@ class TBlockSocket {
   // Closes the OS handle at once, forgets queued options, reports HR_SocketClose.
   virtual void DropSocket();
   // Resolves host:port (11001.. on failure, no OS socket then) and connects; reports
-  // HR_Connect either way. The receive buffer starts empty.
+  // HR_Connect either way. A port text that is no number 1..65535 and no known service name
+  // fails with 10022 before anything is resolved. The receive buffer starts empty.
   virtual void ConnectTo(const std::string& host, const std::string& port);
   virtual void StartListening();
   // Accepts one connection (blocking); its peer goes to RemoteSockAddr. kInvalidSocket on
@@ -174,8 +177,8 @@ class TBlockSocket {
   // in ReceiveBuffer.
   virtual std::string ReceiveLine(int32_t timeout);
   // The bytes before `terminator`, which is removed; what follows stays buffered. An empty
-  // terminator returns "" at once. Unlike ReceiveLine the text found is returned even when
-  // MaxLineLength was exceeded in the same pass (code 10055 then set).
+  // terminator returns "" at once. Unlike ReceiveLine the text found is returned even when it
+  // is longer than MaxLineLength (code 10055 then set).
   virtual std::string ReceiveUntil(int32_t timeout, const std::string& terminator);
   // Everything buffered, or else what the network has now (waiting up to `timeout`).
   virtual std::string ReceiveChunk(int32_t timeout);
@@ -244,8 +247,10 @@ class TBlockSocket {
   void SignalError(int32_t code);
 
  protected:
-  // Resolves into `store`; LastErrorCode := the resolver's result.
-  void FillAddress(TSockAddrStore& store, const std::string& host, const std::string& port);
+  // Resolves into `store`; LastErrorCode := the resolver's result. A port text that names no
+  // port, or port 0 for a connect (`anyPort` false), fails with 10022 before any lookup.
+  void FillAddress(TSockAddrStore& store, const std::string& host, const std::string& port,
+                   bool anyPort);
   void CreateOsSocket(const TSockAddrStore& address);
   // Heartbeat, then a set StopFlag: cleared, code 10053, true.
   bool TestStop();
@@ -343,14 +348,20 @@ class TSocksBlockSocket : public TBlockSocket {
   // Reads one reply; success for status 00 (SOCKS 5) or 5A (SOCKS 4).
   bool SocksReadReply();
   // Address and port part of a request. "" with 10022 for what the wire cannot carry (a
-  // SOCKS 5 name over 255 bytes, a NUL in a SOCKS 4 user id or 4a name), or with 11001 when
-  // SocksResolver is off and the name does not resolve here.
+  // SOCKS 5 name over 255 bytes, a NUL in a SOCKS 4 user id or 4a name, a port text that names
+  // no port), with 10047 for an IPv6 literal in a SOCKS 4 request, or, when SocksResolver is
+  // off, with the resolver's code when the name does not resolve here. A name resolved here
+  // takes the address a direct connection would (Family, PreferIP4); SOCKS 4 carries IPv4
+  // only, so there the name is resolved for IPv4 alone, and a name without an IPv4 address
+  // fails with 11004.
   std::string SocksAddressBytes(const std::string& host, const std::string& port);
   // Fills SocksReplyIP / SocksReplyPort from a reply; returns the 1-based position after the
   // port (5 for SOCKS 4, whose port precedes the address), 0 when too short for its form.
   int32_t SocksParseReply(const std::string& reply);
   // Connects to the proxy, greets, asks for host:port; failures without a socket error 10091.
-  // Values the request cannot carry fail (see SocksAddressBytes) before the proxy is contacted.
+  // Values the request cannot carry fail (see SocksAddressBytes; port 0 with 10022) before the
+  // proxy is contacted. With ConnectionTimeout above 0 the whole of it, the connect to the
+  // proxy included, ends within that many ms (10060 when the proxy is slower).
   void ConnectViaSocks(const std::string& host, const std::string& port);
   // Bind request through the proxy; failures without a socket error 11003; reports HR_Listen.
   void ListenViaSocks();
@@ -383,6 +394,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   TTCPBlockSocket();
   // TLS layer made by `tlsClass`.
   explicit TTCPBlockSocket(TSSLClass tlsClass);
+  // Closes the connection, frees the TLS layer and wipes SocksPassword and HTTPTunnelPass.
   ~TTCPBlockSocket() override;
 
   // Called after every successful ConnectTo.
@@ -425,7 +437,9 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   // S: HTTP/1.x 2xx ... / headers / (empty line)
   // Anything but a 2xx status without a socket error: 10061. TunnelActive only once the head
   // has ended; a head of more than 100 lines ends as a refusal, a line over 8192 bytes with
-  // 10055. CR or LF in host, user or password: 10022 before the proxy is contacted.
+  // 10055. CR or LF in host, user or password, any other control byte or a space in the host,
+  // or a port text that names no port (or port 0): 10022 before the proxy is contacted. With
+  // ConnectionTimeout above 0 the whole of it ends within that many ms, as with SOCKS.
   void ConnectViaTunnel(const std::string& host, const std::string& port);
 
  protected:

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "codec/strutil.h"
@@ -87,6 +89,25 @@ int32_t LookupAddress(TSockAddrStore& store, const std::string& host, const std:
   }
   if (result != nullptr) freeaddrinfo(result);
   return code;
+}
+
+// The port of a service name from the service database; -1 when it has none.
+int32_t LookupService(const std::string& name, int protocol, int kind) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = kind;
+  hints.ai_protocol = protocol;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* result = nullptr;
+  int32_t number = -1;
+  if (getaddrinfo(nullptr, name.c_str(), &hints, &result) == 0 && result != nullptr &&
+      result->ai_addr != nullptr && result->ai_addrlen <= sizeof(sockaddr_storage)) {
+    TSockAddrStore store;
+    std::memcpy(&store.Raw, result->ai_addr, result->ai_addrlen);
+    number = AddressPort(store);
+  }
+  if (result != nullptr) freeaddrinfo(result);
+  return number;
 }
 
 }  // namespace
@@ -244,18 +265,36 @@ std::string IPv6BytesToText(const TIPv6Bytes& bytes) {
   return out;
 }
 
+int32_t ReadPortText(const std::string& port, int protocol, int kind) {
+  if (port.empty()) return 0;
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    if (port.size() > 5) return -1;
+    const int32_t number = std::stoi(port);
+    return number <= 0xFFFF ? number : -1;
+  }
+  // A service name starts with a letter or digit; the resolver would read a text that starts
+  // with a sign or a space as a number after all.
+  const unsigned char first = static_cast<unsigned char>(port[0]);
+  if (!std::isalnum(first) || port.find('\0') != std::string::npos) return -1;
+  return LookupService(port, protocol, kind);
+}
+
 int32_t ResolveToAddress(TSockAddrStore& store, const std::string& host, const std::string& port,
                          int family, int protocol, int kind, bool preferIP4) {
   store.Clear();
+  const int32_t number = ReadPortText(port, protocol, kind);
+  if (number < 0) return WSAEINVAL;
+  // The resolver gets the number, so it cannot read the text another way.
+  const std::string service = std::to_string(number);
   if (family == AF_INET || family == AF_INET6) {
-    return LookupAddress(store, host, port, family, protocol, kind);
+    return LookupAddress(store, host, service, family, protocol, kind);
   }
   const int firstFamily = preferIP4 ? AF_INET : AF_INET6;
   const int secondFamily = preferIP4 ? AF_INET6 : AF_INET;
-  int32_t code = LookupAddress(store, host, port, firstFamily, protocol, kind);
+  int32_t code = LookupAddress(store, host, service, firstFamily, protocol, kind);
   if (code != 0) {
     store.Clear();
-    code = LookupAddress(store, host, port, secondFamily, protocol, kind);
+    code = LookupAddress(store, host, service, secondFamily, protocol, kind);
   }
   return code;
 }
@@ -307,22 +346,7 @@ void ResolveNameList(const std::string& name, int family, int protocol, int kind
 }
 
 int ResolvePortNumber(const std::string& port, int /*family*/, int protocol, int kind) {
-  if (port.empty()) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = kind;
-  hints.ai_protocol = protocol;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* result = nullptr;
-  int number = 0;
-  if (getaddrinfo(nullptr, port.c_str(), &hints, &result) == 0 && result != nullptr &&
-      result->ai_addr != nullptr && result->ai_addrlen <= sizeof(sockaddr_storage)) {
-    TSockAddrStore store;
-    std::memcpy(&store.Raw, result->ai_addr, result->ai_addrlen);
-    number = AddressPort(store);
-  }
-  if (result != nullptr) freeaddrinfo(result);
-  return number;
+  return std::max(ReadPortText(port, protocol, kind), 0);
 }
 
 std::string ResolveAddressName(const std::string& address, int /*family*/, int protocol,

@@ -55,10 +55,17 @@ std::string IPv6BytesToText(const TIPv6Bytes& bytes);
 
 // Resolution (family is AF_UNSPEC/AF_INET/AF_INET6; kind and protocol as for socket()) -------
 
+// The port a port text names: 1 to 5 decimal digits with a value of at most 65535, or a
+// service name the service database knows for the protocol; "" is 0. -1 for anything else
+// ("70000", "-1", "+25", " 25", "25x"): the resolver would take such a number modulo 65536
+// and reach a port nobody asked for.
+int32_t ReadPortText(const std::string& port, int protocol, int kind);
+
 // Zeroes and fills `store` with the first address for host:port. With AF_UNSPEC it tries
 // IPv4 then IPv6 (preferIP4) or the other way round; "0.0.0.0"/"::0" give the wildcard and
 // "127.0.0.1"/"::1" the loopback address of the family. Returns 0 or an error number
-// (11001 host not found, ...).
+// (11001 host not found, ...); a port text ReadPortText refuses gives 10022 before any
+// lookup.
 int32_t ResolveToAddress(TSockAddrStore& store, const std::string& host, const std::string& port,
                          int family, int protocol, int kind, bool preferIP4);
 // Numeric host text of the store; "" when it cannot be formed.
@@ -69,7 +76,7 @@ int AddressPort(const TSockAddrStore& store);
 // IPv4/IPv6 family are skipped); "0.0.0.0" alone when nothing resolved.
 void ResolveNameList(const std::string& name, int family, int protocol, int kind,
                      TStringList& list);
-// Port number of a service name or decimal text; 0 when there is none.
+// Port number of a service name or decimal text; 0 when there is none (ReadPortText).
 int ResolvePortNumber(const std::string& port, int family, int protocol, int kind);
 // Reverse lookup; the address text itself when there is no name.
 std::string ResolveAddressName(const std::string& address, int family, int protocol, int kind);

@@ -41,35 +41,92 @@ bool HasLineBreak(const std::string& s) {
   return s.find_first_of("\r\n") != std::string::npos;
 }
 
+// A byte that would end or split the CONNECT request line: a control byte (CR, LF and NUL
+// among them) or a space.
+bool SplitsRequestLine(const std::string& s) {
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
 bool CredentialsTooLong(const TSocksBlockSocket& s) {
   return s.SocksType == ST_Socks5 && !s.SocksUsername.empty() &&
          (s.SocksUsername.size() > kMaxOctetLength || s.SocksPassword.size() > kMaxOctetLength);
 }
 
-// The first address of `host` resolved here, "" when it has none. (The resolver's list holds
-// "0.0.0.0" alone for "nothing found"; asking the proxy for 0.0.0.0 would reach the wrong
-// machine.)
-std::string FirstLocalAddress(TSocksBlockSocket& s, const std::string& host) {
-  TStringList found;
-  s.ResolveAll(host, found);
-  if (found.Count() == 0 || (found.Count() == 1 && found[0] == "0.0.0.0" && !IsIPv4Text(host)))
-    return {};
-  return found[0];
+// The address `host` is resolved to here for a request (SocksResolver off): the one a direct
+// connection would take (Family, PreferIP4, a literal deciding its own family), for SOCKS 4,
+// which carries nothing else, an IPv4 one. Returns 0 and its numeric text, or the code of the
+// failure: 11004 for a name that has addresses, but no IPv4 one.
+int32_t ResolveHere(TSocksBlockSocket& s, const std::string& host, std::string& address) {
+  address.clear();
+  int family = FamilyToAF(s.Family);
+  if (s.SocksType == ST_Socks4) {
+    family = AF_INET;
+  } else if (s.Family == SF_Any) {
+    family = IsIPv4Text(host) ? AF_INET : (IsIPv6Text(host) ? AF_INET6 : AF_UNSPEC);
+  }
+  TSockAddrStore store;
+  const int32_t code =
+      ResolveToAddress(store, host, "", family, s.ProtocolNumber(), s.SocketKind(), s.PreferIP4);
+  if (code == 0) {
+    address = AddressText(store);
+    return address.empty() ? WSANO_DATA : 0;
+  }
+  if (s.SocksType == ST_Socks4 &&
+      ResolveToAddress(store, host, "", AF_INET6, s.ProtocolNumber(), s.SocketKind(), false) == 0)
+    return WSANO_DATA;
+  return code;
+}
+
+// The host a request names and its port: `target` is the host itself, or (SocksResolver off)
+// the address it resolves to here. Returns 0 or the code of the refusal: 10022 for a port text
+// that names no port, 10047 for an IPv6 literal in a SOCKS 4 request (the 4a form would pass
+// it on as a name), or the resolver's failure.
+int32_t RequestTarget(TSocksBlockSocket& s, const std::string& host, const std::string& port,
+                      std::string& target, int32_t& portNumber) {
+  portNumber = ReadPortText(port, s.ProtocolNumber(), s.SocketKind());
+  if (portNumber < 0) return WSAEINVAL;
+  if (s.SocksType == ST_Socks4 && IsIPv6Text(host)) return WSAEAFNOSUPPORT;
+  target = host;
+  return s.SocksResolver ? 0 : ResolveHere(s, host, target);
 }
 
 // Checks a request before the proxy is contacted. Returns 0 and the host to put in the request
-// (resolved here when SocksResolver is off), or the code of the refusal.
-int32_t PrepareRequest(TSocksBlockSocket& s, const std::string& host, const std::string& port,
-                       std::string& target) {
+// (resolved here when SocksResolver is off), or the code of the refusal. A connect needs a
+// port; port 0 only makes sense for a bind.
+int32_t PrepareRequest(TSocksBlockSocket& s, uint8_t command, const std::string& host,
+                       const std::string& port, std::string& target) {
   if (CredentialsTooLong(s)) return WSAEINVAL;
-  target = host;
-  if (!s.SocksResolver) {
-    target = FirstLocalAddress(s, host);
-    if (target.empty()) return WSAHOST_NOT_FOUND;
-  }
+  int32_t portNumber = 0;
+  if (const int32_t code = RequestTarget(s, host, port, target, portNumber); code != 0) return code;
+  if (command == kCmdConnect && portNumber == 0) return WSAEINVAL;
   if (s.SocksAddressBytes(target, port).empty()) return s.LastErrorCode();
   return 0;
 }
+
+// With ConnectionTimeout above 0 the whole proxied connect (the connect to the proxy and the
+// exchange after it) ends within it, however slowly the proxy answers; lifted on every way out.
+class TNegotiationBound {
+ public:
+  TNegotiationBound(TBlockSocket& s, uint32_t start) : s_(s), on_(s.ConnectionTimeout > 0) {
+    if (!on_) return;
+    const uint32_t spent = ElapsedTicks(start, TickNow());
+    const auto limit = static_cast<uint32_t>(s.ConnectionTimeout);
+    s.SetReadDeadline(spent >= limit ? 0 : static_cast<int32_t>(limit - spent));
+  }
+  ~TNegotiationBound() {
+    if (on_) s_.SetReadDeadline(-1);
+  }
+  TNegotiationBound(const TNegotiationBound&) = delete;
+  TNegotiationBound& operator=(const TNegotiationBound&) = delete;
+
+ private:
+  TBlockSocket& s_;
+  bool on_;
+};
 
 }  // namespace
 
@@ -105,6 +162,7 @@ bool TSocksBlockSocket::SocksGreet() {
     auth += static_cast<char>(SocksPassword.size());
     auth += SocksPassword;
     SendText(auth);
+    WipeSecret(auth);
     if (LastErrorCode() != 0) return false;
     answer = ReceiveExactText(2, SocksTimeout);
     ok = answer.size() == 2 && answer[1] == 0x00;
@@ -115,15 +173,13 @@ bool TSocksBlockSocket::SocksGreet() {
 
 std::string TSocksBlockSocket::SocksAddressBytes(const std::string& host, const std::string& port) {
   ResetError();
-  std::string target = host;
-  if (!SocksResolver) {
-    target = FirstLocalAddress(*this, host);
-    if (target.empty()) {
-      SetLastError(WSAHOST_NOT_FOUND);
-      return {};
-    }
+  std::string target;
+  int32_t portNumber = 0;
+  if (const int32_t code = RequestTarget(*this, host, port, target, portNumber); code != 0) {
+    SetLastError(code);
+    return {};
   }
-  std::string portBytes = PackUInt16(static_cast<uint16_t>(ResolveService(port)));
+  std::string portBytes = PackUInt16(static_cast<uint16_t>(portNumber));
   std::string out;
   if (SocksType == ST_Socks4) {
     // The user id and the 4a name are NUL-terminated on the wire; an embedded NUL would
@@ -279,13 +335,15 @@ void TSocksBlockSocket::RunSocksRequest(uint8_t command, const std::string& host
   socksReplyPort_.clear();
   // Refuse what the request cannot carry before a single byte reaches the proxy.
   std::string target;
-  if (const int32_t refusal = PrepareRequest(*this, host, port, target); refusal != 0) {
+  if (const int32_t refusal = PrepareRequest(*this, command, host, port, target); refusal != 0) {
     ResetError();
     SetLastError(refusal);
     return;
   }
+  const uint32_t start = TickNow();
   TBlockSocket::ConnectTo(SocksIP, SocksPort);
   if (LastErrorCode() != 0) return;
+  TNegotiationBound bound(*this, start);
   const bool ok = SocksGreet() && SocksSendRequest(command, target, port) && SocksReadReply();
   if (!ok && LastErrorCode() == 0) SetLastError(failCode);
 }
@@ -327,17 +385,22 @@ TSocket TSocksBlockSocket::AcceptViaSocks() {
 // S: HTTP/1.x 200 reason CR LF ... CR LF
 void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::string& port) {
   tunnelActive_ = false;
-  std::string portText = std::to_string(ResolveService(port));
-  // A line break would end the request line or header early and let the rest be read as
-  // headers or a second request of the caller's making.
-  if (HasLineBreak(host) || HasLineBreak(HTTPTunnelUser) || HasLineBreak(HTTPTunnelPass)) {
+  const int32_t portNumber = ReadPortText(port, ProtocolNumber(), SocketKind());
+  const std::string portText = std::to_string(portNumber);
+  // A line break, NUL or space would end or split the request line or a header early and let
+  // the rest be read as headers or a second request of the caller's making. A port text that
+  // names no port would send the proxy to port 0.
+  if (SplitsRequestLine(host) || HasLineBreak(HTTPTunnelUser) || HasLineBreak(HTTPTunnelPass) ||
+      portNumber <= 0) {
     ResetError();
     SetLastError(WSAEINVAL);
     RaiseOnError();
     return;
   }
+  const uint32_t start = TickNow();
   TBlockSocket::ConnectTo(HTTPTunnelIP, HTTPTunnelPort);
   if (LastErrorCode() != 0) return;
+  TNegotiationBound bound(*this, start);
   std::string target = IsIPv6Text(host) ? "[" + host + "]" : host;
   std::string request = "CONNECT " + target + ":" + portText + " HTTP/1.0\r\n";
   if (!HTTPTunnelUser.empty())
@@ -346,6 +409,7 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
   request += "\r\n";
   ResetError();
   SendText(request);
+  WipeSecret(request);
   if (LastErrorCode() == 0) {
     int32_t savedLimit = MaxLineLength;
     if (MaxLineLength == 0 || MaxLineLength > kMaxTunnelLine) MaxLineLength = kMaxTunnelLine;

@@ -60,17 +60,37 @@ TSMTPSend::TSMTPSend() : Sock_(std::make_unique<TTCPBlockSocket>()) {
 
 // The socket goes first (its closing status event may still read the last reply), then
 // ESMTPcap_ and FullResult_ in reverse declaration order.
-TSMTPSend::~TSMTPSend() { Sock_.reset(); }
+TSMTPSend::~TSMTPSend() {
+  Sock_.reset();
+  WipeSecret(Password);
+}
 
 void TSMTPSend::Refuse(const char* what) {
+  NotSent(std::string("Command not sent: the ") + what + " contains CR, LF or NUL");
+}
+
+void TSMTPSend::NotSent(std::string why) {
   ResultCode_ = 0;
   EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
-  ResultString_ = std::string("Command not sent: the ") + what + " contains CR, LF or NUL";
+  ResultString_ = std::move(why);
   FullResult_.Clear();
   FullResult_.Add(ResultString_);
 }
 
+bool TSMTPSend::SessionOver() {
+  if (SessionEnd_.empty()) return false;
+  NotSent("Command not sent: the session was ended after " + SessionEnd_);
+  return true;
+}
+
+void TSMTPSend::EndSession(std::string why) {
+  SessionEnd_ = std::move(why);
+  // The stream is out of step with the replies: close it rather than talk on.
+  Sock_->CloseConnection();
+}
+
 std::int32_t TSMTPSend::Command(const std::string& command, const char* what) {
+  if (SessionOver()) return 0;
   if (HasLineBreakOrNul(command)) {
     Refuse(what);
     return 0;
@@ -79,7 +99,24 @@ std::int32_t TSMTPSend::Command(const std::string& command, const char* what) {
   return ReadReply();
 }
 
+std::int32_t TSMTPSend::SecretCommand(std::string_view prefix, std::string& secret) {
+  TWipeOnExit wipeSecret(secret);
+  if (SessionOver()) return 0;
+  // Sized once, so no copy of the secret is left behind in a freed smaller buffer.
+  std::string line;
+  line.reserve(prefix.size() + secret.size() + 2);
+  TWipeOnExit wipeLine(line);
+  line.append(prefix).append(secret).append("\r\n");
+  Sock_->SendText(line);
+  return ReadReply();
+}
+
+std::int32_t TSMTPSend::SendCommand(const std::string& command) {
+  return Command(command, "command");
+}
+
 std::int32_t TSMTPSend::ReadReply() {
+  if (SessionOver()) return 0;
   FullResult_.Clear();
   const std::int64_t deadline =
       Timeout > 0 ? std::min<std::int64_t>(Timeout * kReplyDeadlineTimeouts,
@@ -91,26 +128,33 @@ std::int32_t TSMTPSend::ReadReply() {
     TTCPBlockSocket& sock;
     ~LiftDeadline() { sock.SetReadDeadline(-1); }
   } lift{*Sock_};
-  bool cut = false;  // a limit ended the reply, so even a complete first line does not count
+  // A limit that ended the reply: even a complete first line does not count then.
+  std::string cut;
   for (;;) {
     std::string line = Sock_->ReceiveLine(Timeout);
     ResultString_ = line;
     FullResult_.Add(std::move(line));
     if (const std::int32_t error = Sock_->LastErrorCode(); error != 0) {
-      cut = error == WSAENOBUFS || Sock_->ReadDeadlinePassed();
+      if (error == WSAENOBUFS) {
+        cut = "a reply line longer than " + std::to_string(kMaxReplyLineLength) + " bytes";
+      } else if (Sock_->ReadDeadlinePassed()) {
+        cut = "a reply not complete within " + std::to_string(deadline) + " ms";
+      }
       break;
     }
     if (ResultString_.find('-') != 3) break;
     if (FullResult_.Count() >= kMaxReplyLines) {
       Sock_->SignalError(WSAEMSGSIZE);
-      cut = true;
+      cut = "a reply of more than " + std::to_string(kMaxReplyLines) + " lines";
       break;
     }
   }
   const std::string& first = FullResult_[0];
-  ResultCode_ = (!cut && first.size() >= 3) ? IntOrZero(std::string_view(first).substr(0, 3)) : 0;
-  if (cut) {
+  ResultCode_ =
+      (cut.empty() && first.size() >= 3) ? IntOrZero(std::string_view(first).substr(0, 3)) : 0;
+  if (!cut.empty()) {
     EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
+    EndSession(std::move(cut));
   } else {
     ParseEnhancedStatus(first);
   }
@@ -162,6 +206,7 @@ void TSMTPSend::StartTls() {
 }
 
 bool TSMTPSend::ConnectServer() {
+  SessionEnd_.clear();
   Sock_->CloseConnection();
   Sock_->BindTo(IPInterface, "0");
   if (Sock_->LastErrorCode() == 0) Sock_->ConnectTo(TargetHost, TargetPort);
@@ -204,19 +249,37 @@ bool TSMTPSend::OpenSession() {
   if (!ConnectServer()) return false;
   if (ReadReply() != 220) return false;
   if (!SendEhlo()) {
+    // A reply that broke a limit ended the session: no HELO on a stream out of step.
+    if (!SessionEnd_.empty()) return false;
     ESMTP_ = false;
     if (!SendHelo()) return false;
   }
-  if (!ESMTP_) return true;
+  const bool credentials = !UserName.empty() || !Password.empty();
+  // STARTTLS was asked for and cannot be had (not offered, or HELO only): the credentials
+  // would go out in clear, so the session stops before them.
+  auto plainWithCredentials = [&] {
+    if (!credentials) return false;
+    NotSent(
+        "Not logged in: STARTTLS was asked for but the server did not offer it, so the "
+        "credentials were not sent");
+    return true;
+  };
+  const bool wantsStartTls = AutoTLS && !FullSSL;
+  if (!ESMTP_) return !(wantsStartTls && plainWithCredentials());
 
   FillCapabilities();
-  if (!FullSSL && AutoTLS && !FindCapability("STARTTLS").empty()) {
-    if (!UpgradeToTls()) return false;
-    SendEhlo();
-    FillCapabilities();
+  if (wantsStartTls) {
+    if (FindCapability("STARTTLS").empty()) {
+      if (plainWithCredentials()) return false;
+    } else {
+      if (!UpgradeToTls()) return false;
+      SendEhlo();
+      if (!SessionEnd_.empty()) return false;
+      FillCapabilities();
+    }
   }
 
-  if (!UserName.empty() || !Password.empty()) {
+  if (credentials) {
     std::string a = FindCapability("AUTH ");
     if (a.empty()) a = FindCapability("AUTH=");
     if (!a.empty()) {
@@ -225,6 +288,7 @@ bool TSMTPSend::OpenSession() {
       if (!AuthDone_ && Contains(upper, "PLAIN")) AuthDone_ = AuthenticatePlain();
       if (!AuthDone_ && Contains(upper, "LOGIN")) AuthDone_ = AuthenticateLogin();
     }
+    if (!SessionEnd_.empty()) return false;
   }
 
   const std::string size = FindCapability("SIZE");
@@ -243,8 +307,10 @@ bool TSMTPSend::AuthenticateCramMd5() {
   if (Command("AUTH CRAM-MD5", "command") != 334) return false;
   const std::string challenge =
       Base64Decode(ResultString_.size() > 4 ? std::string_view(ResultString_).substr(4) : std::string_view());
-  const std::string response = UserName + " " + BytesToHex(HmacMd5(challenge, Password));
-  return Command(Base64Encode(response), "response") == 235;
+  std::string response = UserName + " " + BytesToHex(HmacMd5(challenge, Password));
+  TWipeOnExit wipeResponse(response);
+  std::string encoded = Base64Encode(response);
+  return SecretCommand("", encoded) == 235;
 }
 
 bool TSMTPSend::AuthenticatePlain() {
@@ -252,11 +318,15 @@ bool TSMTPSend::AuthenticatePlain() {
     Refuse("user name or password");
     return false;
   }
-  std::string credentials(1, '\0');
+  std::string credentials;
+  credentials.reserve(UserName.size() + Password.size() + 2);
+  TWipeOnExit wipeCredentials(credentials);
+  credentials += '\0';
   credentials += UserName;
   credentials += '\0';
   credentials += Password;
-  return Command("AUTH PLAIN " + Base64Encode(credentials), "response") == 235;
+  std::string encoded = Base64Encode(credentials);
+  return SecretCommand("AUTH PLAIN ", encoded) == 235;
 }
 
 bool TSMTPSend::AuthenticateLogin() {
@@ -265,8 +335,10 @@ bool TSMTPSend::AuthenticateLogin() {
     return false;
   }
   if (Command("AUTH LOGIN", "command") != 334) return false;
-  if (Command(Base64Encode(UserName), "response") != 334) return false;
-  return Command(Base64Encode(Password), "response") == 235;
+  std::string user = Base64Encode(UserName);
+  if (SecretCommand("", user) != 334) return false;
+  std::string password = Base64Encode(Password);
+  return SecretCommand("", password) == 235;
 }
 
 bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {

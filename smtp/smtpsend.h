@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "codec/stringlist.h"
 
@@ -34,13 +35,17 @@ class TCorvClient {
 // CR, LF or NUL is refused before anything is sent. The operation then fails with ResultCode 0,
 // enhanced code 0.0.0 and ResultString (the only line of FullResult) naming the refused value.
 //
+// A reply cut short by a limit (see ReadReply) ends the session: the connection is closed at
+// once, SessionEnd() says which limit, and every later command fails unsent (ResultCode 0,
+// enhanced code 0.0.0, ResultString saying so) until OpenSession connects anew.
+//
 // Construction: Timeout 60000, TargetPort "25", SystemName the local host name, AutoTLS and
 // FullSSL off, the socket's ConvertLineEnd on (replies may end in CR LF, LF, CR or LF CR).
 class TSMTPSend : public TCorvClient {
  public:
   TSMTPSend();
-  // Frees Sock first (closing the connection without any SMTP command), then ESMTPcap and
-  // FullResult.
+  // Frees Sock first (closing the connection without any SMTP command), wipes Password, then
+  // frees ESMTPcap and FullResult.
   ~TSMTPSend();
   TSMTPSend(const TSMTPSend&) = delete;
   TSMTPSend& operator=(const TSMTPSend&) = delete;
@@ -76,8 +81,13 @@ class TSMTPSend : public TCorvClient {
   // Password is set (CRAM-MD5, PLAIN, LOGIN in that order, as offered), SIZE noted.
   //   S: 220 greeting            C: EHLO <SystemName>      S: 250-... / 250 ...
   //   C: STARTTLS  S: 220  <TLS handshake>  C: EHLO <SystemName>  S: 250 ...
-  // False on no connection, TLS failure, a greeting other than 220, EHLO and HELO refused, or a
-  // failed STARTTLS. A refused AUTH does not fail it; it leaves AuthDone false. Sends no QUIT.
+  // False on no connection, TLS failure, a greeting other than 220, EHLO and HELO refused, a
+  // failed STARTTLS, or a reply that ended the session. A refused AUTH does not fail it; it
+  // leaves AuthDone false. Sends no QUIT.
+  // Credentials never travel in clear when STARTTLS was asked for: with AutoTLS (and not
+  // FullSSL), UserName or Password set and no STARTTLS to be had (not offered, or HELO only),
+  // it fails before any AUTH, ResultCode 0 and ResultString saying why. Without credentials the
+  // session goes on in plain text.
   bool OpenSession();
   // C: MAIL FROM:<address>[ SIZE=n]   (SIZE only when offered and size > 0)   S: 2xx
   // The address goes out unchanged, untrimmed.
@@ -97,9 +107,14 @@ class TSMTPSend : public TCorvClient {
   // line as a number, else 0) and the enhanced code of the first line. Returns ResultCode.
   // A hostile reply is bounded: a line over 64 KiB (socket code 10055), more than 1000 lines
   // (10040) or a reply not complete within 5 x Timeout of the start of its read (10060) ends it
-  // with ResultCode 0 and enhanced code 0.0.0, whatever its first line said. A wait of Timeout
-  // without a byte ends it too, with the code of a complete first line kept.
+  // with ResultCode 0 and enhanced code 0.0.0, whatever its first line said, and ends the
+  // session (see the class comment). A wait of Timeout without a byte ends it too, with the code
+  // of a complete first line kept; the session then goes on.
   std::int32_t ReadReply();
+  // Empty while the session may go on; after a reply broke a limit, that limit ("a reply line
+  // longer than 65536 bytes", "a reply of more than 1000 lines", "a reply not complete within
+  // N ms").
+  const std::string& SessionEnd() const { return SessionEnd_; }
   // First capability line beginning with keyword (ASCII case-insensitive), as received; empty
   // when none does.
   std::string FindCapability(const std::string& keyword) const;
@@ -129,12 +144,23 @@ class TSMTPSend : public TCorvClient {
   bool UpgradeToTls();
   // StartTlsClient, bounded by Timeout while the socket's ConnectionTimeout is 0.
   void StartTls();
+  // C: <command>  S: reply, with the checks of every command (line breaks, an ended session).
+  std::int32_t SendCommand(const std::string& command);
 
  private:
   // One command line: refuses (see class comment) when `command` holds CR, LF or NUL, else sends
   // command + CR LF and reads the reply. `what` names the refused value in ResultString.
   std::int32_t Command(const std::string& command, const char* what);
   void Refuse(const char* what);
+  // C: <prefix><secret>  S: reply; `secret` and the line sent are wiped afterwards. The secret
+  // holds Base64 only, so it needs no line-break check.
+  std::int32_t SecretCommand(std::string_view prefix, std::string& secret);
+  // Fails the operation without sending: ResultCode 0, enhanced code 0.0.0, `why` as the only
+  // line of the reply.
+  void NotSent(std::string why);
+  // After EndSession: NotSent and true.
+  bool SessionOver();
+  void EndSession(std::string why);
   void FillCapabilities();
 
   std::unique_ptr<TTCPBlockSocket> Sock_;
@@ -149,6 +175,7 @@ class TSMTPSend : public TCorvClient {
   std::int32_t EnhCode1_ = 0;
   std::int32_t EnhCode2_ = 0;
   std::int32_t EnhCode3_ = 0;
+  std::string SessionEnd_;
 };
 
 }  // namespace qvx

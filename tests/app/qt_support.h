@@ -39,17 +39,20 @@ struct TShownBox {
   QString Text;
   QMessageBox::Icon Icon;
   QMessageBox::StandardButtons Buttons;
+  QString InformativeText;
 };
 
-// While alive, every visible QMessageBox is recorded and closed with OK within a few
-// milliseconds, also inside the nested loop of the box's own exec().
+// While alive, every visible QMessageBox is recorded and closed within a few milliseconds, also
+// inside the nested loop of the box's own exec(): with Answer when the box has that button,
+// else with OK.
 class TBoxCatcher {
  public:
-  TBoxCatcher() {
+  explicit TBoxCatcher(QMessageBox::StandardButton answer = QMessageBox::Ok) : Answer(answer) {
     QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
     timer_.start(5);
   }
 
+  QMessageBox::StandardButton Answer;
   std::vector<TShownBox> Boxes;
 
   std::vector<QString> Texts() const {
@@ -63,8 +66,9 @@ class TBoxCatcher {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       auto* box = qobject_cast<QMessageBox*>(widget);
       if (box == nullptr || !box->isVisible()) continue;
-      Boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
-      box->done(QMessageBox::Ok);
+      Boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
+                       box->informativeText()});
+      box->done((box->standardButtons() & Answer) ? Answer : QMessageBox::Ok);
     }
   }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -11,6 +12,8 @@
 #include "app/protect.h"
 #include "app_test_env.h"
 #include "codec/stringlist.h"
+#include "tests/support/odd_files.h"
+#include "tests/support/read_only.h"
 
 namespace qvx {
 namespace {
@@ -230,13 +233,8 @@ TEST_F(AppSettingsFile, MissingFolderCannotBeWritten) {
   }
 }
 
-// A write that fails halfway (here: the file-size limit) must leave the previous file whole.
-TEST_F(AppSettingsFile, FailedWriteKeepsTheOldFile) {
-  const std::string old = Lines({"old", "", "", "", "", "", "", "", "", "", "False", "False"});
-  WriteFile(path_, old);
-  TSettingsValues v = SampleValues();
-  v.Body = std::string(4096, 'x');
-
+// SaveSettings under a file-size limit of 100 bytes; the error message, empty when it saved.
+std::string SaveUnderFileSizeLimit(const std::string& path, const TSettingsValues& values) {
   struct sigaction ignore {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
@@ -245,16 +243,27 @@ TEST_F(AppSettingsFile, FailedWriteKeepsTheOldFile) {
   ::getrlimit(RLIMIT_FSIZE, &saved);
   rlimit small = saved;
   small.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string message;
-  try {
-    SaveSettings(path_, v);
-  } catch (const ESettingsError& e) {
-    message = e.what();
+  std::string message = "the limit could not be set";
+  if (::setrlimit(RLIMIT_FSIZE, &small) == 0) {
+    message.clear();
+    try {
+      SaveSettings(path, values);
+    } catch (const ESettingsError& e) {
+      message = e.what();
+    }
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &previous, nullptr);
+  return message;
+}
 
+// A write that fails halfway (here: the file-size limit) must leave the previous file whole.
+TEST_F(AppSettingsFile, FailedWriteKeepsTheOldFile) {
+  const std::string old = Lines({"old", "", "", "", "", "", "", "", "", "", "False", "False"});
+  WriteFile(path_, old);
+  TSettingsValues v = SampleValues();
+  v.Body = std::string(4096, 'x');
+  const std::string message = SaveUnderFileSizeLimit(path_, v);
   EXPECT_EQ(message, "Cannot create file \"" + path_ + "\". File too large");
   EXPECT_EQ(ReadFile(path_), old);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);
@@ -322,6 +331,146 @@ TEST_F(AppSettingsFile, AnyContentLoadsWithoutCrashing) {
     TSettingsValues v;
     const TSettingsLoadResult result = LoadSettings(path_, v);
     EXPECT_LE(result.LinesUsed, 12u);
+  }
+}
+
+// A settings file reached through links: the file itself gets the new text, the links stay
+// links, and no clear password is left under any name.
+TEST_F(AppSettingsFile, SaveWritesThroughLinks) {
+  const struct {
+    const char* name;
+    bool symbolic;
+    bool relative;
+  } cases[] = {
+      {"symbolic link, absolute", true, false},
+      {"symbolic link, relative", true, true},
+      {"second hard link", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    const std::string target = dir.Write(
+        "real/Setting.txt",
+        Lines({"h", "25", "u", "clear-pw", "f", "t", "c", "b", "s", "body", "False", "False"}));
+    const std::string link = dir.File("Setting.txt");
+    if (c.symbolic) {
+      ASSERT_EQ(::symlink(c.relative ? "real/Setting.txt" : target.c_str(), link.c_str()), 0);
+    } else {
+      ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    }
+    TSettingsValues v;
+    ASSERT_TRUE(LoadSettings(link, v).PasswordWasClear);
+    SaveSettings(link, v);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.symbolic);
+    if (!c.symbolic) {
+      EXPECT_EQ(st.st_nlink, 2u);
+    }
+    for (const std::string& name : {target, link}) {
+      const std::string bytes = ReadFile(name);
+      EXPECT_EQ(bytes.find("clear-pw"), std::string::npos) << name;
+      EXPECT_EQ(UnprotectPassword(TStringList::FromText(bytes)[3]), "clear-pw") << name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("real")), {}), 1);
+  }
+}
+
+// A system-wide install: the folder is not the user's, the file is. The file is rewritten in
+// place.
+TEST_F(AppSettingsFile, WritableFileInAReadOnlyFolderIsRewrittenInPlace) {
+  const test::TReadOnlyPlace place(
+      dir_, Lines({"old", "", "", "clear-pw", "", "", "", "", "", "", "False", "False"}));
+  if (!place.Active()) GTEST_SKIP() << "this file system cannot make a folder read-only";
+  const std::string& path = place.File();
+  ::chmod(path.c_str(), 0640);
+
+  SaveSettings(path, SampleValues());
+  const std::vector<std::string> lines = TStringList::FromText(ReadFile(path)).Items();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[0], SampleValues().Host);
+  EXPECT_EQ(UnprotectPassword(lines[3]), SampleValues().Password);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(place.Folder()), {}), 1);
+}
+
+// An in-place rewrite that fails halfway puts the old bytes back (a second hard link forces the
+// rewrite in place; the file-size limit breaks it).
+TEST_F(AppSettingsFile, FailedInPlaceRewritePutsTheOldBytesBack) {
+  const std::string old = Lines({"old", "", "", "", "", "", "", "", "", "", "False", "False"});
+  WriteFile(path_, old);
+  ASSERT_EQ(::link(path_.c_str(), dir_.File("second").c_str()), 0);
+  TSettingsValues v = SampleValues();
+  v.Body = std::string(4096, 'x');
+  const std::string message = SaveUnderFileSizeLimit(path_, v);
+  EXPECT_EQ(message, "Cannot create file \"" + path_ + "\". File too large");
+  EXPECT_EQ(ReadFile(path_), old);
+  EXPECT_EQ(ReadFile(dir_.File("second")), old);
+
+  // The names stay one file: the next save reaches both.
+  SaveSettings(path_, v);
+  EXPECT_EQ(TStringList::FromText(ReadFile(dir_.File("second")))[9], v.Body);
+}
+
+// A password line that does not open (here: sealed with another key) is not lost by a save: it
+// goes back unchanged until a new password is given, and the load says so.
+TEST_F(AppSettingsFile, UnopenedPasswordLineIsKeptAcrossASave) {
+  ProtectPassword("this user's key exists");
+  const std::string foreign =
+      "{qvx-protected-v1}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const struct {
+    const char* name;
+    std::string typed;         // the password given before the save; empty: none
+    std::string keptOverride;  // replaces KeptPasswordLine when set
+    bool keptOnDisk;
+  } cases[] = {
+      {"nothing typed: the line goes back as it was", "", "", true},
+      {"a new password replaces it", "new-pw", "", false},
+      {"a kept line not in the sealed form is never written", "", "clear-pw", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, Lines({"h", "25", "u", foreign.c_str(), "f", "t", "c", "b", "s", "body",
+                            "False", "False"}));
+    TSettingsValues v;
+    const TSettingsLoadResult loaded = LoadSettings(path_, v);
+    ASSERT_EQ(loaded.Errors.size(), 1u);
+    EXPECT_NE(loaded.Errors[0].find("kept in the file unchanged"), std::string::npos)
+        << loaded.Errors[0];
+    EXPECT_EQ(v.Password, "");
+    EXPECT_EQ(v.KeptPasswordLine, foreign);
+    v.Password = c.typed;
+    if (!c.keptOverride.empty()) v.KeptPasswordLine = c.keptOverride;
+    v.Body = "changed";
+    SaveSettings(path_, v);
+    const std::vector<std::string> lines = TStringList::FromText(ReadFile(path_)).Items();
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[9], "changed");
+    if (c.keptOnDisk) {
+      EXPECT_EQ(lines[3], foreign);
+    } else if (!c.typed.empty()) {
+      EXPECT_EQ(UnprotectPassword(lines[3]), c.typed);
+    } else {
+      EXPECT_EQ(lines[3], "");
+    }
+  }
+}
+
+// Only a regular file of bounded size is read: a FIFO never blocks, a device never floods.
+TEST_F(AppSettingsFile, OnlyABoundedRegularFileIsRead) {
+  std::vector<test::TOddFile> cases = test::OddFiles(dir_, kMaxSettingsFileBytes);
+  cases.push_back({"/dev/null", "Not a regular file (a device)"});
+  for (const test::TOddFile& c : cases) {
+    SCOPED_TRACE(c.Path);
+    TSettingsValues v;
+    const TSettingsLoadResult result = LoadSettings(c.Path, v);
+    EXPECT_TRUE(result.Unreadable);
+    ASSERT_EQ(result.Errors.size(), 1u);
+    EXPECT_EQ(result.Errors[0], "Cannot open file \"" + c.Path + "\". " + c.Reason);
+    EXPECT_EQ(v, TSettingsValues{});
   }
 }
 

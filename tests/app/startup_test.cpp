@@ -1,9 +1,7 @@
-// Start-up shared by the window and the command-line program: the C library's character-type
-// locale comes from the environment, so character conversion can transliterate.
-
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <clocale>
 #include <string>
@@ -14,7 +12,18 @@
 namespace qvx {
 namespace {
 
-TEST(StartUp, TakesTheCharacterLocaleSoTransliterationWorks) {
+// Both programs start with StartUp: afterwards no core dump and no other process of this user
+// can read the passwords out of their memory.
+TEST(AppStartUp, MakesTheProcessNonDumpable) {
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  StartUp();
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  ShutDown();
+}
+
+// The C library's character-type locale comes from the environment, so character conversion
+// can transliterate.
+TEST(AppStartUp, TakesTheCharacterLocaleSoTransliterationWorks) {
   for (const test::TLocaleCase& locale : test::kLocaleCases) {
     SCOPED_TRACE(locale.Name);
     test::TLocaleEnvironment environment(locale);

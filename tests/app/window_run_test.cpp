@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -10,12 +11,15 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "app/main_window.h"
+#include "app/testrun.h"
 #include "app_test_env.h"
 #include "qt_support.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/mail_reader.h"
+#include "tests/support/read_only.h"
 #include "tests/support/smtp_scenarios.h"
 #include "tests/support/typed_mails.h"
 
@@ -207,6 +211,59 @@ TEST_F(AppWindowRun, ComposeErrorShowsTheBoxAndLeavesOnlyTheTime) {
   const QStringList pane = PaneLines(form);
   ASSERT_EQ(pane.size(), 1);
   EXPECT_TRUE(kTime.match(pane[0]).hasMatch());
+}
+
+// A settings file whose clear password could not be sealed is never attached: the run stops
+// with the error box before anything connects. Where the file itself can be written, the load
+// seals it in place and the run goes ahead with the sealed file.
+TEST_F(AppWindowRun, ClearPasswordOnAReadOnlyPlaceIsSealedOrNeverSent) {
+  for (const bool fileWritable : {false, true}) {
+    SCOPED_TRACE(fileWritable ? "writable file, read-only folder" : "read-only file and folder");
+    TTempDir dir;
+    const test::TReadOnlyPlace place(
+        dir, "h\r\n25\r\nu\r\nclear-pw\r\nf\r\nt\r\n\r\n\r\ns\r\nb\r\nFalse\r\nFalse\r\n",
+        fileWritable);
+    if (!place.Active()) GTEST_SKIP() << "this file system cannot make a file or folder read-only";
+    const std::string& path = place.File();
+
+    FakeSmtpServer server(kAccepting);
+    TBoxCatcher catcher;
+    TForm1 form(path);
+    ASSERT_EQ(catcher.Boxes.size(), fileWritable ? 0u : 1u);
+    FillFields(form, server);
+    form.btnTest->click();
+    if (fileWritable) {
+      ASSERT_TRUE(server.Finish()) << server.ProblemText();
+      const std::string bytes = ReadFile(path);
+      EXPECT_EQ(bytes.find("clear-pw"), std::string::npos);
+      EXPECT_NE(Joined(server.DataLines()).find(Base64(bytes)), std::string::npos);
+      EXPECT_TRUE(catcher.Boxes.empty());
+    } else {
+      EXPECT_TRUE(catcher.Boxes[0].Text.contains("stays in the clear"))
+          << catcher.Boxes[0].Text.toStdString();
+      ASSERT_EQ(catcher.Boxes.size(), 2u);
+      EXPECT_EQ(catcher.Boxes[1].Text, QString::fromStdString(ClearPasswordRefusal(path)));
+      EXPECT_FALSE(server.Connected());
+      const QStringList pane = PaneLines(form);
+      ASSERT_EQ(pane.size(), 1);
+      EXPECT_TRUE(kTime.match(pane[0]).hasMatch());
+    }
+  }
+}
+
+// A FIFO in the settings file's place neither blocks the load nor the test run.
+TEST_F(AppWindowRun, FifoInPlaceOfTheSettingsFileNeverBlocks) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  TBoxCatcher catcher;
+  TForm1 form(path_);
+  const QString refusal = QString::fromStdString("Cannot open file \"" + path_ +
+                                                 "\". Not a regular file (a pipe or FIFO)");
+  ASSERT_EQ(catcher.Texts(), std::vector<QString>{refusal});
+  form.edt1->setText("127.0.0.1");
+  form.edt2->setText(QString::number(test::UnusedLoopbackPort()));
+  form.btnTest->click();
+  ASSERT_EQ(catcher.Boxes.size(), 2u);
+  EXPECT_EQ(catcher.Boxes[1].Text, refusal);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include "app_test_env.h"
 #include "codec/stringlist.h"
 #include "qt_support.h"
+#include "tests/support/read_only.h"
 
 namespace qvx {
 namespace {
 
 using testing::ReadFile;
 using testing::TBoxCatcher;
+using testing::TShownBox;
 using testing::TTempDir;
 using testing::WriteFile;
 
@@ -313,6 +315,87 @@ TEST_F(AppWindow, UnopenablePasswordIsToldOnceAndNotRewritten) {
   EXPECT_EQ(form.edt4->text(), "");
   EXPECT_EQ(form.edt10->text(), "body");
   EXPECT_EQ(ReadFile(path_), before);
+}
+
+// A save that fails on close no longer holds the window: the error box names the file and offers
+// to close without saving.
+TEST_F(AppWindow, FailedSaveOnCloseOffersToCloseWithoutSaving) {
+  std::filesystem::create_directory(path_);  // root ignores modes: a folder cannot be replaced
+  const struct {
+    const char* name;
+    QMessageBox::StandardButton answer;
+    bool closes;
+  } cases[] = {
+      {"close without saving", QMessageBox::Discard, true},
+      {"cancel keeps the window", QMessageBox::Cancel, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBoxCatcher catcher(c.answer);
+    TForm1 form(path_);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_EQ(form.close(), c.closes);
+    EXPECT_EQ(form.isVisible(), !c.closes);
+    ASSERT_EQ(catcher.Boxes.size(), 2u);  // the failed load, then the failed save
+    const TShownBox& box = catcher.Boxes[1];
+    EXPECT_EQ(box.Text,
+              QString::fromStdString("Cannot create file \"" + path_ + "\". Is a directory"));
+    EXPECT_TRUE(box.InformativeText.contains(QString::fromStdString(path_)))
+        << box.InformativeText.toStdString();
+    EXPECT_TRUE(box.Buttons.testFlag(QMessageBox::Discard));
+    EXPECT_TRUE(box.Buttons.testFlag(QMessageBox::Cancel));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
+}
+
+// A system-wide install: the user may write the file but not its folder. Closing saves in place.
+TEST_F(AppWindow, WritableFileInAReadOnlyFolderIsSavedOnClose) {
+  const test::TReadOnlyPlace place(
+      dir_, Lines({"h", "25", "u", "", "f", "t", "c", "b", "s", "body", "False", "False"}));
+  if (!place.Active()) GTEST_SKIP() << "this file system cannot make a folder read-only";
+  const std::string& path = place.File();
+  TBoxCatcher catcher;
+  TForm1 form(path);
+  form.show();
+  form.edt10->setText("changed body");
+  form.edt4->setText("new-pw");
+  EXPECT_TRUE(form.close());
+  EXPECT_TRUE(catcher.Boxes.empty()) << catcher.Boxes[0].Text.toStdString();
+  const std::vector<std::string> lines = FileLines(path);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[9], "changed body");
+  EXPECT_EQ(UnprotectPassword(lines[3]), "new-pw");
+}
+
+// A password line that does not open survives the window: closing writes it back as it was,
+// unless a new password was typed.
+TEST_F(AppWindow, UnopenablePasswordLineSurvivesClose) {
+  ProtectPassword("this user's key exists; the line below was sealed with another");
+  const std::string foreign =
+      "{qvx-protected-v1}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  for (const char* typed : {"", "typed-pw"}) {
+    SCOPED_TRACE(typed);
+    WriteFile(path_, Lines({"h", "25", "u", foreign.c_str(), "f", "t", "c", "b", "s", "body",
+                            "False", "False"}));
+    TBoxCatcher catcher;
+    TForm1 form(path_);
+    ASSERT_EQ(catcher.Boxes.size(), 1u);
+    EXPECT_TRUE(catcher.Boxes[0].Text.contains("kept in the file unchanged"))
+        << catcher.Boxes[0].Text.toStdString();
+    form.show();
+    form.edt10->setText("changed body");
+    if (*typed) QTest::keyClicks(form.edt4, typed);
+    EXPECT_TRUE(form.close());
+    const std::vector<std::string> lines = FileLines(path_);
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[9], "changed body");
+    if (*typed) {
+      EXPECT_EQ(UnprotectPassword(lines[3]), typed);
+    } else {
+      EXPECT_EQ(lines[3], foreign);
+    }
+  }
 }
 
 // An error escaping a handler reaches the error box and the program goes on.

@@ -71,6 +71,18 @@ TEST(CliDiagnostics, ExitStatusPerFirstFailingStageAndValidJson) {
        {"--starttls"},
        "",
        7},
+      // STARTTLS asked for and not offered: with a password the run ends before AUTH (the
+      // script expects the client to close), without one the mail goes in clear; both fail.
+      {"starttls",
+       kEhlo + "S: 250 AUTH PLAIN\neof\n",
+       {"--starttls", "--user", "u", "--password-stdin"},
+       "pw\n",
+       7},
+      {"starttls",
+       kEhlo + "S: 250 8BITMIME\n" + kMailOk + kRcptOk + kDataOk + kQuitOk,
+       {"--starttls"},
+       "",
+       7},
       {"auth",
        kEhlo +
            "S: 250 AUTH PLAIN\nC* AUTH PLAIN \nS: 535 5.7.8 bad\nC: MAIL FROM:<from@x>\nS: 530 "

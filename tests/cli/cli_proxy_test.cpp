@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -12,8 +13,9 @@
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/fake_smtp_server.h"
-#include "tests/support/smtp_scenarios.h"
+#include "tests/support/hosts_file.h"
 #include "tests/support/real_proxy.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/smtpd_harness.h"
 
 namespace qvx::test {
@@ -65,20 +67,37 @@ std::string At(const RealProxy& proxy) {
   return "127.0.0.1:" + std::to_string(proxy.Port());
 }
 
+// A name as the server: SOCKS 5 hands it to the proxy, plain 4 resolves it here, to IPv4 (all
+// SOCKS 4 carries) on either kind of machine. danted refuses 4a names (reply 5B), so 4a is
+// checked on the wire below. A name without an IPv4 address fails before the proxy hears of it.
 TEST(CliProxy, SocksThroughDantedInEachVersion) {
-  auto dante = StartProxy(RealProxy::Dante);
-  if (!dante) return;
-  // A name as the server: SOCKS 5 hands it to the proxy, plain 4 resolves it here. danted
-  // refuses 4a names (reply 5B), so 4a is checked on the wire below.
-  for (const char* version : {"5", "4"}) {
-    SCOPED_TRACE(version);
-    FakeSmtpServer server(kAccepting);
+  if (const std::string why = HostsPinningUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ForEachHostsFile([](const THostsFile&) {
+    auto dante = StartProxy(RealProxy::Dante);
+    if (!dante) return;
+    for (const auto& [version, host] :
+         {std::pair{"5", kIPv4OnlyName}, std::pair{"4", "localhost"}}) {
+      SCOPED_TRACE(version);
+      FakeSmtpServer server(kAccepting);
+      const TCliOutcome run =
+          RunCli(Fields(host, server.PortText()) +
+                 std::vector<std::string>{"--socks", At(*dante), "--socks-version", version});
+      EXPECT_TRUE(server.Finish()) << server.ProblemText() << "\n" << dante->Log();
+      ExpectAccepted(run);
+    }
+
+    ScriptedProxy silent({ProxyStep::ReadN(1)}, false, 300, 100);
     const TCliOutcome run =
-        RunCli(Fields("localhost", server.PortText()) +
-               std::vector<std::string>{"--socks", At(*dante), "--socks-version", version});
-    EXPECT_TRUE(server.Finish()) << server.ProblemText() << "\n" << dante->Log();
-    ExpectAccepted(run);
-  }
+        RunCli(Fields(kIPv6OnlyName, "25") +
+               std::vector<std::string>{"--socks", "127.0.0.1:" + std::to_string(silent.Port()),
+                                        "--socks-version", "4", "--transcript"});
+    ExpectOpenFailed(run);
+    EXPECT_NE(run.Err.find("failed: Valid name, no data record of requested type"),
+              std::string::npos)
+        << run.Err;
+    silent.WaitDone(2000);
+    EXPECT_EQ(silent.Received(), "");
+  });
 }
 
 // The SMTP password and the proxy password come from standard input, in that order.
@@ -172,6 +191,45 @@ TEST(CliProxy, RequestBytesOfEachVersion) {
     ExpectOpenFailed(run);
     ASSERT_TRUE(proxy.WaitDone(5000));
     EXPECT_EQ(proxy.Received(), c.request);
+  }
+}
+
+// The negotiation ends within the connect time-out, or without one within the reply time-out,
+// however long the proxy stays silent or trickles its answer.
+TEST(CliProxy, ASilentOrTricklingProxyEndsWithinTheTimeOut) {
+  const std::vector<std::string> both = {"--timeout", "1000", "--connect-timeout", "1000"};
+  const std::vector<std::string> replyOnly = {"--timeout", "1000"};
+  const std::string socks5Grant("\x05\x00\x00\x01\x7f\x00\x00\x01\x09\xdd", 10);
+  const std::vector<ProxyStep> socks5Head = {
+      ProxyStep::ReadN(3), ProxyStep::Send(std::string("\x05\x00", 2)), ProxyStep::ReadN(10)};
+  const struct {
+    const char* name;
+    const char* option;
+    std::vector<ProxyStep> script;
+    std::vector<std::string> timeouts;
+  } cases[] = {
+      {"silent SOCKS 5", "--socks", {ProxyStep::ReadN(3), ProxyStep::Quiet(20000)}, both},
+      {"silent HTTP",
+       "--http-proxy",
+       {ProxyStep::Until("\r\n\r\n"), ProxyStep::Quiet(20000)},
+       both},
+      {"trickling SOCKS 5", "--socks", Trickled(socks5Head, socks5Grant, 700), replyOnly},
+      {"trickling HTTP", "--http-proxy",
+       Trickled({ProxyStep::Until("\r\n\r\n")}, "HTTP/1.0 200 OK\r\n\r\n", 400), replyOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProxy proxy(c.script, false, 20000, 100);
+    const auto t0 = std::chrono::steady_clock::now();
+    const TCliOutcome run =
+        RunCli(Fields("127.0.0.1", "2525") +
+               std::vector<std::string>{c.option, "127.0.0.1:" + std::to_string(proxy.Port())} +
+               c.timeouts);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    ExpectOpenFailed(run);
+    EXPECT_LT(ms, 5000);
   }
 }
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 
 #include "app/protect.h"
@@ -13,6 +15,8 @@
 #include "tests/app/app_test_env.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/odd_files.h"
+#include "tests/support/read_only.h"
 #include "tests/support/smtp_scenarios.h"
 #include "tests/support/smtpd_harness.h"
 
@@ -33,6 +37,12 @@ TCliRun RunCli(const std::vector<std::string>& args, const std::string& input = 
 }
 
 std::vector<std::string> OutLines(const TCliRun& run) { return run.Lines(); }
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line;
+  return all;
+}
 
 std::string Base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -95,6 +105,23 @@ TEST_F(Cli, AcceptedByTheScriptedServer) {
                                          "from@example.test", "to@example.test", "", "",
                                          "Hello there",       "body line"};
   EXPECT_NE(std::search(data.begin(), data.end(), body.begin(), body.end()), data.end());
+}
+
+// An IPv6 address may be written in brackets, as for the proxy options; the form's host field
+// holds the address itself.
+TEST_F(Cli, AcceptsABracketedIPv6Host) {
+  FakeSmtpServer::Options options;
+  options.IPv6 = true;
+  FakeSmtpServer server(kAccepting, options);
+  std::vector<std::string> args = Fields(server.PortText());
+  args[1] = "[::1]";
+  const TCliRun run = RunCli(args);
+  ASSERT_TRUE(server.Finish()) << server.ProblemText() << run.Err;
+  ExpectAccepted(run);
+  const std::vector<std::string> data = server.DataLines();
+  const std::vector<std::string> hostAndPort = {"::1", server.PortText()};
+  EXPECT_NE(std::search(data.begin(), data.end(), hostAndPort.begin(), hostAndPort.end()),
+            data.end());
 }
 
 TEST_F(Cli, RefusedRecipientAtTheScriptedServer) {
@@ -224,13 +251,32 @@ TEST_F(Cli, SettingsBesideTheProgramAreTheDefault) {
   EXPECT_NE(std::find(data.begin(), data.end(), "overridden"), data.end());
 }
 
+// The settings file's port is not checked as an option is: a port that is no port fails the
+// connect stage and reaches nothing. (Port P + 65536 was once taken as port P.)
+TEST_F(Cli, APortInTheSettingsThatNamesNoPortReachesNothing) {
+  FakeSmtpServer server(kAccepting);
+  TSettingsValues v;
+  v.Host = "127.0.0.1";
+  v.Port = std::to_string(server.Port() + 65536);
+  v.From = "from@example.test";
+  v.To = "to@example.test";
+  SaveSettings(settings_, v);
+  const TCliRun run = RunCli({"--settings", settings_, "--transcript"});
+  EXPECT_EQ(run.Exit, 3) << run.Out << run.Err;
+  EXPECT_NE(run.Err.find("failed: Invalid argument"), std::string::npos) << run.Err;
+  EXPECT_FALSE(server.Connected());
+}
+
 TEST_F(Cli, UsageErrors) {
   std::filesystem::create_directory(dir_.File("folder"));
-  const struct {
+  struct TCase {
     std::vector<std::string> args;
     std::string input;
-    const char* named;  // what the message on standard error must name
-  } cases[] = {
+    std::string named;  // what the message on standard error must name
+  };
+  const std::string kEmptyPassword =
+      "--password-stdin: the password line on standard input is empty";
+  std::vector<TCase> cases = {
       {{"--host", "a\nb"}, "", "--host"},
       {{"--subject=a\rb"}, "", "--subject"},
       {{"--body", "x\r\n"}, "", "--body"},
@@ -238,17 +284,98 @@ TEST_F(Cli, UsageErrors) {
       {{"--password-stdin"}, std::string("nul\0byte", 8), "--password-stdin"},
       {{"--password", "secret"}, "", "unknown option --password"},
       {{"--port"}, "", "--port needs a value"},
+      {{"--port", "0"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port", "70000"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port", "99999"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port", "68061"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port", "25x"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--port=-1"}, "", "--port: expected a port number from 1 to 65535"},
+      {{"--host", "[::1"}, "", "--host: expected HOST or [IPV6-ADDRESS]"},
+      {{"--host", "[::1]:25"}, "", "--host: expected HOST or [IPV6-ADDRESS]"},
+      {{"--host", "[]"}, "", "--host: expected HOST or [IPV6-ADDRESS]"},
       {{"--tls=yes"}, "", "--tls takes no value"},
       {{"stray"}, "", "unexpected argument stray"},
       {{"--settings", dir_.File("none.txt")}, "", "none.txt"},
       {{"--settings", dir_.File("folder")}, "", "Cannot open file"},
+      // A pipe (here: standard input) is no settings file either.
+      {{"--settings", "/dev/stdin"}, "h\r\n", "Not a regular file (a pipe or FIFO)"},
+      // An empty password line is a mistake, not an empty password.
+      {{"--password-stdin"}, "", kEmptyPassword},
+      {{"--password-stdin"}, "\r\n", kEmptyPassword},
   };
-  for (const auto& c : cases) {
+  // Only a regular file of bounded size: a FIFO neither blocks nor a device floods.
+  for (const test::TOddFile& odd : test::OddFiles(dir_, kMaxSettingsFileBytes))
+    cases.push_back({{"--settings", odd.Path}, "", odd.Path + "\". " + odd.Reason});
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.named);
     const TCliRun run = RunCli(c.args, c.input);
     EXPECT_EQ(run.Exit, 2);
     EXPECT_TRUE(run.Out.empty()) << run.Out;
     EXPECT_NE(run.Err.find(c.named), std::string::npos) << run.Err;
+  }
+}
+
+// A settings file with a clear password in a folder this user cannot write: sealed in place
+// when the file itself is writable, so the mail carries the sealed file; else never sent.
+TEST_F(Cli, ClearPasswordOnAReadOnlyPlaceIsSealedOrNeverSent) {
+  for (const bool fileWritable : {true, false}) {
+    SCOPED_TRACE(fileWritable ? "writable file, read-only folder" : "read-only file and folder");
+    TTempDir dir;
+    FakeSmtpServer server(kAccepting);
+    const test::TReadOnlyPlace place(
+        dir,
+        "127.0.0.1\r\n" + server.PortText() +
+            "\r\n\r\nclear-pw\r\nfrom@example.test\r\nto@example.test\r\n\r\n\r\n"
+            "Subject\r\nBody\r\nFalse\r\nFalse\r\n",
+        fileWritable);
+    if (!place.Active()) GTEST_SKIP() << "this file system cannot make a file or folder read-only";
+    const std::string& path = place.File();
+
+    const TCliRun run = RunCli({"--settings", path});
+    if (fileWritable) {
+      ASSERT_TRUE(server.Finish()) << server.ProblemText();
+      ExpectAccepted(run);
+      const std::string bytes = ReadFile(path);
+      EXPECT_EQ(bytes.find("clear-pw"), std::string::npos);
+      EXPECT_NE(Unfolded(Joined(server.DataLines())).find(Base64(bytes)), std::string::npos);
+    } else {
+      EXPECT_EQ(run.Exit, 2) << run.Err;
+      EXPECT_NE(run.Err.find("not sent"), std::string::npos) << run.Err;
+      EXPECT_FALSE(server.Connected());
+      EXPECT_NE(ReadFile(path).find("clear-pw"), std::string::npos);
+    }
+  }
+}
+
+// STARTTLS asked for from a real server that does not offer it: with a password nothing of it
+// is sent (no login reaches the server, no mail is taken) and the run fails at STARTTLS;
+// without one the mail goes through in clear and the exit status still says so.
+TEST_F(Cli, StartTlsNotOfferedByTheRealServer) {
+  if (!test::SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
+  for (const bool credentials : {true, false}) {
+    SCOPED_TRACE(credentials ? "with credentials" : "without credentials");
+    SmtpdHarness smtpd(SmtpdOptions("alice", "wonder land"));
+    std::vector<std::string> args = Fields(smtpd.PortText());
+    args.insert(args.end(), {"--starttls", "--transcript"});
+    if (credentials) args.insert(args.end(), {"--user", "alice", "--password-stdin"});
+    const TCliRun run = RunCli(args, credentials ? "wonder land\n" : "");
+    EXPECT_EQ(run.Exit, 7) << run.Out << run.Err;
+    if (credentials) {
+      EXPECT_NE(run.Err.find("hint: STARTTLS was asked for but the server did not offer it: the "
+                             "password was not sent"),
+                std::string::npos)
+          << run.Err;
+      EXPECT_EQ(run.Err.find("C: AUTH"), std::string::npos) << run.Err;
+      EXPECT_EQ(OutLines(run).at(2).rfind("SMTP ERROR: Auth:", 0), 0u) << run.Out;
+      EXPECT_TRUE(smtpd.WaitForMessages(1, 500).empty());
+      EXPECT_EQ(smtpd.AuthFailures(), "");
+    } else {
+      EXPECT_NE(run.Err.find("the mail went over the connection in clear"), std::string::npos)
+          << run.Err;
+      const auto messages = smtpd.WaitForMessages(1);
+      ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
+      EXPECT_EQ(messages[0].Login, "");
+    }
   }
 }
 

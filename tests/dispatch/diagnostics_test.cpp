@@ -187,18 +187,25 @@ TEST_F(Diagnostics, HintsFromEvidence) {
   tlsFirst.FullSsl = true;
   TSettings startTlsWithCreds = creds;
   startTlsWithCreds.AutoTls = true;
+  TSettings startTls;
+  startTls.AutoTls = true;
   const THintCase cases[] = {
       {"TLS from the first byte against a plain greeting", "S: 220 mx ESMTP\nsilence\n", tlsFirst,
        "Use STARTTLS", FS_Tls},
       {"plain against a port sending a TLS record",
        "S= \\x15\\x03\\x03\\x00\\x02\\x02\\x32\nsilence\n", TSettings{}, "look like a TLS record",
        FS_Greeting},
-      {"STARTTLS asked for, not offered, credentials in clear",
-       ehlo +
-           "S: 250 AUTH PLAIN\nC* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\n"
-           "C: RCPT TO:<to@x>\nS: 250 ok\n" +
+      // The script ends where the client must stop: any AUTH breaks it.
+      {"STARTTLS asked for, not offered: the credentials stay here",
+       ehlo + "S: 250 AUTH PLAIN\neof\n", startTlsWithCreds, "the password was not sent",
+       FS_StartTls},
+      {"STARTTLS asked for, HELO only: the credentials stay here",
+       "S: 220 mx\nC* EHLO \nS: 502 no\nC* HELO \nS: 250 mx\neof\n", startTlsWithCreds,
+       "the password was not sent", FS_StartTls},
+      {"STARTTLS asked for, not offered, no credentials: the mail goes in clear",
+       ehlo + "S: 250 SIZE 100\nC* MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" +
            kDataOk + kQuitOk,
-       startTlsWithCreds, "went over the connection in clear", FS_None},
+       startTls, "the mail went over the connection in clear", FS_StartTls},
       {"credentials but no AUTH offered",
        ehlo +
            "S: 250 SIZE 100\nC: MAIL FROM:<from@x> SIZE=23\nS: 530 5.7.0 auth first\n"
@@ -212,7 +219,7 @@ TEST_F(Diagnostics, HintsFromEvidence) {
            "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 no\n"
            "C: DATA\nS: 503 no\n" +
            kQuitOk,
-       creds, "PLAIN: 535 5.7.8 bad one; LOGIN: 535 5.7.8 bad two", FS_Auth},
+       creds, "PLAIN: 535 5.7.8; LOGIN: 535 5.7.8", FS_Auth},
       {"5.7.1 at RCPT is relaying denied",
        ehlo +
            "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\n"
@@ -232,6 +239,144 @@ TEST_F(Diagnostics, HintsFromEvidence) {
     const TRun run = Deliver(server.PortText(), c.settings);
     server.Finish();
     EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText() << run.TranscriptText();
+    EXPECT_EQ(run.Observer->FailingStage(), c.stage) << FailStageName(run.Observer->FailingStage());
+    if (c.settings.AutoTls && !c.settings.FullSsl) {
+      EXPECT_TRUE(run.Observer->StartTlsMissing());
+      EXPECT_EQ(server.Received().find("AUTH"), std::string::npos) << server.Received();
+      EXPECT_EQ(server.Unconsumed(), "");
+    }
+  }
+}
+
+// A server that echoes what it was sent while a login is under way: its lines show by code and
+// length only, so neither the credentials nor their Base64 reach any output.
+TEST_F(Diagnostics, RepliesDuringALoginShowOnlyTheirCodeAndLength) {
+  const std::string user = "alice";
+  const std::string password = "Pa55-w0rd!";
+  const std::string plain =
+      Base64Encode(std::string("\0", 1) + user + std::string("\0", 1) + password);
+  FakeSmtpServer server(
+      "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH PLAIN LOGIN\n"
+      "C: AUTH PLAIN " +
+      plain + "\nS: 535-5.7.8 you sent " + plain + "\nS: 535 5.7.8 (" + password +
+      ")\n"
+      "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: " +
+      Base64Encode(user) + "\nS: 334 got " + Base64Encode(user) + ", now UGFzc3dvcmQ6\nC: " +
+      Base64Encode(password) + "\nS: 535 5.7.8 wrong: " + Base64Encode(password) +
+      "\n"
+      "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 5.7.0 no\n"
+      "C: DATA\nS: 503 no\n" +
+      kQuitOk);
+  TSettings s;
+  s.User = user;
+  s.Password = password;
+  const TRun run = Deliver(server.PortText(), s);
+  ASSERT_TRUE(server.Finish()) << server.ProblemText();
+
+  const std::string everything = run.TranscriptText() + DiagnosticsJson(*run.Observer, {}) +
+                                 run.Report + DiagnosticsText(*run.Observer);
+  for (const std::string& secret : {password, plain, Base64Encode(password)}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(everything.find(secret), std::string::npos) << everything;
+  }
+  const std::string transcript = run.TranscriptText();
+  EXPECT_NE(transcript.find("S: 535 [" + std::to_string(("535-5.7.8 you sent " + plain).size()) +
+                            " bytes not shown]"),
+            std::string::npos)
+      << transcript;
+  // The codes still read, and replies outside the login show in full.
+  EXPECT_TRUE(run.HasHint("PLAIN: 535 5.7.8; LOGIN: 535 5.7.8")) << run.HintText();
+  EXPECT_NE(transcript.find("S: 530 5.7.0 auth first"), std::string::npos) << transcript;
+  EXPECT_EQ(run.Observer->FailingStage(), FS_Auth);
+}
+
+// A reply that breaks a limit ends the session at once: one report line for its stage, the
+// connection closed, nothing sent after it (each script expects the client to close right
+// there), the stage's own verdict and a hint naming the limit. Legal replies of many lines and
+// many bytes in one write pass.
+TEST_F(Diagnostics, AReplyBreakingALimitEndsTheSession) {
+  const std::string greet = "S: 220 mx\nC* EHLO \n";
+  auto many = [](const std::string& line, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += "S: " + line + "\n";
+    return s;
+  };
+  // One byte every 20 ms, each well within the Timeout, stopping once the client has gone.
+  auto drip = [](const std::string& line, int count) {
+    std::string s = "drip 20 ";
+    for (int i = 0; i < count; ++i) s += line + "\\r\\n";
+    return s + "\n";
+  };
+  const std::string toMail = greet + "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\n";
+  const std::string accepted =
+      "C* MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" + kDataOk + kQuitOk;
+  TSettings creds;
+  creds.User = "u";
+  creds.Password = "p";
+  TSettings startTls;
+  startTls.AutoTls = true;
+  const struct {
+    const char* name;
+    std::string script;
+    TSettings settings;
+    std::string report;  // its stage name; empty: accepted
+    TFailStage stage;
+    std::string hint;
+  } cases[] = {
+      {"990 lines of 200 bytes in one write are a legal EHLO reply",
+       greet + many("250-" + std::string(196, 'e'), 989) + "S: 250 SIZE 1000\n" + accepted,
+       TSettings{}, "", FS_None, ""},
+      {"70,000-byte line in the EHLO reply: no HELO",
+       greet + "S: 250-mx\nS: 250-" + std::string(70000, 'x') + "\nS: 250 end\neof\n", TSettings{},
+       "Auth", FS_Ehlo, "longer than 65536 bytes"},
+      {"1,500 lines in the MAIL reply: no RCPT",
+       greet + "S: 250 mx\nC: MAIL FROM:<from@x>\n" + many("250-x", 1499) + "S: 250 end\neof\n",
+       TSettings{}, "MailFrom", FS_Mail, "more than 1000 lines"},
+      {"70,000-byte line in the RCPT reply: no DATA",
+       greet + "S: 250 mx\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 " +
+           std::string(70000, 'r') + "\neof\n",
+       TSettings{}, "MailTo", FS_Rcpt, "longer than 65536 bytes"},
+      {"1,500 lines in the AUTH reply: no second mechanism",
+       toMail + "C* AUTH PLAIN \n" + many("535-x", 1499) + "S: 535 end\neof\n", creds, "Auth",
+       FS_Auth, "more than 1000 lines"},
+      {"70,000-byte line in the EHLO reply after STARTTLS: the TLS session closes too",
+       greet + "S: 250-mx\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\nC* EHLO \n" +
+           "S: 250-mx\nS: 250-" + std::string(70000, 't') + "\neof\n",
+       startTls, "Auth", FS_Ehlo, "longer than 65536 bytes"},
+      {"a DATA reply past its deadline: no QUIT",
+       greet +
+           "S: 250 mx\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n"
+           "C: DATA\nS: 354 go\ndata\n" +
+           drip("250-x", 30) + "eof\n",
+       TSettings{}, "MailData", FS_Data, "not complete within 1500 ms"},
+  };
+  FakeSmtpServer::Options tls;
+  tls.StartTls =
+      TlsUpgrade(std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpServer server(c.script, tls);
+    TSettings s = c.settings;
+    s.Configure = [](TSMTPSend& smtp) {
+      smtp.Timeout = 300;
+      smtp.Sock().TlsLayer()->StoreCAFile(TestCerts().CaCert);
+    };
+    const TRun run = Deliver(server.PortText(), s);
+    EXPECT_TRUE(server.Finish()) << server.ProblemText();
+    EXPECT_EQ(server.Unconsumed(), "");
+    if (c.report.empty()) {
+      EXPECT_TRUE(run.Result) << run.Report;
+      EXPECT_EQ(run.Report, "\r\nOK");
+    } else {
+      EXPECT_FALSE(run.Result);
+      // "??" followed by "-" would be a trigraph.
+      EXPECT_EQ(run.Report, "\r\nSMTP ERROR: " + c.report +
+                                ":?"
+                                "?"
+                                "?-Other undefined Status");
+      EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText();
+      EXPECT_TRUE(run.HasHint("nothing more was sent")) << run.HintText();
+    }
     EXPECT_EQ(run.Observer->FailingStage(), c.stage) << FailStageName(run.Observer->FailingStage());
   }
 }

@@ -358,7 +358,7 @@ const char* kStopsReadingAfter354 =
 std::vector<LimitCase> LimitCases() {
   const std::string opening = "S: 220 mx.test\nC: EHLO client.test\n";
   return {
-      // The rest of the line would come as the HELO reply; it is still over the limit.
+      // The session ends on the cut reply: no HELO on a stream out of step.
       {"MegabyteLineInTheEhloReply",
        opening + "S: 250-mx.test\nS: 250-" + std::string(1 << 20, 'x') + "\n", WithTimeouts(1000),
        Failed("Auth"), WSAENOBUFS, 0},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/maildate.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvx {
@@ -241,6 +242,24 @@ TEST(MimeMessCompose, MissingFileThrowsBeforeAnyPartIsMade) {
   EXPECT_EQ(root.SubPartCount(), 0u);
   EXPECT_THROW(mess.AddFilePart(dir.Path().string(), &root), EFOpenError);  // a directory
   EXPECT_EQ(root.SubPartCount(), 0u);
+}
+
+// Only a regular file of bounded size is attached; the error names the file, and the size when
+// that is the reason. A FIFO never blocks the read.
+TEST(MimeMessCompose, OnlyABoundedRegularFileIsAttached) {
+  TempDir dir;
+  for (const test::TOddFile& c : test::OddFiles(dir, kMaxAttachmentBytes)) {
+    SCOPED_TRACE(c.Path);
+    TMimeMess mess;
+    TMimePart& root = mess.AddMultipart("mixed", nullptr);
+    try {
+      mess.AddFilePart(c.Path, &root);
+      FAIL() << "no error";
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + c.Path + "\". " + c.Reason);
+    }
+    EXPECT_EQ(root.SubPartCount(), 0u);
+  }
 }
 
 class StampedHeader : public TMessHeader {

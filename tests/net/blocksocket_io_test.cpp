@@ -137,21 +137,55 @@ TEST(Lines, MaxLineLengthWithoutTerminator) {
   EXPECT_EQ(s.ReceiveBuffer(), "123456789012345");
 }
 
-TEST(Lines, MaxLineLengthCountsWhatFollowsTheLine) {
-  for (bool viaUntil : {true, false}) {
-    SCOPED_TRACE(viaUntil ? "ReceiveUntil" : "ReceiveLine");
-    RawPeer peer([](RawConn& c) {
-      c.Send("abcd\r\n123456789");
-      c.RecvAll(1500);
-    });
-    TTCPBlockSocket s;
-    s.MaxLineLength = 10;
-    s.ConnectTo("127.0.0.1", peer.PortText());
-    AwaitPending(s, 15);
-    const std::string got = viaUntil ? s.ReceiveUntil(1000, "\r\n") : s.ReceiveLine(1000);
-    EXPECT_EQ(s.LastErrorCode(), 10055);
-    EXPECT_EQ(got, viaUntil ? "abcd" : "");
-    EXPECT_EQ(s.ReceiveBuffer(), "123456789");
+// The limit is on the line itself; what follows it in the same packet waits in the buffer.
+TEST(Lines, MaxLineLengthIsOnTheLineNotOnWhatFollows) {
+  const struct {
+    const char* name;
+    std::string data;
+    int code;
+    std::string viaUntil, viaLine;  // what each read returns
+    std::string left;
+  } cases[] = {
+      {"short line, more behind it", "abcd\r\n123456789", 0, "abcd", "abcd", "123456789"},
+      {"exactly the limit", "0123456789\r\nnext\r\n", 0, "0123456789", "0123456789", "next\r\n"},
+      {"one byte over", "0123456789X\r\nnext", 10055, "0123456789X", "", "next"},
+      {"over, lone LF", "0123456789X\nnext", 10055, "0123456789X", "", "next"},
+  };
+  for (const auto& c : cases) {
+    for (bool viaUntil : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (viaUntil ? ", ReceiveUntil" : ", ReceiveLine"));
+      RawPeer peer([&](RawConn& conn) {
+        conn.Send(c.data);
+        conn.RecvAll(1500);
+      });
+      TTCPBlockSocket s;
+      s.ConvertLineEnd = true;
+      s.MaxLineLength = 10;
+      s.ConnectTo("127.0.0.1", peer.PortText());
+      AwaitPending(s, static_cast<int>(c.data.size()));
+      const std::string got = viaUntil ? s.ReceiveUntil(1000, "\r\n") : s.ReceiveLine(1000);
+      EXPECT_EQ(s.LastErrorCode(), c.code);
+      EXPECT_EQ(got, viaUntil ? c.viaUntil : c.viaLine);
+      EXPECT_EQ(s.ReceiveBuffer(), c.left);
+    }
+  }
+}
+
+// Hundreds of legal lines in one burst, far more bytes than one line may hold.
+TEST(Lines, ManyShortLinesInOneBurstAreEachWithinTheLimit) {
+  std::string burst;
+  for (int i = 0; i < 990; ++i) burst += "250-" + std::string(196, 'a' + i % 26) + "\r\n";
+  RawPeer peer([&](RawConn& conn) {
+    conn.Send(burst);
+    conn.RecvAll(3000);
+  });
+  TTCPBlockSocket s;
+  s.ConvertLineEnd = true;
+  s.MaxLineLength = 512;
+  s.ConnectTo("127.0.0.1", peer.PortText());
+  for (int i = 0; i < 990; ++i) {
+    ASSERT_EQ(s.ReceiveLine(2000), "250-" + std::string(196, 'a' + i % 26)) << "line " << i;
+    ASSERT_EQ(s.LastErrorCode(), 0) << "line " << i;
   }
 }
 

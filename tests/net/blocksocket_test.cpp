@@ -1,8 +1,12 @@
 // Connecting, listening, errors, events, exceptions and the TLS-less layer.
+#include "net/blocksocket.h"
+
 #include <gtest/gtest.h>
 
-#include "net/blocksocket.h"
+#include <algorithm>
+
 #include "tests/net/socket_fixture.h"
+#include "tests/support/hosts_file.h"
 #include "tests/support/raw_peer.h"
 
 namespace qvx {
@@ -101,6 +105,39 @@ TEST(Connect, UnresolvableHostCreatesNoSocket) {
   EXPECT_EQ(log.ValuesOf(HR_Connect), std::vector<std::string>{"no-such-host.invalid:25"});
 }
 
+// A port text that names no port fails before the host is resolved (11001 would come from
+// there) and before any socket exists. "P + 65536" once reached port P.
+TEST(Connect, APortThatNamesNoPortIsRefusedBeforeAnythingIsResolved) {
+  test::RawListener listener;
+  const std::string wrapped = std::to_string(listener.Port() + 65536);
+  for (const std::string& port : {std::string("0"), std::string("70000"), std::string("99999"),
+                                  std::string("25x"), std::string("-1"), wrapped}) {
+    for (const char* host : {"127.0.0.1", "no-such-host.invalid"}) {
+      SCOPED_TRACE(std::string(host) + ":" + port);
+      TTCPBlockSocket s;
+      EventLog log;
+      log.Attach(s);
+      s.ConnectTo(host, port);
+      EXPECT_EQ(s.LastErrorCode(), 10022);
+      EXPECT_EQ(s.LastErrorText(), "Invalid argument");
+      EXPECT_EQ(s.SocketHandle(), kInvalidSocket);
+      const std::vector<std::pair<THookSocketReason, std::string>> expected = {
+          {HR_ResolvingBegin, host + (":" + port)},
+          {HR_ResolvingEnd, ":0"},
+          {HR_Error, "10022,Invalid argument"},
+          {HR_Connect, host + (":" + port)},
+      };
+      EXPECT_EQ(log.events, expected);
+    }
+  }
+  EXPECT_FALSE(listener.Accept(100).Valid());
+  // To a bind, port 0 is any port.
+  TTCPBlockSocket bound;
+  bound.BindTo("127.0.0.1", "0");
+  EXPECT_EQ(bound.LastErrorCode(), 0);
+  EXPECT_NE(bound.LocalPortNumber(), 0);
+}
+
 TEST(Connect, BindToWildcardOnFreshSocketDoesNothing) {
   TTCPBlockSocket s;
   EventLog log;
@@ -166,11 +203,33 @@ TEST(Errors, RaiseExceptThrowsAfterTheErrorReport) {
 
 TEST(Errors, ResolveHelpersOfTheSocket) {
   TTCPBlockSocket s;
-  EXPECT_EQ(s.ResolveFirst("localhost"), "127.0.0.1");
   EXPECT_EQ(s.ResolveFirst("no-such-host.invalid"), "0.0.0.0");
   EXPECT_EQ(s.ResolveService("smtp"), 25);
-  EXPECT_EQ(s.ReverseLookup("127.0.0.1"), "localhost");
+  EXPECT_EQ(s.ResolveService("68061"), 0);  // no port, not 68061 modulo 65536
   EXPECT_FALSE(s.LocalHostName().empty());
+
+  // What localhost resolves to depends on the machine: the helpers list the resolver's answer,
+  // while a connect takes IPv4 first on either kind.
+  if (const std::string why = test::HostsPinningUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::ForEachHostsFile([](const test::THostsFile& hosts) {
+    TTCPBlockSocket s;
+    TStringList all;
+    s.ResolveAll("localhost", all);
+    ASSERT_EQ(all.Count(), hosts.LocalhostHasIPv6 ? 2u : 1u);
+    EXPECT_TRUE(std::find(all.begin(), all.end(), "127.0.0.1") != all.end());
+    EXPECT_EQ(s.ResolveFirst("localhost"), all[0]);
+    EXPECT_EQ(s.ReverseLookup("127.0.0.1"), "localhost");
+    EXPECT_EQ(s.ReverseLookup(test::kIPv4OnlyName), "localhost");
+    s.Family = SF_IP4;
+    EXPECT_EQ(s.ResolveFirst("localhost"), "127.0.0.1");
+
+    RawPeer peer([](RawConn& c) { c.Send("220 hi\r\n"); });
+    TTCPBlockSocket direct;
+    direct.ConnectTo("localhost", peer.PortText());
+    ASSERT_EQ(direct.LastErrorCode(), 0) << direct.LastErrorText();
+    EXPECT_EQ(direct.RemoteAddressText(), "127.0.0.1");
+    direct.CloseConnection();
+  });
 }
 
 TEST(Tls, NoneLayerFailsTheHandshakeWithItsText) {

@@ -1,8 +1,12 @@
 #include "net/resolve.h"
 
+#include <gtest/gtest.h>
 #include <netdb.h>
 
-#include <gtest/gtest.h>
+#include <algorithm>
+
+#include "net/errors.h"
+#include "tests/support/hosts_file.h"
 
 namespace qvx {
 namespace {
@@ -140,6 +144,85 @@ TEST(Resolve, FailuresAndFallbacks) {
   EXPECT_EQ(ResolveAddressName("127.0.0.1", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM), "localhost");
   // TEST-NET-1 has no reverse entry.
   EXPECT_EQ(ResolveAddressName("192.0.2.1", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM), "192.0.2.1");
+}
+
+// A port text is a number from 0 to 65535 or a known service name. Anything else used to
+// reach the resolver, which read "68061" as 68061 modulo 65536 and " 25" or "-1" as numbers.
+TEST(PortText, NumbersInRangeAndKnownServiceNamesOnly) {
+  const struct {
+    const char* text;
+    int32_t port;  // -1: names no port
+  } cases[] = {
+      {"25", 25},    {"0025", 25},        {"65535", 65535},
+      {"smtp", 25},  {"submission", 587}, {"0", 0},
+      {"", 0},       {"65536", -1},       {"70000", -1},
+      {"99999", -1}, {"68061", -1},       {"123456", -1},
+      {"25x", -1},   {"-1", -1},          {"+25", -1},
+      {" 25", -1},   {"25 ", -1},         {"no-such-service", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(ReadPortText(c.text, IPPROTO_TCP, SOCK_STREAM), c.port);
+    EXPECT_EQ(ResolvePortNumber(c.text, AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM), std::max(c.port, 0));
+    TSockAddrStore store;
+    const int32_t code =
+        ResolveToAddress(store, "127.0.0.1", c.text, AF_INET, IPPROTO_TCP, SOCK_STREAM, true);
+    EXPECT_EQ(code, c.port < 0 ? WSAEINVAL : 0);
+    EXPECT_EQ(AddressPort(store), std::max(c.port, 0));
+  }
+  EXPECT_EQ(ReadPortText(std::string("smtp\0x", 6), IPPROTO_TCP, SOCK_STREAM), -1);
+}
+
+// What a name resolves to is the hosts file's answer; on each kind of machine the resolver
+// takes the family asked for, the preferred one first and the other one when it has none.
+TEST(Resolve, FamilyAndPreferenceOnEachKindOfMachine) {
+  if (const std::string why = test::HostsPinningUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::ForEachHostsFile([](const test::THostsFile& hosts) {
+    const char* localhost6 = hosts.LocalhostHasIPv6 ? "::1" : nullptr;
+    const struct {
+      const char* host;
+      int family;
+      bool preferIP4;
+      const char* address;  // nullptr: no address of that family
+    } cases[] = {
+        {"localhost", AF_UNSPEC, true, "127.0.0.1"},
+        {"localhost", AF_UNSPEC, false, localhost6 ? localhost6 : "127.0.0.1"},
+        {"localhost", AF_INET, false, "127.0.0.1"},
+        {"localhost", AF_INET6, true, localhost6},
+        {test::kIPv6OnlyName, AF_UNSPEC, true, test::kIPv6OnlyAddress},
+        {test::kIPv4OnlyName, AF_UNSPEC, false, "127.0.0.1"},
+        {test::kIPv6OnlyName, AF_INET, true, nullptr},
+        {test::kIPv4OnlyName, AF_INET6, false, nullptr},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.host) + " family " + std::to_string(c.family) +
+                   (c.preferIP4 ? " IPv4 first" : " IPv6 first"));
+      TSockAddrStore store;
+      const int32_t code =
+          ResolveToAddress(store, c.host, "25", c.family, IPPROTO_TCP, SOCK_STREAM, c.preferIP4);
+      if (c.address != nullptr) {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(AddressText(store), c.address);
+        EXPECT_EQ(AddressPort(store), 25);
+      } else {
+        EXPECT_TRUE(code == WSAHOST_NOT_FOUND || code == WSANO_DATA) << code;
+        EXPECT_EQ(AddressLength(store), 0u);
+      }
+    }
+    // The list holds every address (in the resolver's order), only those of an asked family.
+    TStringList list;
+    ResolveNameList("localhost", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM, list);
+    std::vector<std::string> all(list.begin(), list.end());
+    std::sort(all.begin(), all.end());
+    const std::vector<std::string> expected = hosts.LocalhostHasIPv6
+                                                  ? std::vector<std::string>{"127.0.0.1", "::1"}
+                                                  : std::vector<std::string>{"127.0.0.1"};
+    EXPECT_EQ(all, expected);
+    ResolveNameList("localhost", AF_INET, IPPROTO_TCP, SOCK_STREAM, list);
+    EXPECT_EQ(list, (TStringList{"127.0.0.1"}));
+    ResolveNameList("localhost", AF_INET6, IPPROTO_TCP, SOCK_STREAM, list);
+    EXPECT_EQ(list, (TStringList{localhost6 ? localhost6 : "0.0.0.0"}));
+  });
 }
 
 }  // namespace

@@ -107,6 +107,35 @@ TEST(SMTPReply, EndlessMultiLineReplyIsCutOff) {
   EXPECT_EQ(server.Received(), "");
 }
 
+// A cut reply leaves the stream out of step with the commands: the client closes the connection
+// itself (the server sees the close before the client is freed) and sends nothing more until a
+// new session is opened.
+TEST(SMTPReply, ACutReplyEndsTheSession) {
+  std::string lines;
+  for (int i = 0; i < 1500; ++i) lines += "S: 250-line\n";
+  FakeSmtpServer server(std::string(kGreetEhlo) + "S: 250 mx\nC: MAIL FROM:<a@x>\n" + lines +
+                        "S: 250 end\neof\n");
+  auto smtp = ClientFor(server);
+  ASSERT_TRUE(smtp->OpenSession());
+  EXPECT_EQ(smtp->SessionEnd(), "");
+  EXPECT_FALSE(smtp->DeclareSender("a@x", 0));
+  EXPECT_EQ(smtp->SessionEnd(), "a reply of more than 1000 lines");
+  EXPECT_TRUE(server.Finish()) << server.ProblemText();
+  EXPECT_FALSE(smtp->AddRecipient("b@x"));
+  EXPECT_EQ(smtp->ResultCode(), 0);
+  EXPECT_EQ(smtp->ResultString(),
+            "Command not sent: the session was ended after a reply of more than 1000 lines");
+  EXPECT_FALSE(smtp->CloseSession());
+  EXPECT_EQ(server.Unconsumed(), "");
+
+  FakeSmtpServer next(std::string(kGreetEhlo) + "S: 250 mx\n");
+  smtp->TargetPort = next.PortText();
+  EXPECT_TRUE(smtp->OpenSession());
+  EXPECT_EQ(smtp->SessionEnd(), "");
+  smtp.reset();
+  EXPECT_TRUE(next.Finish()) << next.ProblemText();
+}
+
 // Time-outs: every read waits Timeout (1 s here) and no longer.
 TEST(SMTPReply, SilentServerEndsAtTheTimeout) {
   FakeSmtpServer server("silence\n");

@@ -60,6 +60,13 @@ TEST(SMTPSession, OpenSessionScenarios) {
       {"AutoTLS without STARTTLS offered goes on in plain text",
        std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 SIZE 5\n",
        "", "", true, false, true, true, {"SIZE 5"}, true, 5, 250},
+      // Unconsumed() stays empty: no AUTH byte leaves the client.
+      {"AutoTLS, STARTTLS not offered, credentials set: stops before AUTH",
+       std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 AUTH PLAIN LOGIN\n",
+       "user", "pw", true, false, false, true, {"AUTH PLAIN LOGIN"}, false, 0, 0},
+      {"AutoTLS, HELO only, credentials set: fails after HELO",
+       std::string(kGreetEhlo) + "S: 502 5.5.1 unknown\nC: HELO client.test\nS: 250 mx.test\n",
+       "", "pw", true, false, false, false, {}, false, 0, 0},
       {"STARTTLS offered but not wanted",
        std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 STARTTLS\n",
        "", "", false, false, true, true, {"STARTTLS"}, false, 0, 250},

@@ -31,6 +31,17 @@ struct ProxyStep {
   static ProxyStep Hangup() { return {Close, 0, {}, 0}; }
 };
 
+// `script` followed by `bytes` one at a time, each after `gapMs` of silence: a proxy that
+// trickles its answer.
+inline std::vector<ProxyStep> Trickled(std::vector<ProxyStep> script, const std::string& bytes,
+                                       int gapMs) {
+  for (char byte : bytes) {
+    script.push_back(ProxyStep::Quiet(gapMs));
+    script.push_back(ProxyStep::Send(std::string(1, byte)));
+  }
+  return script;
+}
+
 // Accepts one connection (within the step deadline) and plays the script; a failed Read ends
 // the script. After the last step the connection stays open until the client closes it or
 // the hold time passes, so the client can read everything that was written.

@@ -12,6 +12,7 @@
 #include "net/errors.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/hosts_file.h"
 #include "tests/support/real_proxy.h"
 #include "tests/support/smtpd_harness.h"
 
@@ -114,8 +115,6 @@ TEST(RealSocks, MicrosocksWithAndWithoutAuthentication) {
     auto proxy = StartOrSkip(RealProxy::Microsocks);
     if (!proxy) return;
     DeliverThrough(Socks(*proxy), "127.0.0.1");
-    // The name form: the proxy resolves it.
-    DeliverThrough(Socks(*proxy), "localhost");
   }
   auto proxy = StartOrSkip(RealProxy::Microsocks, "mailer", "pa55-word");
   if (!proxy) return;
@@ -125,6 +124,24 @@ TEST(RealSocks, MicrosocksWithAndWithoutAuthentication) {
   Socks(*proxy, ST_Socks5, "mailer", "wrong")(sock);
   sock.ConnectTo("127.0.0.1", "25");
   EXPECT_EQ(sock.LastErrorCode(), WSASYSNOTREADY);
+}
+
+// A name goes to the proxy as it is, which resolves it; with SocksResolver off this machine
+// resolves it, IPv4 first as for a direct connection, so localhost reaches the 127.0.0.1
+// server on either kind of machine. (microsocks connects to the first address it resolves,
+// so the proxy's own name is one with IPv4 only.)
+TEST(RealSocks, MicrosocksWithANameResolvedByTheProxyOrHere) {
+  if (const std::string why = test::HostsPinningUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::ForEachHostsFile([](const test::THostsFile&) {
+    auto proxy = StartOrSkip(RealProxy::Microsocks);
+    if (!proxy) return;
+    DeliverThrough(Socks(*proxy), test::kIPv4OnlyName);
+    auto resolveHere = [configure = Socks(*proxy)](TTCPBlockSocket& s) {
+      configure(s);
+      s.SocksResolver = false;
+    };
+    DeliverThrough(resolveHere, "localhost");
+  });
 }
 
 TEST(RealTunnel, TinyproxyWithBasicAuthorization) {

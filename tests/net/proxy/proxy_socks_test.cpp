@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "net/errors.h"
 #include "net/ssl.h"
 #include "tests/support/fake_proxy.h"
+#include "tests/support/hosts_file.h"
 
 namespace qvx {
 namespace {
@@ -162,26 +162,59 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes({5, 1, 0, 3, 255}) + std::string(255, 'a') + Port16(25), kGrantIPv4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With SocksResolver off the request carries the address this machine resolves the name to:
+// the one a direct connection would take (PreferIP4), and for SOCKS 4, which carries IPv4
+// only, an IPv4 one or none at all.
 TEST(SocksRequest, ResolverOffSendsTheLocallyResolvedAddress) {
-  for (TSocksType type : {ST_Socks5, ST_Socks4}) {
-    SCOPED_TRACE(type == ST_Socks5 ? "SOCKS 5" : "SOCKS 4");
-    std::string request = type == ST_Socks5 ? Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + Port16(25)
-                                            : Bytes({4, 1}) + Port16(25) + Bytes({127, 0, 0, 1, 0});
-    std::vector<ProxyStep> script;
-    if (type == ST_Socks5) script = {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0}))};
-    script.push_back(ProxyStep::ReadN(request.size()));
-    script.push_back(ProxyStep::Send(type == ST_Socks5 ? kGrantIPv4 : kSocks4Grant));
-    ScriptedProxy proxy(script);
-    auto sock = SocksSocket(proxy, type);
-    sock->SocksResolver = false;
-    sock->ConnectTo("localhost", "25");
-    EXPECT_EQ(sock->LastErrorCode(), 0) << sock->LastErrorText();
-    // The caller's name stays the peer's name.
-    EXPECT_EQ(sock->RemoteAddressText(), "localhost");
-    sock->CloseConnection();
-    ASSERT_TRUE(proxy.WaitDone(5000));
-    EXPECT_EQ(proxy.Received(), (type == ST_Socks5 ? kNoAuthGreet : std::string()) + request);
-  }
+  if (const std::string why = test::HostsPinningUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string v4 = Bytes({1, 127, 0, 0, 1});
+  const std::string v6 = Bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  const std::string v6Only =
+      Bytes({4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x25});
+  test::ForEachHostsFile([&](const test::THostsFile& hosts) {
+    const struct {
+      const char* name;
+      TSocksType type;
+      bool preferIP4;
+      std::string host;
+      std::string address;  // SOCKS 5: type byte and address; SOCKS 4: the four bytes
+      int32_t code;         // not 0: refused before the proxy is contacted
+    } cases[] = {
+        {"5, IPv4 first", ST_Socks5, true, "localhost", v4, 0},
+        {"5, IPv6 first", ST_Socks5, false, "localhost", hosts.LocalhostHasIPv6 ? v6 : v4, 0},
+        {"5, a name with IPv6 only", ST_Socks5, true, test::kIPv6OnlyName, v6Only, 0},
+        {"4 takes IPv4 whatever is preferred", ST_Socks4, false, "localhost", Bytes({127, 0, 0, 1}),
+         0},
+        {"4, a name without IPv4", ST_Socks4, true, test::kIPv6OnlyName, "", WSANO_DATA},
+        {"4, an unknown name", ST_Socks4, true, "no-such-host.invalid", "", WSAHOST_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool five = c.type == ST_Socks5;
+      const std::string request = five ? Bytes({5, 1, 0}) + c.address + Port16(25)
+                                       : Bytes({4, 1}) + Port16(25) + c.address + Bytes({0});
+      std::vector<ProxyStep> script;
+      if (five) script = {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0}))};
+      script.push_back(ProxyStep::ReadN(c.code == 0 ? request.size() : 1));
+      script.push_back(ProxyStep::Send(five ? kGrantIPv4 : kSocks4Grant));
+      ScriptedProxy proxy(script, false, c.code == 0 ? 5000 : 300, 100);
+      auto sock = SocksSocket(proxy, c.type);
+      sock->SocksResolver = false;
+      sock->PreferIP4 = c.preferIP4;
+      sock->ConnectTo(c.host, "25");
+      EXPECT_EQ(sock->LastErrorCode(), c.code) << sock->LastErrorText();
+      if (c.code == 0) {
+        // The caller's name stays the peer's name.
+        EXPECT_EQ(sock->RemoteAddressText(), c.host);
+      } else {
+        EXPECT_EQ(sock->LastErrorText(), SocketErrorText(c.code));
+      }
+      sock->CloseConnection();
+      proxy.WaitDone(5000);
+      EXPECT_EQ(proxy.Received(),
+                c.code != 0 ? std::string() : (five ? kNoAuthGreet : std::string()) + request);
+    }
+  });
 }
 
 TEST(SocksRequest, ResolverOffWithAnUnknownNameSendsNothing) {
@@ -358,14 +391,38 @@ TEST(SocksSafeForms, UnsendableValuesAreRefusedBeforeAnythingIsSent) {
     const char* name;
     TSocksType type;
     std::string host;
-    std::string user;
-    std::string password;
+    std::string user{};
+    std::string password{};
+    std::string port = "25";
+    bool resolveHere = false;  // SocksResolver off
+    int32_t code = WSAEINVAL;
   } cases[] = {
       {"SOCKS 5 name of 256 bytes", ST_Socks5, std::string(256, 'a'), "", ""},
       {"SOCKS 5 user name of 256 bytes", ST_Socks5, "mail.example", std::string(256, 'u'), "pw"},
       {"SOCKS 5 password of 256 bytes", ST_Socks5, "mail.example", "alice", std::string(256, 'p')},
       {"SOCKS 4a name with NUL", ST_Socks4, std::string("mail\0evil", 9), "", ""},
       {"SOCKS 4 user id with NUL", ST_Socks4, "192.0.2.10", std::string("al\0ice", 6), ""},
+      // Port texts that name no port; a connect to port 0 reaches nothing the caller meant.
+      {.name = "SOCKS 5 port 0", .type = ST_Socks5, .host = "mail.example", .port = "0"},
+      {.name = "SOCKS 5 port 68061", .type = ST_Socks5, .host = "mail.example", .port = "68061"},
+      {.name = "SOCKS 4 port -1", .type = ST_Socks4, .host = "192.0.2.10", .port = "-1"},
+      {.name = "SOCKS 4a port 25x", .type = ST_Socks4, .host = "mail.example", .port = "25x"},
+      {.name = "SOCKS 5 port 70000, resolved here",
+       .type = ST_Socks5,
+       .host = "127.0.0.1",
+       .port = "70000",
+       .resolveHere = true},
+      // SOCKS 4 carries IPv4 only: an IPv6 address must not travel as a 4a name, nor turn into
+      // some IPv4 address when resolved here.
+      {.name = "SOCKS 4 IPv6 address",
+       .type = ST_Socks4,
+       .host = "2001:db8::25",
+       .code = WSAEAFNOSUPPORT},
+      {.name = "SOCKS 4 IPv6 loopback, resolved here",
+       .type = ST_Socks4,
+       .host = "::1",
+       .resolveHere = true,
+       .code = WSAEAFNOSUPPORT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,9 +430,10 @@ TEST(SocksSafeForms, UnsendableValuesAreRefusedBeforeAnythingIsSent) {
     auto sock = SocksSocket(proxy, c.type);
     sock->SocksUsername = c.user;
     sock->SocksPassword = c.password;
-    sock->ConnectTo(c.host, "25");
-    EXPECT_EQ(sock->LastErrorCode(), WSAEINVAL);
-    EXPECT_EQ(sock->LastErrorText(), "Invalid argument");
+    sock->SocksResolver = !c.resolveHere;
+    sock->ConnectTo(c.host, c.port);
+    EXPECT_EQ(sock->LastErrorCode(), c.code);
+    EXPECT_EQ(sock->LastErrorText(), SocketErrorText(c.code));
     EXPECT_FALSE(sock->SocksActive());
     proxy.WaitDone(2000);
     EXPECT_EQ(proxy.Received(), "");

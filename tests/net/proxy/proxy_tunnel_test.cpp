@@ -17,6 +17,7 @@ namespace {
 
 using test::ProxyStep;
 using test::ScriptedProxy;
+using test::Trickled;
 
 std::unique_ptr<TTCPBlockSocket> TunnelSocket(const ScriptedProxy& proxy) {
   auto sock = std::make_unique<TTCPBlockSocket>();
@@ -156,15 +157,23 @@ TEST(HttpTunnel, EndlessReplyHeadIsBounded) {
   }
 }
 
-TEST(HttpTunnel, LineBreaksInHostOrCredentialsAreRefusedBeforeAnythingIsSent) {
+// What would end or split the request line or a header, or send the proxy to no port.
+TEST(HttpTunnel, UnsendableValuesAreRefusedBeforeAnythingIsSent) {
   struct {
     const char* name;
     std::string host, user, pass;
+    std::string port = "25";
   } cases[] = {
       {"CR LF in host", "mail.example:25 HTTP/1.0\r\nX-Evil: 1\r\n\r\nGET / HTTP/1.0", "", ""},
       {"LF in host", "mail.example\nX: y", "", ""},
       {"CR in user", "mail.example", "alice\r", "pw"},
       {"LF in password", "mail.example", "alice", "pw\nX-Evil: 1"},
+      {"NUL in host", std::string("mail.example\0.evil", 18), "", ""},
+      {"space in host", "mail.example:25 HTTP/1.1", "", ""},
+      {"tab in host", "mail.example\t", "", ""},
+      {"port 0", "mail.example", "", "", "0"},
+      {"port 68061", "mail.example", "", "", "68061"},
+      {"port 25x", "mail.example", "", "", "25x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,13 +181,65 @@ TEST(HttpTunnel, LineBreaksInHostOrCredentialsAreRefusedBeforeAnythingIsSent) {
     auto sock = TunnelSocket(proxy);
     sock->HTTPTunnelUser = c.user;
     sock->HTTPTunnelPass = c.pass;
-    sock->ConnectTo(c.host, "25");
+    sock->ConnectTo(c.host, c.port);
     EXPECT_EQ(sock->LastErrorCode(), WSAEINVAL);
     EXPECT_EQ(sock->LastErrorText(), "Invalid argument");
     EXPECT_FALSE(sock->TunnelActive());
     proxy.WaitDone(2000);
     EXPECT_EQ(proxy.Received(), "");
   }
+}
+
+// With ConnectionTimeout set, the whole negotiation ends within it whatever the per-read limits
+// (SocksTimeout 60 s and HTTPTunnelTimeout 30 s here), also when the proxy keeps trickling.
+TEST(ProxyBound, ConnectionTimeoutEndsTheWholeNegotiation) {
+  const std::string socks5Grant("\x05\x00\x00\x01\x0a\x00\x00\x01\x00\x19", 10);
+  const std::string socks4Grant("\x00\x5a\x00\x19\x0a\x00\x00\x01", 8);
+  const std::vector<ProxyStep> socks5Head = {
+      ProxyStep::ReadN(3), ProxyStep::Send(std::string("\x05\x00", 2)), ProxyStep::ReadN(19)};
+  const struct {
+    const char* name;
+    bool socks;
+    TSocksType type;
+    std::vector<ProxyStep> script;
+  } cases[] = {
+      {"SOCKS 5 silent", true, ST_Socks5, {ProxyStep::ReadN(3), ProxyStep::Quiet(5000)}},
+      {"SOCKS 5 trickling", true, ST_Socks5, Trickled(socks5Head, socks5Grant, 300)},
+      {"SOCKS 4 trickling", true, ST_Socks4, Trickled({ProxyStep::ReadN(9)}, socks4Grant, 300)},
+      {"HTTP silent", false, ST_Socks5, {ProxyStep::Until("\r\n\r\n"), ProxyStep::Quiet(5000)}},
+      {"HTTP trickling", false, ST_Socks5,
+       Trickled({ProxyStep::Until("\r\n\r\n")}, "HTTP/1.0 200 OK\r\nVia: x\r\n\r\n", 100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProxy proxy(c.script);
+    TTCPBlockSocket sock;
+    (c.socks ? sock.SocksIP : sock.HTTPTunnelIP) = "127.0.0.1";
+    (c.socks ? sock.SocksPort : sock.HTTPTunnelPort) = std::to_string(proxy.Port());
+    sock.SocksType = c.type;
+    sock.ConnectionTimeout = 800;
+    const auto t0 = std::chrono::steady_clock::now();
+    sock.ConnectTo("192.0.2.10", "25");
+    const long ms = MsSince(t0);
+    EXPECT_EQ(sock.LastErrorCode(), WSAETIMEDOUT) << sock.LastErrorText();
+    EXPECT_GE(ms, 700);
+    EXPECT_LT(ms, 2500);
+    EXPECT_FALSE(sock.TunnelActive());
+    sock.CloseConnection();
+  }
+
+  // The bound is lifted once the proxy has granted: the destination may take its time.
+  ScriptedProxy proxy({ProxyStep::ReadN(3), ProxyStep::Send(std::string("\x05\x00", 2)),
+                       ProxyStep::ReadN(10), ProxyStep::Send(socks5Grant), ProxyStep::Quiet(800),
+                       ProxyStep::Send("220 late\r\n")});
+  TTCPBlockSocket sock;
+  sock.SocksIP = "127.0.0.1";
+  sock.SocksPort = std::to_string(proxy.Port());
+  sock.ConnectionTimeout = 500;
+  sock.ConnectTo("192.0.2.10", "25");
+  ASSERT_EQ(sock.LastErrorCode(), 0) << sock.LastErrorText();
+  EXPECT_EQ(sock.ReceiveLine(3000), "220 late");
+  sock.CloseConnection();
 }
 
 // After a proxied connection the same socket connects directly: the getters must describe the

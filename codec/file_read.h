@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvx {
+
+// Reads the whole regular file at `path` into `data` (emptied first), at most `limit` bytes.
+// The file is opened without blocking and examined before a byte is read, so a FIFO, a pipe, a
+// device or a socket in its place is refused at once instead of blocking or reading for ever.
+// Returns "" on success, else the reason, for the caller's "Cannot open file ..." text:
+//   the system's text               the file cannot be opened or read ("Is a directory" too)
+//   "Not a regular file (a pipe or FIFO)" / "(a device)" / "(a socket)"
+//   "The file is too large (N bytes; at most M)"   also when it grows past M while read
+//   "Not enough memory for the file (N bytes)"     the buffer could not be had
+// `data` is empty after a failure.
+std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, std::string& data);
+
+}  // namespace qvx
