@@ -28,6 +28,18 @@
 
 namespace qvx {
 
+namespace {
+
+// The window's words for what a hint advises: its own check boxes, no command-line options.
+const THintActions kWindowHintActions{
+    "tick \"FullSSL\"",
+    "untick \"FullSSL\" and tick \"AutoTSL\"",
+    "tick \"AutoTSL\"",
+    "add its certificate authority to this computer's trust store",
+};
+
+}  // namespace
+
 const char* const HelpText =
     "HOST a PORT musí být vyplněno vždy.\r\n\r\n"
     "Quenvarox se autorizuje na serveru vždy v případě, že jsou vypněná pole UserName a "
@@ -301,8 +313,7 @@ void TForm1::btnTestClick() {
     TSettingsValues fields = ReadControls();
     TWipeOnExit wipe(fields.Password);
     const TTestRunOutcome outcome = RunTestMail(fields, settingsPath_, options);
-    observer.SetOutcome(outcome.Result, outcome.Report);
-    detailsText_ = outcome.Composed ? DiagnosticsText(observer)
+    detailsText_ = outcome.Composed ? DiagnosticsText(observer, kWindowHintActions)
                                     : "The test mail could not be composed: " + outcome.Error + "\r\n";
     for (const std::string& line : outcome.PaneLines) mmoInfo->appendPlainText(Text(line));
     if (!outcome.Composed) ShowError(this, outcome.Error);

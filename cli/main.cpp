@@ -1,7 +1,7 @@
 // quenvarox-cli: the window's test run without a window. Prints exactly the lines the report
 // pane would show; exit status 0 = accepted, 1 = a stage failed, 2 = usage error or the mail
 // could not be composed. Diagnostics on request: the masked transcript, one JSON document,
-// probes that send no mail, and one exit status per failing stage (see kCliUsageText). The
+// probes that send no mail, and one exit status per failing stage (see CliUsageText). The
 // command line itself is read by cli/options.h.
 
 #include <unistd.h>
@@ -19,21 +19,22 @@
 #include "cli/options.h"
 #include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
-#include "dispatch/probe.h"
+#include "dispatch/report.h"
+#include "dispatch/session_runner.h"
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 
 namespace {
 
-constexpr int kAccepted = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+constexpr int kAccepted = qvx::kCliAccepted;
+constexpr int kUsage = qvx::kCliUsage;
 
-// The exit status of each first failing stage, so scripts can tell the stages apart.
-constexpr int kStageExit[] = {
-    /* FS_None */ 0,  /* FS_Connect */ 3,  /* FS_Tls */ 4,   /* FS_Greeting */ 5,
-    /* FS_Ehlo */ 6,  /* FS_StartTls */ 7, /* FS_Auth */ 8,  /* FS_Mail */ 9,
-    /* FS_Rcpt */ 10, /* FS_Data */ 11,    /* FS_Quit */ 12, /* FS_Other */ 1,
+// The command line's words for what a hint advises.
+const qvx::THintActions kHintActions{
+    "use --tls",
+    "use --starttls instead of --tls",
+    "add --starttls",
+    "name its certificate authority with --ca-file",
 };
 
 // The proxy settings of the options for the run's socket; unset when no proxy was asked for.
@@ -97,10 +98,11 @@ void AddSessionSettings(const qvx::TCliOptions& opts, qvx::TDeliveryOptions& del
 
 // --transcript: the transcript, the certificate card and the hints on standard error.
 void WriteTranscript(const qvx::TDeliveryObserver& observer) {
-  for (const std::string& line : observer.TranscriptLines()) std::cerr << line << '\n';
+  for (const std::string& line : qvx::TranscriptLines(observer)) std::cerr << line << '\n';
   for (const std::string& line : qvx::CertificateCardLines(observer.Certificate()))
     std::cerr << "certificate: " << line << '\n';
-  for (const std::string& hint : observer.Hints()) std::cerr << "hint: " << hint << '\n';
+  for (const std::string& hint : qvx::BuildHints(observer, kHintActions))
+    std::cerr << "hint: " << hint << '\n';
   std::cerr.flush();
 }
 
@@ -108,7 +110,7 @@ int Run(int argc, char** argv) {
   const qvx::TCliOptions opts =
       qvx::ParseCliOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (opts.Help) {
-    std::cout << qvx::kCliUsageText;
+    std::cout << qvx::CliUsageText();
     return kAccepted;
   }
 
@@ -152,17 +154,18 @@ int Run(int argc, char** argv) {
     throw qvx::TUsageError{"--socks-password-stdin: longer than 255 bytes"};
   if (opts.StartTls) fields.AutoTLS = true;
   if (opts.Tls) fields.FullSSL = true;
-  if (opts.StopAfter == qvx::PL_Tls && !fields.AutoTLS && !fields.FullSSL) {
+  if (opts.StopAfter == qvx::SL_Tls && !fields.AutoTLS && !fields.FullSSL) {
     throw qvx::TUsageError{"--stop-after tls needs --tls or --starttls"};
   }
-  if (opts.StopAfter == qvx::PL_Auth && fields.UserName.empty() && fields.Password.empty()) {
+  if (opts.StopAfter == qvx::SL_Auth && fields.UserName.empty() && fields.Password.empty()) {
     throw qvx::TUsageError{"--stop-after auth needs a user name or password"};
   }
 
   qvx::TDeliveryOptions delivery = ProxyDeliveryOptions(opts, socksPassword, proxyPassword);
   AddSessionSettings(opts, delivery);
+  // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
+  // it the verdict and report.
   qvx::TDeliveryObserver observer;
-  // The observer tells the exit status its stage; it changes nothing on the wire.
   delivery.Observer = &observer;
   if (opts.Insecure && !opts.Json) {
     Warn("warning: --insecure: the server's certificate is not verified");
@@ -170,28 +173,28 @@ int Run(int argc, char** argv) {
 
   qvx::TTestRunOutcome outcome;
   if (opts.StopAfter) {
-    qvx::TProbeRequest request{fields.Host,    fields.Port,    fields.UserName, fields.Password,
-                               fields.AutoTLS, fields.FullSSL, fields.From,     fields.To,
-                               fields.CC,      fields.BC};
+    qvx::TSessionRequest request{fields.Host,    fields.Port,    fields.UserName, fields.Password,
+                                 fields.AutoTLS, fields.FullSSL, fields.From,     fields.To,
+                                 fields.CC,      fields.BC};
     qvx::TWipeOnExit wipeRequest(request.Password);
     outcome.PaneLines.push_back(qvx::FormatRunTime(std::time(nullptr)));
-    outcome.Result = qvx::ProbeSession(request, *opts.StopAfter, outcome.Report, delivery);
+    std::vector<qvx::TReportLine> report;
+    outcome.Result = qvx::RunSession(request, *opts.StopAfter, report, delivery);
+    outcome.Report = qvx::RenderReport(report);
     outcome.Composed = true;
     qvx::AppendPaneText(outcome.PaneLines, outcome.Report);
     qvx::AppendPaneText(outcome.PaneLines, "Result : " + outcome.Report);
   } else {
     outcome = qvx::RunTestMail(fields, settingsPath, delivery);
   }
-  observer.SetOutcome(outcome.Result, outcome.Report);
-
   int rc = kAccepted;
   if (!outcome.Composed) {
     rc = kUsage;
   } else {
     // An accepted mail still fails when the STARTTLS asked for was missing (it went in clear);
     // a failed run never exits 0, even when the observer could not name its stage.
-    rc = kStageExit[observer.FailingStage()];
-    if (!outcome.Result && rc == kAccepted) rc = kFailed;
+    rc = qvx::StageExitCode(observer.FailingStage());
+    if (!outcome.Result && rc == kAccepted) rc = qvx::StageRow(qvx::SK_Other).ExitCode;
   }
   if (opts.Transcript) WriteTranscript(observer);
   if (opts.Json && outcome.Composed) {
@@ -200,10 +203,10 @@ int Run(int argc, char** argv) {
     run.Port = fields.Port;
     run.AutoTls = fields.AutoTLS;
     run.FullSsl = fields.FullSSL;
-    run.StopAfter = opts.StopAfter ? qvx::ProbeLevelName(*opts.StopAfter) : "";
+    run.StopAfter = opts.StopAfter ? qvx::StopLevelName(*opts.StopAfter) : "";
     run.Insecure = opts.Insecure;
     run.ExitCode = rc;
-    std::cout << qvx::DiagnosticsJson(observer, run);
+    std::cout << qvx::DiagnosticsJson(observer, run, kHintActions);
   } else if (!opts.Json) {
     for (const std::string& line : outcome.PaneLines) std::cout << line << '\n';
   }

@@ -3,16 +3,20 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fstream>
 
 #include "codec/strutil.h"
+#include "dispatch/stage_table.h"
 #include "net/resolve.h"
 
 namespace qvx {
 
-const char* const kCliUsageText =
+namespace {
+
+constexpr const char* kUsageHead =
     "Usage: quenvarox-cli [OPTION]...\n"
     "Sends one test mail as the window's \"Send test mail\" does and prints the lines its report\n"
     "pane would show.\n"
@@ -75,24 +79,38 @@ const char* const kCliUsageText =
     "\n"
     "A field given here overrides the one from the settings file.\n"
     "\n"
-    "Exit status, one code per first failing stage so that scripts can tell them apart:\n"
-    "   0  accepted (a probe: every step up to its level succeeded)\n"
-    "   1  another failure (an error during the run)\n"
-    "   2  usage error, or the mail could not be composed\n"
-    "   3  connect: name resolution, TCP connection or proxy\n"
-    "   4  TLS handshake (TLS from the first byte or after STARTTLS; certificate refused)\n"
-    "   5  greeting: none within the time-out, or not 220\n"
-    "   6  EHLO (and HELO) refused\n"
-    "   7  STARTTLS refused or not offered (--starttls: with credentials nothing is\n"
-    "      sent; without, the mail went in clear)\n"
-    "   8  AUTH: credentials given and not accepted (no AUTH offered, no known mechanism,\n"
-    "      or every mechanism refused)\n"
-    "   9  MAIL FROM refused\n"
-    "  10  RCPT TO refused\n"
-    "  11  DATA or the message refused\n"
-    "  12  QUIT (or a probe's RSET) refused\n";
+    "Exit status, one code per first failing stage so that scripts can tell them apart (a\n"
+    "reply that never comes or is cut off fails its stage as a refusal does):\n";
 
-namespace {
+// The exit status lines of the usage text: the two of this program and one per stage that owns
+// a code, in the order of the codes.
+std::string ExitStatusText() {
+  std::vector<std::pair<int, std::string>> codes = {
+      {kCliAccepted, "accepted (a probe: every step up to its level succeeded)"},
+      {kCliUsage, "usage error, or the mail could not be composed"}};
+  for (const TStageRow& row : StageTable())
+    if (row.Description != nullptr) codes.emplace_back(row.ExitCode, row.Description);
+  std::sort(codes.begin(), codes.end());
+  constexpr std::size_t kWidth = 92;
+  std::string text;
+  for (const auto& [code, description] : codes) {
+    std::string line = (code < 10 ? "   " : "  ") + std::to_string(code) + " ";
+    std::size_t pos = 0;
+    while (pos < description.size()) {
+      std::size_t end = description.find(' ', pos);
+      if (end == std::string::npos) end = description.size();
+      const std::string word = description.substr(pos, end - pos);
+      if (line.size() + 1 + word.size() > kWidth) {
+        text += line + "\n";
+        line = "     ";
+      }
+      line += " " + word;
+      pos = end + 1;
+    }
+    text += line + "\n";
+  }
+  return text;
+}
 
 // Options that take a value and the field they fill. Proxy options can join this table.
 struct TFieldOption {
@@ -169,6 +187,10 @@ void CheckProxyOptions(const TCliOptions& opts) {
 
 }  // namespace
 
+std::string CliUsageText() {
+  return kUsageHead + ExitStatusText();
+}
+
 TCliOptions ParseCliOptions(const std::vector<std::string>& args) {
   TCliOptions opts;
   const std::size_t count = args.size();
@@ -232,7 +254,7 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& args) {
       flag(opts.Insecure);
     else if (arg == "--stop-after") {
       const std::string text = checkedValue();
-      TProbeLevel level{};
+      TStopLevel level{};
       if (!ParseProbeLevel(text, level)) {
         throw TUsageError{"--stop-after: expected connect, tls, ehlo, auth or rcpt, got \"" + text +
                           "\""};

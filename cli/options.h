@@ -12,12 +12,17 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "dispatch/probe.h"
+#include "dispatch/stage_table.h"
 
 namespace qvx {
 
-// The --help text, with the exit status of each first failing stage.
-extern const char* const kCliUsageText;
+// Exit status of an accepted run and of a usage error; each failing stage has its own (the
+// stage table).
+inline constexpr int kCliAccepted = 0;
+inline constexpr int kCliUsage = 2;
+
+// The --help text, ending with the exit status of each first failing stage.
+std::string CliUsageText();
 
 struct TUsageError {
   std::string Message;
@@ -45,7 +50,7 @@ struct TCliOptions {
   bool Transcript = false;
   bool Json = false;
   bool Insecure = false;
-  std::optional<TProbeLevel> StopAfter;
+  std::optional<TStopLevel> StopAfter;
   std::optional<std::int32_t> ConnectTimeout;
   std::optional<std::int32_t> Timeout;
   std::optional<std::string> CaFile;

@@ -16,8 +16,9 @@ struct TDeliveryOptions {
   // set and before the session opens: the place for socket settings such as a proxy
   // (smtp.Sock().SocksIP ...). Unset = skipped.
   std::function<void(TSMTPSend&)> Configure;
-  // Watches the run (dispatch/diagnostics.h): attached after Configure, detached before the
-  // client goes; it changes nothing the run does. Not owned; null = none.
+  // Watches the run (dispatch/observer.h): attached after Configure, detached before the client
+  // goes, told the verdict and report at the end; it changes nothing the run does. Not owned;
+  // null = none.
   TDeliveryObserver* Observer = nullptr;
 };
 
@@ -33,9 +34,9 @@ class ZVR_Email {
   // Errors while composing (an attachment that cannot be opened) leave this function uncaught;
   // nothing is sent then and resultText stays empty. options go on to DeliverMessage.
   static bool SendTestMail(const std::string& host, const std::string& port,
-                           const std::string& userName, const std::string& password,
-                           bool autoTls, bool fullSsl, const std::string& sender,
-                           const std::string& to, const std::string& cc, const std::string& bcc,
+                           const std::string& userName, const std::string& password, bool autoTls,
+                           bool fullSsl, const std::string& sender, const std::string& to,
+                           const std::string& cc, const std::string& bcc,
                            const std::string& subject, const TStringList& bodyLines,
                            const TStringList& attachmentPaths, std::string& resultText,
                            const TDeliveryOptions& options = {});
@@ -57,9 +58,9 @@ class ZVR_Email {
   // is sent). Returns true only when every step succeeded. Nothing is thrown out of it (an error
   // raised by options.Configure is reported as a "Chyba - " line too).
   static bool DeliverMessage(const std::string& host, const std::string& port,
-                             const std::string& userName, const std::string& password,
-                             bool autoTls, bool fullSsl, const std::string& sender,
-                             const std::string& to, const std::string& cc, const std::string& bcc,
+                             const std::string& userName, const std::string& password, bool autoTls,
+                             bool fullSsl, const std::string& sender, const std::string& to,
+                             const std::string& cc, const std::string& bcc,
                              const TStringList& messageLines, std::string& resultText,
                              const TDeliveryOptions& options = {});
 };

@@ -23,6 +23,9 @@ constexpr std::array<TCodeTable, OwnTableCount> kCodeTables = {{
 #include "mime/tables/code_tables.inc"
 }};
 
+constexpr const char* kAsciiNames =
+    "US-ASCII ANSI_X3.4-1968 ANSI_X3.4-1986 ASCII CP367 IBM367 ISO-IR-6 ISO646-US ISO_646.IRV:1991 US CSASCII";
+
 struct TNameRow {
   TMimeChar Charset;
   const char* Names;
@@ -47,7 +50,7 @@ constexpr TNameRow kNameTable[] = {
     {UTF_7, "UNICODE-1-1-UTF-7 UTF-7 CSUNICODE11UTF7"},
     {C99, "C99"},
     {JAVA, "JAVA"},
-    {ISO_8859_1, "US-ASCII ANSI_X3.4-1968 ANSI_X3.4-1986 ASCII CP367 IBM367 ISO-IR-6 ISO646-US ISO_646.IRV:1991 US CSASCII"},
+    {ISO_8859_1, kAsciiNames},
     {ISO_8859_2, "ISO-8859-2 ISO-IR-101 ISO8859-2 ISO_8859-2 ISO_8859-2:1987 L2 LATIN2 CSISOLATIN2"},
     {ISO_8859_3, "ISO-8859-3 ISO-IR-109 ISO8859-3 ISO_8859-3 ISO_8859-3:1988 L3 LATIN3 CSISOLATIN3"},
     {ISO_8859_4, "ISO-8859-4 ISO-IR-110 ISO8859-4 ISO_8859-4 ISO_8859-4:1988 L4 LATIN4 CSISOLATIN4"},
@@ -287,6 +290,22 @@ bool AppendConverted(TConvertEntry convert, TIconvHandle handle, const char* dat
   }
 }
 
+// Ends a conversion: the converter writes what it still holds (a character a stateful decoder
+// keeps back to see whether a combining mark follows) and returns to its initial state (an
+// ISO-2022-JP text ends in ASCII). Appends that output to `result`.
+void AppendFlushed(TConvertEntry convert, TIconvHandle handle, std::string& result) {
+  thread_local std::array<char, kScratchSize> scratch;
+  // Bounded: the held state is a few characters, far less than one scratch buffer.
+  for (int round = 0; round < 4; ++round) {
+    char* out = scratch.data();
+    std::size_t outLeft = scratch.size();
+    const std::size_t rc = convert(ToIconv(handle), nullptr, nullptr, &out, &outLeft);
+    const int error = errno;
+    result.append(scratch.data(), scratch.size() - outLeft);
+    if (rc != static_cast<std::size_t>(-1) || error != E2BIG) return;
+  }
+}
+
 // Both legs through the converter, the pivot passed on in cache-sized pieces instead of being
 // built in full: source -> UCS-2BE (`toPivot`) -> target (`fromPivot`). The result equals
 // converting the whole pivot at once, since UCS-2BE pieces always end on a whole unit.
@@ -309,11 +328,16 @@ std::string ConvertThroughPivot(TConvertEntry convert, TIconvHandle toPivot,
     if (error == EILSEQ && inLeft < before) continue;
     break;
   }
+  // What the source leg still holds goes through the target leg before that one ends too.
+  std::string held;
+  AppendFlushed(convert, toPivot, held);
+  AppendConverted(convert, fromPivot, held.data(), held.size(), result);
   if (closeUtf7) {
     static constexpr char kDash[2] = {'\0', '-'};
     AppendConverted(convert, fromPivot, kDash, sizeof kDash, result);
     if (!result.empty()) result.pop_back();
   }
+  AppendFlushed(convert, fromPivot, result);
   return result;
 }
 
@@ -366,7 +390,14 @@ TMimeChar SystemCharset() {
   if (locale == static_cast<locale_t>(0)) return ISO_8859_1;
   const std::string codeset = nl_langinfo_l(CODESET, locale);
   freelocale(locale);
+  // Under C or POSIX the codeset is ASCII, yet the terminal and the window toolkit hand over
+  // UTF-8, so that is the set the texts are really in.
+  if (IsAsciiCodeset(codeset)) return UTF_8;
   return CharsetFromName(codeset);
+}
+
+bool IsAsciiCodeset(std::string_view codeset) {
+  return NameListContains(kAsciiNames, UpperAscii(codeset));
 }
 
 std::string ByteOrderMark(TMimeChar charset) {
@@ -664,8 +695,30 @@ std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to,
   return result;
 }
 
-TMimeChar BestCharset(std::string_view text, TMimeChar from, const TMimeCharSet& candidates) {
-  const std::string_view s = text.substr(0, 1024);
+namespace {
+
+// Characters of a text in `charset`, counted as pivot code units.
+std::size_t CharacterCount(std::string_view text, TMimeChar charset) {
+  if (charset == UTF_8) {
+    std::size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+    return count;
+  }
+  if (charset < OwnTableCount) return text.size();
+  return TranscodeText(text, charset, UCS_2, false).size() / 2;
+}
+
+// BestCharset, telling also whether the chosen set kept every character of what was looked at.
+TMimeChar ChooseCharset(std::string_view text, TMimeChar from, const TMimeCharSet& candidates,
+                        std::size_t limit, bool& keptAll) {
+  std::string_view s = text.substr(0, limit);
+  // A UTF-8 character cut in two at the limit could never come back whole.
+  if (from == UTF_8 && s.size() < text.size()) {
+    std::size_t end = s.size();
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    s = s.substr(0, end);
+  }
+  keptAll = false;
   TMimeChar best = ISO_8859_1;
   std::size_t bestLength = 0;
   for (int i = 0; i < MimeCharCount; ++i) {
@@ -673,13 +726,39 @@ TMimeChar BestCharset(std::string_view text, TMimeChar from, const TMimeCharSet&
     if (!candidates.Contains(c)) continue;
     const std::string t = TranscodeText(s, from, c, false);
     const std::string u = TranscodeText(t, c, from, false);
-    if (u == s) return c;
-    if (u.size() > bestLength) {
+    if (u == s) {
+      keptAll = true;
+      return c;
+    }
+    // What survived, in characters: in UTF-8 a letter weighs two bytes and a quote three,
+    // which would let a set that keeps only punctuation win.
+    const std::size_t length = CharacterCount(u, from);
+    if (length > bestLength) {
       best = c;
-      bestLength = u.size();
+      bestLength = length;
     }
   }
   return best;
+}
+
+}  // namespace
+
+TMimeChar BestCharset(std::string_view text, TMimeChar from, const TMimeCharSet& candidates) {
+  bool keptAll = false;
+  return ChooseCharset(text, from, candidates, 1024, keptAll);
+}
+
+TMimeChar MailCharset(std::string_view text, TMimeChar from) {
+  bool keptAll = false;
+  TMimeChar best = ChooseCharset(text, from, PreferredCharsets, 1024, keptAll);
+  if (from != UTF_8) return best;
+  if (!keptAll) return UTF_8;
+  if (text.size() <= 1024) return best;
+  // The choice looked at the first KiB only; the rest must survive as well, else the whole
+  // text decides.
+  if (TranscodeText(TranscodeText(text, from, best, false), best, from, false) == text) return best;
+  best = ChooseCharset(text, from, PreferredCharsets, std::string_view::npos, keptAll);
+  return keptAll ? best : UTF_8;
 }
 
 // --- external converter ----------------------------------------------------------------------
@@ -731,6 +810,7 @@ std::string IconvConvert(TIconvHandle handle, std::string_view text) {
   std::string result;
   result.reserve(text.size() * 2 + 16);
   AppendConverted(convert, handle, text.data(), text.size(), result);
+  AppendFlushed(convert, handle, result);
   return result;
 }
 

@@ -73,8 +73,13 @@ std::string CharsetToName(TMimeChar charset);
 TMimeChar CharsetFromCodePage(int codePage);
 
 // The set of the user's locale: its codeset (nl_langinfo(CODESET) of the environment's locale,
-// e.g. "UTF-8", "ISO-8859-2", "ANSI_X3.4-1968") read through CharsetFromName.
+// e.g. "UTF-8", "ISO-8859-2") read through CharsetFromName. An ASCII codeset (the C and POSIX
+// locales, "ANSI_X3.4-1968") gives UTF_8: the terminal and the window toolkit hand over UTF-8
+// there.
 TMimeChar SystemCharset();
+
+// True for the names of US-ASCII ("ANSI_X3.4-1968", "US-ASCII", ...), in any case.
+bool IsAsciiCodeset(std::string_view codeset);
 
 // BOM bytes: UCS_2 FE FF, UCS_4 00 00 FE FF, UTF_8 EF BB BF, UCS_2LE FF FE,
 // UCS_4LE FF FE 00 00; every other set an empty string.
@@ -114,9 +119,16 @@ std::string Utf7ToUcs2(std::string_view text, bool modified);
 std::string Ucs2ToUtf7(std::string_view pivot, bool modified);
 
 // The candidate (tried in enumeration order) that keeps most of the first 1024 bytes of `text`
-// on a round trip without substitution; the first exact round trip wins at once; ties keep the
-// earlier set; no candidate keeping anything gives ISO_8859_1.
+// (from UTF-8: up to the last whole character within them) on a round trip without
+// substitution, counted in characters (pivot code units); the first exact round trip wins at
+// once; ties keep the earlier set; no candidate keeping anything gives ISO_8859_1.
 TMimeChar BestCharset(std::string_view text, TMimeChar from, const TMimeCharSet& candidates);
+
+// The set a text goes out in (a text body, encoded words): BestCharset over PreferredCharsets.
+// For a UTF-8 text the set must keep every character of the whole text: when the choice made
+// on the first KiB does not, the first preferred set that keeps the whole text, else UTF_8
+// itself, so nothing typed is lost.
+TMimeChar MailCharset(std::string_view text, TMimeChar from);
 
 // External converter (glibc iconv) ------------------------------------------------------------
 
@@ -138,7 +150,9 @@ TIconvHandle IconvOpen(std::string_view toName, std::string_view fromName);
 TIconvHandle IconvOpenIgnore(std::string_view toName, std::string_view fromName);
 // IconvOpen with "//IGNORE//TRANSLIT" appended to the target name.
 TIconvHandle IconvOpenTranslit(std::string_view toName, std::string_view fromName);
-// Converts the whole input in one pass (no final flush); empty when the converter is unusable.
+// Converts the whole input and ends the conversion (the converter's final flush, so a stateful
+// set keeps its last character and returns to its initial state); empty when the converter is
+// unusable.
 std::string IconvConvert(TIconvHandle handle, std::string_view text);
 // Closes a valid handle; the handle is IconvInvalidHandle afterwards in every case.
 void IconvClose(TIconvHandle& handle);

@@ -22,10 +22,12 @@ std::string HeaderValue(std::string_view line) {
 }
 
 // Address forms joined by ", "; an empty form still adds its separator once the text has begun.
+// An item may hold several ";"-separated addresses (the form's fields do); each becomes an
+// address of the list.
 std::string JoinAddresses(const TStringList& list, TMimeChar charset) {
   std::string joined;
   for (const std::string& item : list) {
-    std::string form = InlineEncodeAddress(item, charset);
+    std::string form = InlineEncodeAddressList(item, charset);
     if (joined.empty()) {
       joined = std::move(form);
     } else {
@@ -78,7 +80,8 @@ void TMessHeader::WriteHeaderLines(TStringList& list) {
   }
   if (!ReplyTo.empty()) list.Insert(0, "Reply-To: " + ExtractMailAddress(ReplyTo));
   if (!MessageID.empty()) list.Insert(0, "Message-ID: <" + TrimSpaces(MessageID) + ">");
-  list.Insert(0, "X-mailer: " + (XMailer.empty() ? std::string(kDefaultMailer) : XMailer));
+  list.Insert(0, "X-mailer: " + (XMailer.empty() ? std::string(kDefaultMailer)
+                                                 : InlineEncodeFreeText(XMailer, CharsetCode)));
   list.Insert(0, "MIME-Version: 1.0 (produced by Corvane)");
   if (!Organization.empty()) {
     list.Insert(0, "Organization: " + InlineEncodeText(Organization, CharsetCode));
@@ -94,7 +97,7 @@ bool TMessHeader::ReadHeaderLine(std::string_view line) {
   const std::string upper = UpperAscii(line);
   const std::string value = HeaderValue(line);
   if (StartsWith(upper, "X-MAILER:")) {
-    XMailer = value;
+    XMailer = InlineDecodeText(value, CharsetCode);
   } else if (StartsWith(upper, "FROM:")) {
     From = InlineDecodeText(value, CharsetCode);
   } else if (StartsWith(upper, "SUBJECT:")) {

@@ -24,13 +24,13 @@ class TMessHeader {
   TMessHeader& operator=(const TMessHeader&) = delete;
 
   std::string From;  // bare address or display name with the address in angle brackets
-  TStringList ToList;
+  TStringList ToList;  // address texts; an item may hold several, separated by ";"
   TStringList CCList;
   std::string Subject;        // local set
   std::string Organization;   // local set
   TStringList CustomHeaders;  // complete lines, written as they are
   TDateTime Date;             // local; 0 = the current time, taken when the lines are written
-  std::string XMailer;        // written unchanged
+  std::string XMailer;        // local set; non-ASCII words written as encoded words
   TMimeChar CharsetCode;      // set of all texts; SystemCharset at creation
   std::string ReplyTo;
   std::string MessageID;  // without angle brackets

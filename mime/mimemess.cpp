@@ -58,7 +58,7 @@ TMimePart& TMimeMess::AddTextPart(const TStringList& lines, TMimePart* parent) {
   part.Secondary = "plain";
   part.Description = "Message text";
   part.Disposition = "inline";
-  part.CharsetCode = BestCharset(part.DecodedLines.Data(), part.TargetCharset, PreferredCharsets);
+  part.CharsetCode = MailCharset(part.DecodedLines.Data(), part.TargetCharset);
   part.EncodingCode = ME_QUOTED_PRINTABLE;
   part.EncodeBody();
   part.WriteContentHeaders();

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <utility>
 
@@ -68,6 +69,85 @@ constexpr std::array<TFileType, 26> kFileTypes{{
 }};
 
 constexpr std::size_t kBase64Piece = 54;  // input bytes per 72-character Base64 line
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = HexDigit(text[i + 1]);
+      const int low = HexDigit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// An RFC 2231 parameter (name*=charset'language'%XX..., or in pieces name*0*=, name*1*=,
+// name*2= ...) converted into `to`; empty when the value has none.
+std::string ExtendedParameter(std::string_view value, std::string_view name, TMimeChar to) {
+  const std::string prefix = UpperAscii(name) + "*";
+  std::map<int, std::string> pieces;
+  std::string charset;
+  std::string rest(value);
+  while (!rest.empty()) {
+    const std::string item = TrimBlanks(FetchQuoted(rest, ";", "\""));
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = UpperAscii(TrimBlanks(std::string_view(item).substr(0, eq)));
+    if (!StartsWith(key, prefix)) continue;
+    std::string_view tail = std::string_view(key).substr(prefix.size());
+    const bool extended = tail.empty() || tail.back() == '*';
+    if (!tail.empty() && tail.back() == '*') tail.remove_suffix(1);
+    int number = 0;
+    if (!tail.empty()) {
+      if (tail.size() > 3) continue;
+      for (char c : tail) {
+        if (c < '0' || c > '9') number = -1;
+        if (number >= 0) number = number * 10 + (c - '0');
+      }
+      if (number < 0) continue;
+    }
+    std::string text = TrimBlanks(std::string_view(item).substr(eq + 1));
+    if (!extended) {
+      pieces[number] = UnquoteText(text, '"');
+      continue;
+    }
+    if (number == 0) {
+      // charset'language'value
+      const std::size_t first = text.find('\'');
+      const std::size_t second = first == std::string::npos ? first : text.find('\'', first + 1);
+      if (second != std::string::npos) {
+        charset = text.substr(0, first);
+        text.erase(0, second + 1);
+      }
+    }
+    pieces[number] = PercentDecode(text);
+  }
+  std::string bytes;
+  for (const auto& [number, piece] : pieces) bytes += piece;
+  if (bytes.empty()) return bytes;
+  return TranscodeText(bytes, charset.empty() ? to : CharsetFromName(charset), to);
+}
+
+// A file-name parameter: its plain form, else its RFC 2231 form.
+std::string NameParameter(std::string_view value, std::string_view name, TMimeChar to) {
+  std::string plain = HeaderParameter(value, name);
+  if (!plain.empty()) return plain;
+  return ExtendedParameter(value, name, to);
+}
 
 }  // namespace
 
@@ -271,8 +351,6 @@ void TMimePart::WriteContentHeaders() {
         break;
     }
   }
-  const std::string quotedName =
-      FileName.empty() ? std::string() : QuoteText(InlineEncodeText(FileName, TargetCharset), '"');
 
   std::string type = Primary_ + "/" + Secondary;
   if (PrimaryCode == MP_TEXT) {
@@ -280,7 +358,7 @@ void TMimePart::WriteContentHeaders() {
   } else if (PrimaryCode == MP_MULTIPART) {
     type += "; boundary=\"" + Boundary + "\"";
   }
-  if (!FileName.empty()) type += "; name=" + quotedName;
+  if (!FileName.empty()) type += "; " + EncodeHeaderParameter("name", FileName, TargetCharset);
   Headers.Add("Content-type: " + type);
 
   if (PrimaryCode == MP_TEXT || PrimaryCode == MP_BINARY) {
@@ -303,10 +381,13 @@ void TMimePart::WriteContentHeaders() {
   if (!ContentID.empty()) Headers.Add("Content-ID: " + ContentID);
   if (!Disposition.empty()) {
     std::string line = "Content-Disposition: " + LowerAscii(Disposition);
-    if (!FileName.empty()) line += "; FileName=" + quotedName;
+    if (!FileName.empty())
+      line += "; " + EncodeHeaderParameter("FileName", FileName, TargetCharset);
     Headers.Add(std::move(line));
   }
-  if (!Description.empty()) Headers.Add("Content-Description: " + Description);
+  if (!Description.empty()) {
+    Headers.Add("Content-Description: " + InlineEncodeFreeText(Description, TargetCharset));
+  }
 }
 
 void TMimePart::FoldHeaderLine(std::string_view line, std::int32_t maxLineLength,
@@ -315,6 +396,8 @@ void TMimePart::FoldHeaderLine(std::string_view line, std::int32_t maxLineLength
   constexpr std::size_t npos = std::string_view::npos;
   std::string_view rest = line;
   bool cutAny = false;
+  const std::size_t colon = line.find(':');
+  const std::size_t afterName = colon == npos ? npos : colon + 1;
   while (!rest.empty() && rest.size() >= limit) {
     const std::string_view window = rest.substr(0, limit);
     // Occurrences at the first character do not count: a continuation starts with its space.
@@ -322,11 +405,13 @@ void TMimePart::FoldHeaderLine(std::string_view line, std::int32_t maxLineLength
     const std::size_t space = window.rfind(' ');
     const std::size_t comma = window.rfind(", ");
     const bool hasSemi = semi != npos && semi >= 1;
-    const bool hasSpace = space != npos && space >= 1;
+    // Nor does the space after the field name: a line holding only "Name:" would make readers
+    // see the value start with a space.
+    const bool hasSpace = space != npos && space >= 1 && (cutAny || space != afterName);
     const bool hasComma = comma != npos && comma >= 1;
     std::size_t cut;
     if (!hasSemi && !hasSpace && !hasComma) {
-      const std::size_t next = rest.find(' ', 1);
+      const std::size_t next = rest.find(' ', cutAny || afterName == npos ? 1 : afterName + 1);
       cut = next == npos ? rest.size() : next;
     } else if (hasSemi) {
       cut = semi + 1;
@@ -423,19 +508,19 @@ void TMimePart::ReadContentHeaders() {
       }
       if (PrimaryCode == MP_TEXT) {
         SetCharset(UpperAscii(HeaderParameter(value, "charset")));
-        FileName = HeaderParameter(value, "name");
+        FileName = NameParameter(value, "name", TargetCharset);
       } else if (PrimaryCode == MP_MULTIPART) {
         Boundary = HeaderParameter(value, "Boundary");
       } else if (PrimaryCode == MP_BINARY) {
-        FileName = HeaderParameter(value, "name");
+        FileName = NameParameter(value, "name", TargetCharset);
       }
     } else if (StartsWith(upper, "CONTENT-TRANSFER-ENCODING:")) {
       SetEncoding(value);
     } else if (StartsWith(upper, "CONTENT-DESCRIPTION:")) {
-      Description = value;
+      Description = InlineDecodeText(value, TargetCharset);
     } else if (StartsWith(upper, "CONTENT-DISPOSITION:")) {
       Disposition = TrimBlanks(TextBefore(value, ";"));
-      std::string name = HeaderParameter(value, "FileName");
+      std::string name = NameParameter(value, "FileName", TargetCharset);
       if (!name.empty()) FileName = std::move(name);
     } else if (StartsWith(upper, "CONTENT-ID:")) {
       ContentID = value;

@@ -1,15 +1,15 @@
 #include "smtp/smtpsend.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string_view>
 
 #include "codec/md5.h"
 #include "codec/strutil.h"
 #include "codec/transfer.h"
-#include "net/tcpsocket.h"
 #include "net/errors.h"
+#include "net/tcpsocket.h"
+#include "smtp/reply_parse.h"
 #include "smtp/status_text.h"
 
 namespace qvx {
@@ -24,20 +24,8 @@ constexpr std::int32_t kMaxReplyLineLength = 65536;
 // One whole reply must arrive within this many Timeouts, however its bytes trickle in: five
 // minutes with the default, the least RFC 5321 section 4.5.3.2 asks a client to wait.
 constexpr std::int64_t kReplyDeadlineTimeouts = 5;
-
-// Decimal with an optional sign and nothing else; false for anything else or on overflow.
-bool ReadInt(std::string_view text, std::int32_t& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end;
-}
-
-std::int32_t IntOrZero(std::string_view text) {
-  std::int32_t value = 0;
-  return ReadInt(text, value) ? value : 0;
-}
+// How much of a line that never ended a trace is told.
+constexpr std::size_t kPartialShown = 256;
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -45,7 +33,9 @@ bool Contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-TSMTPSend::TSMTPSend() : Sock_(std::make_unique<TTCPBlockSocket>()) {
+TSMTPSend::TSMTPSend() : TSMTPSend(std::make_unique<TTCPBlockSocket>()) {}
+
+TSMTPSend::TSMTPSend(std::unique_ptr<TTCPBlockSocket> sock) : Sock_(std::move(sock)) {
   Sock_->Owner = this;
   Sock_->ConvertLineEnd = true;
   Sock_->MaxLineLength = kMaxReplyLineLength;
@@ -61,21 +51,22 @@ TSMTPSend::~TSMTPSend() {
   WipeSecret(Password);
 }
 
-void TSMTPSend::Refuse(const char* what) {
-  NotSent(std::string("Command not sent: the ") + what + " contains CR, LF or NUL");
+void TSMTPSend::Refuse(TStageKind stage, const char* what) {
+  NotSent(stage, std::string("Command not sent: the ") + what + " contains CR, LF or NUL");
 }
 
-void TSMTPSend::NotSent(std::string why) {
+void TSMTPSend::NotSent(TStageKind stage, std::string why) {
   ResultCode_ = 0;
   EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
   ResultString_ = std::move(why);
   FullResult_.Clear();
   FullResult_.Add(ResultString_);
+  if (Trace != nullptr) Trace->CommandNotSent(stage, ResultString_);
 }
 
-bool TSMTPSend::SessionOver() {
+bool TSMTPSend::SessionOver(TStageKind stage) {
   if (SessionEnd_.empty()) return false;
-  NotSent("Command not sent: the session was ended after " + SessionEnd_);
+  NotSent(stage, "Command not sent: the session was ended after " + SessionEnd_);
   return true;
 }
 
@@ -85,34 +76,49 @@ void TSMTPSend::EndSession(std::string why) {
   Sock_->CloseConnection();
 }
 
-std::int32_t TSMTPSend::Command(const std::string& command, const char* what) {
-  if (SessionOver()) return 0;
-  if (HasLineBreakOrNul(command)) {
-    Refuse(what);
-    return 0;
-  }
-  Sock_->SendText(command + "\r\n");
-  return ReadReply();
+void TSMTPSend::Expect(TStageKind stage, TReplyRule rule) {
+  expectedStage_ = stage;
+  expectedRule_ = rule;
 }
 
-std::int32_t TSMTPSend::SecretCommand(std::string_view prefix, std::string& secret) {
+bool TSMTPSend::Ask(TStageKind stage, const std::string& command, const char* what, TReplyRule rule,
+                    const std::string& shown, const std::string& mechanism) {
+  if (SessionOver(stage)) return false;
+  if (HasLineBreakOrNul(command)) {
+    Refuse(stage, what);
+    return false;
+  }
+  Sock_->SendText(command + "\r\n");
+  if (Trace != nullptr) Trace->CommandSent({stage, shown.empty() ? command : shown, mechanism});
+  Expect(stage, rule);
+  const std::int32_t code = ReadReply();
+  return code >= rule.Low && code <= rule.High;
+}
+
+bool TSMTPSend::AskSecret(std::string_view prefix, std::string& secret, TReplyRule rule,
+                          const std::string& shown, const std::string& mechanism) {
   TWipeOnExit wipeSecret(secret);
-  if (SessionOver()) return 0;
+  if (SessionOver(SK_Auth)) return false;
   // Sized once, so no copy of the secret is left behind in a freed smaller buffer.
   std::string line;
   line.reserve(prefix.size() + secret.size() + 2);
   TWipeOnExit wipeLine(line);
   line.append(prefix).append(secret).append("\r\n");
   Sock_->SendText(line);
-  return ReadReply();
-}
-
-std::int32_t TSMTPSend::SendCommand(const std::string& command) {
-  return Command(command, "command");
+  if (Trace != nullptr) {
+    if (shown.empty()) {
+      Trace->SecretSent(SK_Auth, line.size());
+    } else {
+      Trace->CommandSent({SK_Auth, shown, mechanism});
+    }
+  }
+  Expect(SK_Auth, rule);
+  const std::int32_t code = ReadReply();
+  return code >= rule.Low && code <= rule.High;
 }
 
 std::int32_t TSMTPSend::ReadReply() {
-  if (SessionOver()) return 0;
+  if (SessionOver(expectedStage_)) return 0;
   FullResult_.Clear();
   const std::int64_t deadline =
       Timeout > 0 ? std::min<std::int64_t>(Timeout * kReplyDeadlineTimeouts,
@@ -120,56 +126,81 @@ std::int32_t TSMTPSend::ReadReply() {
                   : -1;
   // Lifted however the read ends, a hook's exception included.
   const TReadDeadlineScope bound(*Sock_, TDeadline(static_cast<std::int32_t>(deadline)));
-  // A limit that ended the reply: even a complete first line does not count then.
-  std::string cut;
+  TReplyEnd end = RE_Complete;
   for (;;) {
     std::string line = Sock_->ReceiveLine(Timeout);
     ResultString_ = line;
     FullResult_.Add(std::move(line));
     if (const std::int32_t error = Sock_->LastErrorCode(); error != 0) {
-      if (error == WSAENOBUFS) {
-        cut = "a reply line longer than " + std::to_string(kMaxReplyLineLength) + " bytes";
-      } else if (Sock_->ReadDeadlinePassed()) {
-        cut = "a reply not complete within " + std::to_string(deadline) + " ms";
-      }
+      end = Sock_->ReadDeadlinePassed() ? RE_Deadline
+            : error == WSAENOBUFS       ? RE_LineTooLong
+            : error == WSAETIMEDOUT     ? RE_Silent
+            : error == WSAECONNRESET    ? RE_Closed
+                                        : RE_Failed;
       break;
     }
-    if (ResultString_.find('-') != 3) break;
+    if (EndsReply(ResultString_)) break;
     if (FullResult_.Count() >= kMaxReplyLines) {
       Sock_->SignalError(WSAEMSGSIZE);
-      cut = "a reply of more than " + std::to_string(kMaxReplyLines) + " lines";
+      end = RE_TooManyLines;
       break;
     }
   }
-  const std::string& first = FullResult_[0];
-  ResultCode_ =
-      (cut.empty() && first.size() >= 3) ? IntOrZero(std::string_view(first).substr(0, 3)) : 0;
-  if (!cut.empty()) {
-    EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
-    EndSession(std::move(cut));
-  } else {
-    ParseEnhancedStatus(first);
+  // A limit that ended the reply: even a complete first line does not count then, and the
+  // stream is out of step with the commands.
+  std::string limit;
+  if (end == RE_LineTooLong) {
+    limit = "a reply line longer than " + std::to_string(kMaxReplyLineLength) + " bytes";
+  } else if (end == RE_Deadline) {
+    limit = "a reply not complete within " + std::to_string(deadline) + " ms";
+  } else if (end == RE_TooManyLines) {
+    limit = "a reply of more than " + std::to_string(kMaxReplyLines) + " lines";
   }
+  ResultCode_ = limit.empty() ? ParseReplyCode(FullResult_[0]) : 0;
+  if (!limit.empty()) {
+    EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
+  } else {
+    ParseEnhancedStatus(FullResult_[0]);
+  }
+  // Told before the connection closes, so that what the socket still holds goes with it.
+  if (Trace != nullptr) TellReply(end, limit);
+  if (!limit.empty()) EndSession(std::move(limit));
+  Expect(SK_Other, {200, 299});
   return ResultCode_;
 }
 
+void TSMTPSend::TellReply(TReplyEnd end, const std::string& limit) {
+  TSmtpReply reply;
+  reply.Stage = expectedStage_;
+  reply.Lines = FullResult_.Items();
+  // The failed read added an empty line the server never sent; what it did send of that line
+  // is still in the receive buffer.
+  if (end != RE_Complete && end != RE_TooManyLines) {
+    reply.Lines.pop_back();
+    reply.Partial = Sock_->ReceiveBuffer().substr(0, kPartialShown);
+  }
+  reply.Code = ResultCode_;
+  reply.Enh1 = EnhCode1_;
+  reply.Enh2 = EnhCode2_;
+  reply.Enh3 = EnhCode3_;
+  reply.End = end;
+  reply.Limit = limit;
+  // A login's replies may carry or echo what was sent: a trace shows them by code and length.
+  reply.Secret = expectedStage_ == SK_Auth;
+  if (end != RE_Complete) {
+    reply.ErrorCode = Sock_->LastErrorCode();
+    reply.ErrorText = Sock_->LastErrorText();
+  }
+  reply.Accepted = ResultCode_ >= expectedRule_.Low && ResultCode_ <= expectedRule_.High;
+  reply.Final = !reply.Accepted || expectedRule_.Final;
+  Trace->ReplyRead(reply);
+}
+
 void TSMTPSend::ParseEnhancedStatus(const std::string& line) {
-  EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
-  std::string t = line.size() > 4 ? line.substr(4) : std::string();
-  std::string s = TrimBlanks(TextBefore(t, "."));
-  t = TrimBlanks(TextAfter(t, "."));
-  std::int32_t c1 = 0;
-  if (s.size() != 1 || !ReadInt(s, c1) || c1 == 0) return;
-  s = TrimBlanks(TextBefore(t, "."));
-  t = TrimBlanks(TextAfter(t, "."));
-  if (s.empty() || s.size() > 3) return;
-  const std::int32_t c2 = IntOrZero(s);
-  s = TrimBlanks(TextBefore(t, " "));
-  if (s.empty() || s.size() > 3) return;
-  const std::int32_t c3 = IntOrZero(s);
-  EnhCode1_ = c1;
-  EnhCode2_ = c2;
-  EnhCode3_ = c3;
+  const TEnhancedCode code = ParseEnhancedCode(line);
+  EnhCode1_ = code.Class;
+  EnhCode2_ = code.Subject;
+  EnhCode3_ = code.Detail;
 }
 
 std::string TSMTPSend::EnhancedStatusText() const {
@@ -185,16 +216,28 @@ std::string TSMTPSend::FindCapability(const std::string& keyword) const {
   return std::string();
 }
 
-void TSMTPSend::StartTls() {
-  // A silent peer must not hold the handshake for ever: without a connection time-out of the
-  // socket's own, the handshake gets the reply Timeout.
-  struct Restore {
-    TTCPBlockSocket& sock;
-    std::int32_t own;
-    ~Restore() { sock.ConnectionTimeout = own; }
-  } restore{*Sock_, Sock_->ConnectionTimeout};
-  if (restore.own <= 0 && Timeout > 0) Sock_->ConnectionTimeout = Timeout;
-  Sock_->StartTlsClient();
+bool TSMTPSend::StartTls(bool fromFirstByte) {
+  if (Trace != nullptr) Trace->TlsStarting(fromFirstByte);
+  {
+    // A silent peer must not hold the handshake for ever: without a connection time-out of the
+    // socket's own, the handshake gets the reply Timeout.
+    struct Restore {
+      TTCPBlockSocket& sock;
+      std::int32_t own;
+      ~Restore() { sock.ConnectionTimeout = own; }
+    } restore{*Sock_, Sock_->ConnectionTimeout};
+    if (restore.own <= 0 && Timeout > 0) Sock_->ConnectionTimeout = Timeout;
+    Sock_->StartTlsClient();
+  }
+  const bool up = Sock_->LastErrorCode() == 0;
+  if (Trace != nullptr) {
+    if (up) {
+      Trace->TlsUp();
+    } else {
+      Trace->TlsRefused(Sock_->LastErrorText());
+    }
+  }
+  return up;
 }
 
 bool TSMTPSend::ConnectServer() {
@@ -202,33 +245,30 @@ bool TSMTPSend::ConnectServer() {
   Sock_->CloseConnection();
   Sock_->BindTo(IPInterface, "0");
   if (Sock_->LastErrorCode() == 0) Sock_->ConnectTo(TargetHost, TargetPort);
-  if (Sock_->LastErrorCode() == 0 && FullSSL) StartTls();
+  if (Sock_->LastErrorCode() == 0 && FullSSL) StartTls(true);
+  Expect(SK_Greeting, {220, 220});
   return Sock_->LastErrorCode() == 0;
 }
 
 bool TSMTPSend::SendEhlo() {
-  const std::int32_t code = Command("EHLO " + SystemName, "system name");
-  return code >= 250 && code <= 259;
+  if (!Ask(SK_Ehlo, "EHLO " + SystemName, "system name", {250, 259})) return false;
+  FillCapabilities();
+  return true;
 }
 
 bool TSMTPSend::SendHelo() {
-  const std::int32_t code = Command("HELO " + SystemName, "system name");
-  return code >= 250 && code <= 259;
+  return Ask(SK_Helo, "HELO " + SystemName, "system name", {250, 259});
 }
 
 bool TSMTPSend::UpgradeToTls() {
   if (FindCapability("STARTTLS").empty()) return false;
-  if (Command("STARTTLS", "command") != 220 || Sock_->LastErrorCode() != 0) return false;
-  StartTls();
-  return Sock_->LastErrorCode() == 0;
+  if (!Ask(SK_StartTls, "STARTTLS", "command", {220, 220}) || Sock_->LastErrorCode() != 0)
+    return false;
+  return StartTls(false);
 }
 
 void TSMTPSend::FillCapabilities() {
-  ESMTPcap_.Clear();
-  for (std::size_t i = 1; i < FullResult_.Count(); ++i) {
-    const std::string& line = FullResult_[i];
-    ESMTPcap_.Add(line.size() > 4 ? line.substr(4) : std::string());
-  }
+  ESMTPcap_ = CapabilityLines(FullResult_);
 }
 
 bool TSMTPSend::OpenSession() {
@@ -247,24 +287,30 @@ bool TSMTPSend::OpenSession() {
     if (!SendHelo()) return false;
   }
   const bool credentials = !UserName.empty() || !Password.empty();
-  // STARTTLS was asked for and cannot be had (not offered, or HELO only): the credentials
-  // would go out in clear, so the session stops before them.
-  auto plainWithCredentials = [&] {
-    if (!credentials) return false;
-    NotSent(
-        "Not logged in: STARTTLS was asked for but the server did not offer it, so the "
-        "credentials were not sent");
+  const bool wantsStartTls = AutoTLS && !FullSSL;
+  // STARTTLS was asked for and cannot be had (not offered, or HELO only): the credentials would
+  // go out in clear, so the session stops before them; without any it goes on in plain text.
+  auto noStartTls = [&] {
+    if (!credentials) {
+      if (Trace != nullptr)
+        Trace->CommandNotSent(SK_StartTls,
+                              "STARTTLS was asked for but the server did not offer it: the session "
+                              "goes on without TLS");
+      return false;
+    }
+    NotSent(SK_StartTls,
+            "Not logged in: STARTTLS was asked for but the server did not offer it, so the "
+            "credentials were not sent");
     return true;
   };
-  const bool wantsStartTls = AutoTLS && !FullSSL;
-  if (!ESMTP_) return !(wantsStartTls && plainWithCredentials());
+  if (!ESMTP_) return !(wantsStartTls && noStartTls());
 
-  FillCapabilities();
   if (wantsStartTls) {
     if (FindCapability("STARTTLS").empty()) {
-      if (plainWithCredentials()) return false;
+      if (noStartTls()) return false;
     } else {
       if (!UpgradeToTls()) return false;
+      // Its outcome is not checked: the capabilities are those of this reply, whatever it said.
       SendEhlo();
       if (!SessionEnd_.empty()) return false;
       FillCapabilities();
@@ -286,28 +332,35 @@ bool TSMTPSend::OpenSession() {
   const std::string size = FindCapability("SIZE");
   if (!size.empty()) {
     ESMTPSize_ = true;
-    MaxSize_ = size.size() > 5 ? IntOrZero(std::string_view(size).substr(5)) : 0;
+    MaxSize_ = size.size() > 5 ? DecimalOrZero(std::string_view(size).substr(5)) : 0;
   }
   return true;
 }
 
+namespace {
+// The last step of every exchange, and the prompts in between.
+constexpr std::int32_t kAuthAccepted = 235;
+constexpr std::int32_t kAuthGoOn = 334;
+}  // namespace
+
 bool TSMTPSend::AuthenticateCramMd5() {
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
-    Refuse("user name or password");
+    Refuse(SK_Auth, "user name or password");
     return false;
   }
-  if (Command("AUTH CRAM-MD5", "command") != 334) return false;
-  const std::string challenge =
-      Base64Decode(ResultString_.size() > 4 ? std::string_view(ResultString_).substr(4) : std::string_view());
+  if (!Ask(SK_Auth, "AUTH CRAM-MD5", "command", {kAuthGoOn, kAuthGoOn, false}, {}, "CRAM-MD5"))
+    return false;
+  const std::string challenge = Base64Decode(
+      ResultString_.size() > 4 ? std::string_view(ResultString_).substr(4) : std::string_view());
   std::string response = UserName + " " + BytesToHex(HmacMd5(challenge, Password));
   TWipeOnExit wipeResponse(response);
   std::string encoded = Base64Encode(response);
-  return SecretCommand("", encoded) == 235;
+  return AskSecret("", encoded, {kAuthAccepted, kAuthAccepted});
 }
 
 bool TSMTPSend::AuthenticatePlain() {
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
-    Refuse("user name or password");
+    Refuse(SK_Auth, "user name or password");
     return false;
   }
   std::string credentials;
@@ -318,45 +371,51 @@ bool TSMTPSend::AuthenticatePlain() {
   credentials += '\0';
   credentials += Password;
   std::string encoded = Base64Encode(credentials);
-  return SecretCommand("AUTH PLAIN ", encoded) == 235;
+  // The initial response is the secret: the trace gets the command without it.
+  return AskSecret("AUTH PLAIN ", encoded, {kAuthAccepted, kAuthAccepted}, "AUTH PLAIN ****",
+                   "PLAIN");
 }
 
 bool TSMTPSend::AuthenticateLogin() {
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
-    Refuse("user name or password");
+    Refuse(SK_Auth, "user name or password");
     return false;
   }
-  if (Command("AUTH LOGIN", "command") != 334) return false;
+  if (!Ask(SK_Auth, "AUTH LOGIN", "command", {kAuthGoOn, kAuthGoOn, false}, {}, "LOGIN"))
+    return false;
   std::string user = Base64Encode(UserName);
-  if (SecretCommand("", user) != 334) return false;
+  if (!AskSecret("", user, {kAuthGoOn, kAuthGoOn, false})) return false;
   std::string password = Base64Encode(Password);
-  return SecretCommand("", password) == 235;
+  return AskSecret("", password, {kAuthAccepted, kAuthAccepted});
 }
 
 bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {
   if (HasLineBreakOrNul(address)) {
-    Refuse("sender address");
+    Refuse(SK_Mail, "sender address");
     return false;
   }
   std::string command = "MAIL FROM:<" + address + ">";
   if (ESMTPSize_ && size > 0) command += " SIZE=" + std::to_string(size);
-  return Command(command, "sender address") / 100 == 2;
+  return Ask(SK_Mail, command, "sender address", {200, 299});
 }
 
 bool TSMTPSend::AddRecipient(const std::string& address) {
   if (HasLineBreakOrNul(address)) {
-    Refuse("recipient address");
+    Refuse(SK_Rcpt, "recipient address");
     return false;
   }
-  return Command("RCPT TO:<" + address + ">", "recipient address") / 100 == 2;
+  return Ask(SK_Rcpt, "RCPT TO:<" + address + ">", "recipient address", {200, 299});
 }
 
 bool TSMTPSend::TransmitData(const TStringList& lines) {
-  if (Command("DATA", "command") != 354) return false;
+  if (!Ask(SK_Data, "DATA", "command", {354, 354})) return false;
   // Flushed before it would reach 1500 bytes: one send per chunk instead of per line.
   constexpr std::size_t kChunkLimit = 1500;
   std::string chunk;
   chunk.reserve(kChunkLimit + 2);
+  std::int64_t chunkLines = 0;
+  std::int64_t sentLines = 0;
+  std::int64_t sentBytes = 0;
   // After a failed send the rest cannot arrive whole; each further send could only wait out
   // the send time-out again. The reply read still shows what the server said, if anything.
   bool failed = false;
@@ -365,27 +424,40 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
     Sock_->SendText(text);
     failed = Sock_->LastErrorCode() != 0;
   };
+  auto flush = [&] {
+    send(chunk);
+    if (!failed) {
+      sentLines += chunkLines;
+      sentBytes += static_cast<std::int64_t>(chunk.size());
+    }
+    chunk.clear();
+    chunkLines = 0;
+  };
   for (const std::string& line : lines) {
     if (failed) break;
     // RFC 5321 section 4.5.2: a leading "." is doubled.
     const bool stuffed = !line.empty() && line.front() == '.';
-    if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) {
-      send(chunk);
-      chunk.clear();
-    }
+    if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) flush();
     if (stuffed) chunk += '.';
     chunk += line;
     chunk += "\r\n";
+    ++chunkLines;
   }
-  send(chunk);
+  flush();
   send(".\r\n");
+  if (Trace != nullptr) Trace->MessageSent(sentLines, sentBytes, !failed);
+  Expect(SK_Message, {200, 299});
   return ReadReply() / 100 == 2;
 }
 
 bool TSMTPSend::CloseSession() {
-  const bool ok = Command("QUIT", "command") == 221;
+  const bool ok = Ask(SK_Quit, "QUIT", "command", {221, 221});
   Sock_->CloseConnection();
   return ok;
+}
+
+bool TSMTPSend::ResetTransaction() {
+  return Ask(SK_Rset, "RSET", "command", {200, 299});
 }
 
 }  // namespace qvx

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "codec/stringlist.h"
+#include "smtp/session_trace.h"
 
 namespace qvx {
 
@@ -41,9 +42,14 @@ class TCorvClient {
 //
 // Construction: Timeout 60000, TargetPort "25", SystemName the local host name, AutoTLS and
 // FullSSL off, the socket's ConvertLineEnd on (replies may end in CR LF, LF, CR or LF CR).
+//
+// The client narrates its session through Trace (commands as they may be shown, secrets by their
+// size, each reply with its verdict, the message by its size, the TLS handshake's outcome).
 class TSMTPSend : public TCorvClient {
  public:
   TSMTPSend();
+  // The same on a socket of the caller's making (a socket class of its own); takes it over.
+  explicit TSMTPSend(std::unique_ptr<TTCPBlockSocket> sock);
   // Frees Sock first (closing the connection without any SMTP command), wipes Password, then
   // frees ESMTPcap and FullResult.
   ~TSMTPSend();
@@ -56,6 +62,8 @@ class TSMTPSend : public TCorvClient {
   bool AutoTLS = false;
   // TLS from the first byte, before the greeting; STARTTLS is then never tried.
   bool FullSSL = false;
+  // Told about each step as it happens; not owned, null = nobody listens.
+  TSmtpTrace* Trace = nullptr;
 
   TTCPBlockSocket& Sock() { return *Sock_; }
   const TTCPBlockSocket& Sock() const { return *Sock_; }
@@ -101,6 +109,22 @@ class TSMTPSend : public TCorvClient {
   bool TransmitData(const TStringList& lines);
   // C: QUIT  S: 221; the connection is closed whatever the reply.
   bool CloseSession();
+  // C: RSET  S: 2xx: the mail transaction so far is dropped, the session stays.
+  bool ResetTransaction();
+
+  // The single steps of OpenSession, for a caller that stops part-way (a probe).
+  // CloseConnection, BindTo(IPInterface, "0"), ConnectTo, the TLS handshake when FullSSL (bounded
+  // like UpgradeToTls's). True when the socket's LastErrorCode is 0; the next ReadReply is then
+  // the greeting.
+  bool ConnectServer();
+  // C: EHLO <SystemName> / C: HELO <SystemName>; true when the reply code is 250..259. A
+  // successful EHLO fills ESMTPcap from its reply.
+  bool SendEhlo();
+  bool SendHelo();
+  // C: STARTTLS  S: 220  <client handshake>. False when not offered (ESMTPcap), refused or the
+  // handshake fails. Without a ConnectionTimeout of the socket's own the handshake is bounded by
+  // Timeout, so a server that goes silent after its 220 cannot hold it.
+  bool UpgradeToTls();
 
   // Reads one reply: lines while a line has "-" at position 4 (1-based) and the socket reports
   // no error. Sets FullResult, ResultString, ResultCode (first three characters of the first
@@ -120,47 +144,49 @@ class TSMTPSend : public TCorvClient {
   std::string FindCapability(const std::string& keyword) const;
   // The text of EnhCode1..3 (see EnhancedStatusText in smtp/status_text.h).
   std::string EnhancedStatusText() const;
-  // Takes the enhanced code "c1.c2.c3" from one reply line (from its 5th character on); c1 one
-  // non-zero digit, c2 and c3 one to three characters. Anything incomplete leaves 0, 0, 0.
+  // EnhCode1..3 := ParseEnhancedCode(line) (smtp/reply_parse.h).
   void ParseEnhancedStatus(const std::string& line);
 
   // SASL exchanges; each returns true when the server answered 235 and stops, sending nothing
   // more, at the first unexpected code.
-  //   C: AUTH CRAM-MD5  S: 334 <b64 challenge>  C: b64(UserName " " hex(HMAC-MD5(challenge, Password)))  S: 235
+  //   C: AUTH CRAM-MD5  S: 334 <b64 challenge>  C: b64(UserName " " hex(HMAC-MD5(challenge,
+  //   Password)))  S: 235
   bool AuthenticateCramMd5();
   //   C: AUTH PLAIN b64(NUL UserName NUL Password)   S: 235        (RFC 4616, empty authzid)
   bool AuthenticatePlain();
   //   C: AUTH LOGIN  S: 334  C: b64(UserName)  S: 334  C: b64(Password)  S: 235
   bool AuthenticateLogin();
 
- protected:
-  // CloseConnection, BindTo(IPInterface, "0"), ConnectTo, StartTlsClient when FullSSL.
-  // True when the socket's LastErrorCode is 0.
-  bool ConnectServer();
-  // True when the reply code is 250..259.
-  bool SendEhlo();
-  bool SendHelo();
-  // C: STARTTLS  S: 220  <client handshake>. False when not offered, refused or the handshake fails.
-  bool UpgradeToTls();
-  // StartTlsClient, bounded by Timeout while the socket's ConnectionTimeout is 0.
-  void StartTls();
-  // C: <command>  S: reply, with the checks of every command (line breaks, an ended session).
-  std::int32_t SendCommand(const std::string& command);
-
  private:
-  // One command line: refuses (see class comment) when `command` holds CR, LF or NUL, else sends
-  // command + CR LF and reads the reply. `what` names the refused value in ResultString.
-  std::int32_t Command(const std::string& command, const char* what);
-  void Refuse(const char* what);
-  // C: <prefix><secret>  S: reply; `secret` and the line sent are wiped afterwards. The secret
-  // holds Base64 only, so it needs no line-break check.
-  std::int32_t SecretCommand(std::string_view prefix, std::string& secret);
+  // The codes a step takes as its answer; Final false: the exchange goes on after it (334).
+  struct TReplyRule {
+    std::int32_t Low;
+    std::int32_t High;
+    bool Final = true;
+  };
+  // One command line of `stage`: refuses (see class comment) when `command` holds CR, LF or NUL
+  // or the session has ended, else sends command + CR LF and reads the reply. `what` names the
+  // refused value in ResultString; `shown` is the line as the trace shows it (empty: the command
+  // itself). True when the reply code is within `rule`.
+  bool Ask(TStageKind stage, const std::string& command, const char* what, TReplyRule rule,
+           const std::string& shown = {}, const std::string& mechanism = {});
+  // C: <prefix><secret>  S: reply: a secret line of an AUTH exchange (`shown` the line as the
+  // trace shows it; empty: traced by its size only). `secret` and the line sent are wiped
+  // afterwards. The secret holds Base64 only, so it needs no line-break check.
+  bool AskSecret(std::string_view prefix, std::string& secret, TReplyRule rule,
+                 const std::string& shown = {}, const std::string& mechanism = {});
+  // The next reply read answers `stage` and is judged by `rule`.
+  void Expect(TStageKind stage, TReplyRule rule);
+  void Refuse(TStageKind stage, const char* what);
   // Fails the operation without sending: ResultCode 0, enhanced code 0.0.0, `why` as the only
-  // line of the reply.
-  void NotSent(std::string why);
+  // line of the reply; the trace is told.
+  void NotSent(TStageKind stage, std::string why);
   // After EndSession: NotSent and true.
-  bool SessionOver();
+  bool SessionOver(TStageKind stage);
   void EndSession(std::string why);
+  void TellReply(TReplyEnd end, const std::string& limit);
+  // StartTlsClient, bounded by Timeout while the socket's ConnectionTimeout is 0, and traced.
+  bool StartTls(bool fromFirstByte);
   void FillCapabilities();
 
   std::unique_ptr<TTCPBlockSocket> Sock_;
@@ -175,6 +201,8 @@ class TSMTPSend : public TCorvClient {
   std::int32_t EnhCode1_ = 0;
   std::int32_t EnhCode2_ = 0;
   std::int32_t EnhCode3_ = 0;
+  TStageKind expectedStage_ = SK_Other;
+  TReplyRule expectedRule_{200, 299};
   std::string SessionEnd_;
 };
 

@@ -19,7 +19,7 @@ using namespace qvx;
 // Czech in Windows-1250 whose every letter exists in ISO 8859-2.
 const char kCzechSentence[] =
     "P\xF8\xEDli\x9A \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2 \xFAp\xECl \xEF\xE1" "belsk\xE9 \xF3" "dy. "
-    "Hle, tot\x9E \xE8" "erstv\xE9 ko\x9Ai\xE8ky \xF8" "e\x9Aen\xE9 v\xE1" "zy ve m\xECst\xEC. ";
+    "Hle, tot\x9E \xE8" "erstv\xE9 ko\x9Ai\xE8ky \xF8" "e\x9A" "en\xE9 v\xE1" "zy ve m\xECst\xEC. ";
 
 std::string Repeat(std::size_t size) {
   std::string text;
@@ -119,6 +119,31 @@ void BestCharsetCzech(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "own path" : "iconv path");
 }
 BENCHMARK(BestCharsetCzech)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same from UTF-8, as typed on a UTF-8 desktop: range(1) 0 = every letter exists in
+// ISO 8859-2 (found at the second candidate), 1 = with typographic quotes and a dash, which no
+// candidate holds (all sixteen are tried).
+void BestCharsetCzechUtf8(benchmark::State& state) {
+  std::string text = TranscodeText(Repeat(1400), CP1250, UTF_8);
+  if (state.range(1) == 1) {
+    text = "\xE2\x80\x9E" + text;
+    for (std::size_t at = text.find(' ', 60); at != std::string::npos && at < 1024;
+         at = text.find(' ', at + 200)) {
+      text.insert(at, " \xE2\x80\x93");
+    }
+  }
+  // 1 KiB ending on a whole character, so the exact round trip stays possible.
+  std::size_t size = 1024;
+  while ((static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+  IconvDisabled = state.range(0) == 0;
+  for (auto _ : state) benchmark::DoNotOptimize(BestCharset(text, UTF_8, PreferredCharsets));
+  IconvDisabled = false;
+  state.SetLabel(state.range(0) == 0 ? "own path" : "iconv path");
+}
+BENCHMARK(BestCharsetCzechUtf8)
+    ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 void EncodeWordsSubject(benchmark::State& state) {
   const std::string subject = Repeat(1024);

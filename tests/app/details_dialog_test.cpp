@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
@@ -15,6 +16,8 @@
 #include <memory>
 
 #include "app/main_window.h"
+#include "net/ssl.h"
+#include "net/ssl_openssl.h"
 #include "app_test_env.h"
 #include "qt_support.h"
 #include "tests/support/fake_smtp_server.h"
@@ -96,6 +99,30 @@ TEST(DetailsDialog, ShowsTheLastRunReadOnlyAndLeavesThePaneAlone) {
   dialog->btnClose->click();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(form.DetailsWindow(), nullptr);
+}
+
+// The hints speak of the window's own check boxes, never of the command line's options.
+TEST(DetailsDialog, HintsNameTheWindowsCheckBoxes) {
+  const TSSLClass saved = DefaultTlsClass;
+  ASSERT_TRUE(InitOpenSslLayer());
+  TTempDir dir;
+  FakeSmtpServer server("S: 220 fake.test ESMTP\nsilence\n");
+  TForm1 form(dir.File("Setting.txt"));
+  form.edt1->setText("127.0.0.1");
+  form.edt2->setText(QString::fromStdString(server.PortText()));
+  form.edt5->setText("from@example.test");
+  form.edt6->setText("to@example.test");
+  form.chkFullSSL->setChecked(true);
+  form.btnTest->click();
+  server.Finish();
+  form.ShowDetails();
+  auto* dialog = dynamic_cast<TDetailsDialog*>(form.DetailsWindow());
+  ASSERT_NE(dialog, nullptr);
+  const QString text = dialog->txtDetails->toPlainText();
+  EXPECT_TRUE(text.contains("untick \"FullSSL\" and tick \"AutoTSL\"")) << text.toStdString();
+  EXPECT_FALSE(text.contains("--")) << text.toStdString();
+  dialog->close();
+  DefaultTlsClass = saved;
 }
 
 TEST(DetailsDialog, BeforeAnyRunItSaysSo) {

@@ -18,8 +18,10 @@
 #include "app_test_env.h"
 #include "qt_support.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/mail_reader.h"
 #include "tests/support/read_only.h"
 #include "tests/support/smtp_scenarios.h"
+#include "tests/support/typed_mails.h"
 
 namespace qvx {
 namespace {
@@ -151,6 +153,48 @@ TEST_F(AppWindowRun, RefusedRecipientAndASecondRunEmptiesThePaneFirst) {
   pane = PaneLines(form);
   ASSERT_EQ(pane.size(), 5);
   EXPECT_EQ(pane.mid(1), (QStringList{"", "OK", "Result : ", "OK"}));
+}
+
+// The window hands its fields over as UTF-8 whatever the locale; under LANG=C as well the mail
+// must say so (or use a set that keeps every character).
+TEST_F(AppWindowRun, TypedCzechArrivesIntactUnderBothLocales) {
+  if (!test::MailReaderAvailable()) GTEST_SKIP() << "no /usr/bin/python3";
+  struct Case {
+    QString subject;
+    std::string charset;
+  };
+  const Case cases[] = {
+      {QStringLiteral("P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd"), "iso-8859-2"},
+      {QStringLiteral("Sch\u016fzka \u201ev pond\u011bl\u00ed\u201c"), "utf-8"},
+  };
+  std::vector<std::string> contents, subjects, charsets;
+  for (const test::TLocaleCase& locale : test::kLocaleCases) {
+    test::TLocaleEnvironment environment(locale);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(locale.Name) + ": " + c.subject.toStdString());
+      FakeSmtpServer server(kAccepting);
+      TForm1 form(path_);
+      FillFields(form, server);
+      form.edt9->setText(c.subject);
+      form.btnTest->click();
+      ASSERT_TRUE(server.Finish()) << server.ProblemText();
+      std::string content;
+      for (const std::string& line : server.DataLines()) content += line + "\r\n";
+      contents.push_back(content);
+      subjects.push_back(c.subject.toStdString());
+      charsets.push_back(c.charset);
+    }
+  }
+  const std::vector<test::TMailReadBack> back = test::ReadMailsWithPython(contents);
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    SCOPED_TRACE(subjects[i]);
+    test::ExpectWellFormedLines(contents[i]);
+    EXPECT_EQ(back[i].Defects, std::vector<std::string>{});
+    EXPECT_EQ(back[i].Subject, subjects[i]);
+    EXPECT_EQ(back[i].BodyCharset, charsets[i]);
+    const std::vector<std::string> lines = test::TextLines(back[i].Body);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), subjects[i]), lines.end()) << back[i].Body;
+  }
 }
 
 TEST_F(AppWindowRun, ComposeErrorShowsTheBoxAndLeavesOnlyTheTime) {

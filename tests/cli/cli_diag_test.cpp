@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "codec/transfer.h"
+#include "dispatch/stage_table.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtpd_harness.h"
@@ -214,6 +216,86 @@ TEST(CliDiagnostics, NoSecretInAnyOutputForEachMechanism) {
       EXPECT_NE(json.Err.find("C: AUTH PLAIN ****\n"), std::string::npos) << json.Err;
     }
     EXPECT_EQ(smtpd.WaitForMessages(2).size(), 2u);
+  }
+}
+
+// A server that answers STARTTLS with 220 and then says nothing: the probe that stops after TLS
+// ends within the time-out like the delivery does, blamed on TLS; the hint speaks of the
+// command line's options.
+TEST(CliDiagnostics, SilenceAfterStartTls220EndsWithinTheTimeout) {
+  for (const std::vector<std::string>& level :
+       {std::vector<std::string>{"--stop-after", "tls"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(level.empty() ? "delivery" : "probe");
+    FakeSmtpServer server(kEhlo + "S: 250 STARTTLS\nC: STARTTLS\nS: 220 go ahead\nsilence\n");
+    std::vector<std::string> args = Fields(server.PortText());
+    args.back() = "1000";  // --timeout
+    args = args + level + std::vector<std::string>{"--starttls", "--transcript"};
+    Stopwatch watch;
+    const TCliOutcome run = RunCli(args);
+    EXPECT_LE(watch.ElapsedMs(), 1000 + 2500);
+    server.Finish();
+    EXPECT_EQ(run.Exit, 4) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find("hint: The TLS handshake (after STARTTLS) failed"), std::string::npos)
+        << run.Err;
+  }
+}
+
+TEST(CliDiagnostics, HintsNameTheOptions) {
+  FakeSmtpServer server("S: 220 mx ESMTP\nsilence\n");
+  const TCliOutcome run =
+      RunCli(Fields(server.PortText()) + std::vector<std::string>{"--tls", "--transcript"});
+  server.Finish();
+  EXPECT_EQ(run.Exit, 4) << run.Err;
+  EXPECT_NE(run.Err.find("(use --starttls instead of --tls)"), std::string::npos) << run.Err;
+}
+
+// "| 8 | AUTH: ... |" rows, in their order.
+std::vector<std::pair<int, std::string>> ReadmeExitCodes() {
+  std::ifstream in(std::string(QVX_SOURCE_DIR) + "/README.md");
+  std::vector<std::pair<int, std::string>> rows;
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "| Code | Meaning |") {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| ", 0) != 0) break;
+    const std::size_t bar = line.find(" | ", 2);
+    rows.emplace_back(std::stoi(line.substr(2, bar - 2)),
+                      line.substr(bar + 3, line.size() - bar - 5));
+  }
+  return rows;
+}
+
+// The exit status lines of --help, each with its continuation lines joined.
+std::vector<std::pair<int, std::string>> HelpExitCodes() {
+  const TCliOutcome help = RunCli({"--help"});
+  std::vector<std::pair<int, std::string>> rows;
+  const std::vector<std::string> lines = help.Lines();
+  std::size_t i = 0;
+  while (i < lines.size() && lines[i].rfind("Exit status", 0) != 0) ++i;
+  for (; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.size() > 6 && line[4] == ' ' && line[5] == ' ' && line[3] >= '0' && line[3] <= '9') {
+      rows.emplace_back(std::stoi(line.substr(0, 4)), line.substr(6));
+    } else if (!rows.empty() && line.rfind("      ", 0) == 0) {
+      rows.back().second += " " + line.substr(6);
+    }
+  }
+  return rows;
+}
+
+// The README's exit status table, --help and the stage table say the same.
+TEST(CliDiagnostics, ExitCodesAgreeInReadmeHelpAndStageTable) {
+  const auto readme = ReadmeExitCodes();
+  EXPECT_EQ(readme, HelpExitCodes());
+  ASSERT_EQ(readme.size(), 13u);
+  for (const TStageRow& row : StageTable()) {
+    if (row.Description == nullptr) continue;
+    SCOPED_TRACE(row.Name);
+    EXPECT_NE(std::find(readme.begin(), readme.end(), std::make_pair(row.ExitCode, std::string(row.Description))),
+              readme.end());
   }
 }
 

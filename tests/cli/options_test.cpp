@@ -75,7 +75,7 @@ TEST(CliOptions, AcceptedForms) {
        {"--stop-after", "rcpt", "--timeout=1", "--connect-timeout", "0", "--sni", "mx.test",
         "--ca-file", caFile},
        [&caFile](const TCliOptions& o) {
-         EXPECT_EQ(o.StopAfter, PL_Rcpt);
+         EXPECT_EQ(o.StopAfter, SL_Rcpt);
          EXPECT_EQ(o.Timeout, 1);
          EXPECT_EQ(o.ConnectTimeout, 0);
          EXPECT_EQ(o.Sni, "mx.test");

@@ -16,7 +16,7 @@
 #include "codec/strutil.h"
 #include "codec/transfer.h"
 #include "dispatch/json_writer.h"
-#include "dispatch/probe.h"
+#include "dispatch/session_runner.h"
 #include "dispatch/zvr_network.h"
 #include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
@@ -30,24 +30,27 @@ namespace {
 
 const TStringList kMessage{"Subject: test", "", "body"};
 
+// Words of the caller's own, so that a hint shows where it quotes them.
+const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>"};
+
 struct TRun {
   bool Result = false;
   std::string Report;
   std::unique_ptr<TDeliveryObserver> Observer;
 
   bool HasHint(const std::string& part) const {
-    for (const std::string& hint : Observer->Hints())
+    for (const std::string& hint : BuildHints(*Observer, kActions))
       if (hint.find(part) != std::string::npos) return true;
     return false;
   }
   std::string HintText() const {
     std::string all;
-    for (const std::string& hint : Observer->Hints()) all += hint + "\n";
+    for (const std::string& hint : BuildHints(*Observer, kActions)) all += hint + "\n";
     return all;
   }
   std::string TranscriptText() const {
     std::string all;
-    for (const std::string& line : Observer->TranscriptLines()) all += line + "\n";
+    for (const std::string& line : TranscriptLines(*Observer)) all += line + "\n";
     return all;
   }
 };
@@ -76,7 +79,6 @@ TRun Deliver(const std::string& port, const TSettings& s) {
   }
   run.Result = ZVR_Email::DeliverMessage(s.Host, port, s.User, s.Password, s.AutoTls, s.FullSsl,
                                          "from@x", "to@x", "", "", kMessage, run.Report, options);
-  if (run.Observer) run.Observer->SetOutcome(run.Result, run.Report);
   return run;
 }
 
@@ -146,9 +148,9 @@ TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
   EXPECT_TRUE(run.Result) << run.Report;
 
   TDiagnosticsRun info;
-  const std::string json = DiagnosticsJson(*run.Observer, info);
+  const std::string json = DiagnosticsJson(*run.Observer, info, kActions);
   const std::string everything =
-      run.TranscriptText() + json + run.Report + DiagnosticsText(*run.Observer);
+      run.TranscriptText() + json + run.Report + DiagnosticsText(*run.Observer, kActions);
   const std::string secrets[] = {password, Base64Encode(password), cramResponse, plainResponse,
                                  BytesToHex(HmacMd5(challenge, password))};
   for (const std::string& secret : secrets) {
@@ -167,7 +169,7 @@ TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
     EXPECT_EQ(stage.Ok, stage.Detail == "LOGIN") << stage.Detail;
   }
   EXPECT_EQ(auths, 3);
-  EXPECT_EQ(run.Observer->FailingStage(), FS_None);
+  EXPECT_EQ(run.Observer->FailingStage(), std::nullopt);
 }
 
 struct THintCase {
@@ -175,7 +177,7 @@ struct THintCase {
   std::string script;
   TSettings settings;
   std::string hint;  // a part of the expected hint
-  TFailStage stage;
+  std::optional<TStageKind> stage;
 };
 
 TEST_F(Diagnostics, HintsFromEvidence) {
@@ -191,27 +193,27 @@ TEST_F(Diagnostics, HintsFromEvidence) {
   startTls.AutoTls = true;
   const THintCase cases[] = {
       {"TLS from the first byte against a plain greeting", "S: 220 mx ESMTP\nsilence\n", tlsFirst,
-       "Use STARTTLS", FS_Tls},
+       "Use STARTTLS", SK_Tls},
       {"plain against a port sending a TLS record",
        "S= \\x15\\x03\\x03\\x00\\x02\\x02\\x32\nsilence\n", TSettings{}, "look like a TLS record",
-       FS_Greeting},
+       SK_Greeting},
       // The script ends where the client must stop: any AUTH breaks it.
       {"STARTTLS asked for, not offered: the credentials stay here",
        ehlo + "S: 250 AUTH PLAIN\neof\n", startTlsWithCreds, "the password was not sent",
-       FS_StartTls},
+       SK_StartTls},
       {"STARTTLS asked for, HELO only: the credentials stay here",
        "S: 220 mx\nC* EHLO \nS: 502 no\nC* HELO \nS: 250 mx\neof\n", startTlsWithCreds,
-       "the password was not sent", FS_StartTls},
+       "the password was not sent", SK_StartTls},
       {"STARTTLS asked for, not offered, no credentials: the mail goes in clear",
        ehlo + "S: 250 SIZE 100\nC* MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" +
            kDataOk + kQuitOk,
-       startTls, "the mail went over the connection in clear", FS_StartTls},
+       startTls, "the mail went over the connection in clear", SK_StartTls},
       {"credentials but no AUTH offered",
        ehlo +
            "S: 250 SIZE 100\nC: MAIL FROM:<from@x> SIZE=23\nS: 530 5.7.0 auth first\n"
            "C: RCPT TO:<to@x>\nS: 530 5.7.0 auth first\n" +
            "C: DATA\nS: 503 no\n" + kQuitOk,
-       creds, "offered no AUTH", FS_Auth},
+       creds, "offered no AUTH", SK_Auth},
       {"every mechanism refused",
        ehlo +
            "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 bad one\nC: AUTH LOGIN\n"
@@ -219,19 +221,19 @@ TEST_F(Diagnostics, HintsFromEvidence) {
            "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 no\n"
            "C: DATA\nS: 503 no\n" +
            kQuitOk,
-       creds, "PLAIN: 535 5.7.8; LOGIN: 535 5.7.8", FS_Auth},
+       creds, "PLAIN: 535 5.7.8; LOGIN: 535 5.7.8", SK_Auth},
       {"5.7.1 at RCPT is relaying denied",
        ehlo +
            "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\n"
            "S: 550 5.7.1 Relaying denied\nC: DATA\nS: 554 no valid recipients\n" +
            kQuitOk,
-       TSettings{}, "relaying denied", FS_Rcpt},
+       TSettings{}, "relaying denied", SK_Rcpt},
       {"5.7.1 at MAIL is a sender not allowed",
        ehlo +
            "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 550 5.7.1 not yours\nC: RCPT TO:<to@x>\n"
            "S: 250 ok\n" +
            kDataOk + kQuitOk,
-       TSettings{}, "sender address is not allowed", FS_Mail},
+       TSettings{}, "sender address is not allowed", SK_Mail},
   };
   for (const THintCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +241,7 @@ TEST_F(Diagnostics, HintsFromEvidence) {
     const TRun run = Deliver(server.PortText(), c.settings);
     server.Finish();
     EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText() << run.TranscriptText();
-    EXPECT_EQ(run.Observer->FailingStage(), c.stage) << FailStageName(run.Observer->FailingStage());
+    EXPECT_EQ(run.Observer->FailingStage(), c.stage) << StageName(run.Observer->FailingStage().value_or(SK_Other));
     if (c.settings.AutoTls && !c.settings.FullSsl) {
       EXPECT_TRUE(run.Observer->StartTlsMissing());
       EXPECT_EQ(server.Received().find("AUTH"), std::string::npos) << server.Received();
@@ -273,8 +275,8 @@ TEST_F(Diagnostics, RepliesDuringALoginShowOnlyTheirCodeAndLength) {
   const TRun run = Deliver(server.PortText(), s);
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
 
-  const std::string everything = run.TranscriptText() + DiagnosticsJson(*run.Observer, {}) +
-                                 run.Report + DiagnosticsText(*run.Observer);
+  const std::string everything = run.TranscriptText() + DiagnosticsJson(*run.Observer, {}, kActions) +
+                                 run.Report + DiagnosticsText(*run.Observer, kActions);
   for (const std::string& secret : {password, plain, Base64Encode(password)}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(everything.find(secret), std::string::npos) << everything;
@@ -287,7 +289,7 @@ TEST_F(Diagnostics, RepliesDuringALoginShowOnlyTheirCodeAndLength) {
   // The codes still read, and replies outside the login show in full.
   EXPECT_TRUE(run.HasHint("PLAIN: 535 5.7.8; LOGIN: 535 5.7.8")) << run.HintText();
   EXPECT_NE(transcript.find("S: 530 5.7.0 auth first"), std::string::npos) << transcript;
-  EXPECT_EQ(run.Observer->FailingStage(), FS_Auth);
+  EXPECT_EQ(run.Observer->FailingStage(), SK_Auth);
 }
 
 // A reply that breaks a limit ends the session at once: one report line for its stage, the
@@ -320,35 +322,35 @@ TEST_F(Diagnostics, AReplyBreakingALimitEndsTheSession) {
     std::string script;
     TSettings settings;
     std::string report;  // its stage name; empty: accepted
-    TFailStage stage;
+    std::optional<TStageKind> stage;
     std::string hint;
   } cases[] = {
       {"990 lines of 200 bytes in one write are a legal EHLO reply",
        greet + many("250-" + std::string(196, 'e'), 989) + "S: 250 SIZE 1000\n" + accepted,
-       TSettings{}, "", FS_None, ""},
+       TSettings{}, "", std::nullopt, ""},
       {"70,000-byte line in the EHLO reply: no HELO",
        greet + "S: 250-mx\nS: 250-" + std::string(70000, 'x') + "\nS: 250 end\neof\n", TSettings{},
-       "Auth", FS_Ehlo, "longer than 65536 bytes"},
+       "Auth", SK_Ehlo, "longer than 65536 bytes"},
       {"1,500 lines in the MAIL reply: no RCPT",
        greet + "S: 250 mx\nC: MAIL FROM:<from@x>\n" + many("250-x", 1499) + "S: 250 end\neof\n",
-       TSettings{}, "MailFrom", FS_Mail, "more than 1000 lines"},
+       TSettings{}, "MailFrom", SK_Mail, "more than 1000 lines"},
       {"70,000-byte line in the RCPT reply: no DATA",
        greet + "S: 250 mx\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 " +
            std::string(70000, 'r') + "\neof\n",
-       TSettings{}, "MailTo", FS_Rcpt, "longer than 65536 bytes"},
+       TSettings{}, "MailTo", SK_Rcpt, "longer than 65536 bytes"},
       {"1,500 lines in the AUTH reply: no second mechanism",
        toMail + "C* AUTH PLAIN \n" + many("535-x", 1499) + "S: 535 end\neof\n", creds, "Auth",
-       FS_Auth, "more than 1000 lines"},
+       SK_Auth, "more than 1000 lines"},
       {"70,000-byte line in the EHLO reply after STARTTLS: the TLS session closes too",
        greet + "S: 250-mx\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\nC* EHLO \n" +
            "S: 250-mx\nS: 250-" + std::string(70000, 't') + "\neof\n",
-       startTls, "Auth", FS_Ehlo, "longer than 65536 bytes"},
+       startTls, "Auth", SK_Ehlo, "longer than 65536 bytes"},
       {"a DATA reply past its deadline: no QUIT",
        greet +
            "S: 250 mx\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n"
            "C: DATA\nS: 354 go\ndata\n" +
            drip("250-x", 30) + "eof\n",
-       TSettings{}, "MailData", FS_Data, "not complete within 1500 ms"},
+       TSettings{}, "MailData", SK_Data, "not complete within 1500 ms"},
   };
   FakeSmtpServer::Options tls;
   tls.StartTls =
@@ -377,7 +379,7 @@ TEST_F(Diagnostics, AReplyBreakingALimitEndsTheSession) {
       EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText();
       EXPECT_TRUE(run.HasHint("nothing more was sent")) << run.HintText();
     }
-    EXPECT_EQ(run.Observer->FailingStage(), c.stage) << FailStageName(run.Observer->FailingStage());
+    EXPECT_EQ(run.Observer->FailingStage(), c.stage) << StageName(run.Observer->FailingStage().value_or(SK_Other));
   }
 }
 
@@ -393,7 +395,7 @@ TEST_F(Diagnostics, PlainAgainstTlsFirstPortHintsAtTlsFromTheFirstByte) {
   EXPECT_FALSE(run.Result);
   EXPECT_TRUE(run.HasHint("No greeting arrived within the time-out"))
       << run.HintText() << run.TranscriptText();
-  EXPECT_EQ(run.Observer->FailingStage(), FS_Greeting);
+  EXPECT_EQ(run.Observer->FailingStage(), SK_Greeting);
   server.Finish();
 }
 
@@ -471,7 +473,7 @@ TEST_F(Diagnostics, CertificateCardAlsoWhenVerificationFails) {
       EXPECT_TRUE(run.Observer->Tls().Established);
       EXPECT_GT(card.CipherBits, 0);
     } else {
-      EXPECT_EQ(run.Observer->FailingStage(), FS_Tls);
+      EXPECT_EQ(run.Observer->FailingStage(), SK_Tls);
       EXPECT_TRUE(run.HasHint("certificate was refused")) << run.HintText();
     }
   }
@@ -504,7 +506,7 @@ TEST(JsonQuote, EscapesAndKeepsUtf8) {
 }
 
 struct TProbeCase {
-  TProbeLevel level;
+  TStopLevel level;
   std::string script;
   bool autoTls;
   bool ok;
@@ -516,15 +518,15 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
   const std::string open = "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH PLAIN\n";
   const std::string quit = "C: QUIT\nS: 221 bye\neof\n";
   const TProbeCase cases[] = {
-      {PL_Connect, "eof\n", false, true},
-      {PL_Tls,
+      {SL_Connect, "eof\n", false, true},
+      {SL_Tls,
        "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\n" + quit,
        true, true},
-      {PL_Tls, "S: 220 mx\nC* EHLO \nS: 250 mx\n" + quit, true, false},
-      {PL_Ehlo, open + quit, false, true},
-      {PL_Auth, open + "C* AUTH PLAIN \nS: 235 ok\n" + quit, false, true},
-      {PL_Auth, open + "C* AUTH PLAIN \nS: 535 no\n" + quit, false, false},
-      {PL_Rcpt,
+      {SL_Tls, "S: 220 mx\nC* EHLO \nS: 250 mx\n" + quit, true, false},
+      {SL_Ehlo, open + quit, false, true},
+      {SL_Auth, open + "C* AUTH PLAIN \nS: 235 ok\n" + quit, false, true},
+      {SL_Auth, open + "C* AUTH PLAIN \nS: 535 no\n" + quit, false, false},
+      {SL_Rcpt,
        open +
            "C* AUTH PLAIN \nS: 235 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<a@x>\nS: 250 "
            "ok\n"
@@ -533,13 +535,13 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
        false, false},
   };
   for (const TProbeCase& c : cases) {
-    SCOPED_TRACE(std::string(ProbeLevelName(c.level)) + " " + c.script.substr(0, 30));
+    SCOPED_TRACE(std::string(StopLevelName(c.level)) + " " + c.script.substr(0, 30));
     FakeSmtpServer::Options so;
     so.StartTls = TlsUpgrade(
         std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
     FakeSmtpServer server(c.script, so);
-    TProbeRequest request{"127.0.0.1", server.PortText(), "u",           "p",   c.autoTls,
-                          false,       "from@x",          "a@x;b@x;z@x", "c@x", ""};
+    TSessionRequest request{"127.0.0.1", server.PortText(), "u",           "p",   c.autoTls,
+                            false,       "from@x",          "a@x;b@x;z@x", "c@x", ""};
     TDeliveryObserver observer;
     TDeliveryOptions options;
     options.Observer = &observer;
@@ -547,17 +549,17 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
       smtp.Timeout = 3000;
       smtp.Sock().TlsLayer()->StoreCAFile(TestCerts().CaCert);
     };
-    std::string report;
-    const bool ok = ProbeSession(request, c.level, report, options);
+    std::vector<TReportLine> lines;
+    const bool ok = RunSession(request, c.level, lines, options);
+    const std::string report = RenderReport(lines);
     ASSERT_TRUE(server.Finish()) << server.ProblemText() << report;
     EXPECT_EQ(server.Unconsumed(), "");
     EXPECT_EQ(ok, c.ok) << report;
-    observer.SetOutcome(ok, report);
     if (c.ok) {
-      EXPECT_EQ(report, std::string("\r\nOK (stopped after ") + ProbeLevelName(c.level) +
+      EXPECT_EQ(report, std::string("\r\nOK (stopped after ") + StopLevelName(c.level) +
                             ", no mail sent)");
     }
-    if (c.level == PL_Connect) {
+    if (c.level == SL_Connect) {
       EXPECT_EQ(server.Received(), "");
     }
   }

@@ -553,12 +553,6 @@ INSTANTIATE_TEST_SUITE_P(
 // The limits as TSMTPSend leaves them: no code counts, the socket names the limit, and what is
 // held of the reply stays bounded.
 
-// Connects without reading the greeting, so one reply can be read on its own.
-class ProbeClient : public TSMTPSend {
- public:
-  using TSMTPSend::ConnectServer;
-};
-
 TEST_F(FaultSuite, CutRepliesLeaveNoCodeAndABoundedBuffer) {
   struct Case {
     const char* name;
@@ -575,7 +569,7 @@ TEST_F(FaultSuite, CutRepliesLeaveNoCodeAndABoundedBuffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSmtpServer server(c.script);
-    ProbeClient smtp;
+    TSMTPSend smtp;  // connected without reading the greeting: one reply read on its own
     smtp.TargetPort = server.PortText();
     smtp.Timeout = c.timeoutMs;
     ASSERT_TRUE(smtp.ConnectServer());

@@ -140,14 +140,15 @@ eof
   // The To header shows the item's address form; the envelope got both addresses.
   EXPECT_EQ(
       received,
-      ExpectedMail(
-          received,
-          {"From: tester@example.org", "To: \"Recipient\" <rcpt@example.org>", kSubjectLine},
-          {"MIME-Version: 1.0 (produced by Corvane)", "X-mailer: tester@example.org"}, "ISO-8859-2",
-          {"127.0.0.1", server.PortText(), "", "", "tester@example.org",
-           "Recipient <rcpt@example.org>; second@example.org", "", "hidden",
-           kSubject.substr(0, 5) + "=E8e=B9tina", "P=F8=EDli=B9 =3D mnoho"},
-          Base64Lines(SettingBytes())));
+      ExpectedMail(received,
+                   {"From: tester@example.org",
+                    "To: \"Recipient\" <rcpt@example.org>, second@example.org", kSubjectLine},
+                   {"MIME-Version: 1.0 (produced by Corvane)", "X-mailer: tester@example.org"},
+                   "ISO-8859-2",
+                   {"127.0.0.1", server.PortText(), "", "", "tester@example.org",
+                    "Recipient <rcpt@example.org>; second@example.org", "", "hidden",
+                    kSubject.substr(0, 5) + "=E8e=B9tina", "P=F8=EDli=B9 =3D mnoho"},
+                   Base64Lines(SettingBytes())));
   for (const auto& line : received) EXPECT_EQ(line.find("bcc@"), std::string::npos) << line;
 }
 

@@ -94,8 +94,14 @@ TEST(CharsetNames, SystemCharsetFollowsTheLocaleCodeset) {
   const std::string keep = saved ? saved : "";
   setenv("LC_ALL", "C.UTF-8", 1);
   EXPECT_EQ(SystemCharset(), UTF_8);
-  setenv("LC_ALL", "C", 1);  // codeset ANSI_X3.4-1968
-  EXPECT_EQ(SystemCharset(), ISO_8859_1);
+  // An ASCII codeset (ANSI_X3.4-1968): the terminal and the window hand over UTF-8 there.
+  for (const char* ascii : {"C", "POSIX"}) {
+    setenv("LC_ALL", ascii, 1);
+    EXPECT_EQ(SystemCharset(), UTF_8) << ascii;
+  }
+  EXPECT_TRUE(IsAsciiCodeset("ANSI_X3.4-1968"));
+  EXPECT_TRUE(IsAsciiCodeset("us-ascii"));
+  EXPECT_FALSE(IsAsciiCodeset("ISO-8859-1"));
   if (saved) setenv("LC_ALL", keep.c_str(), 1);
   else unsetenv("LC_ALL");
 }
@@ -315,6 +321,107 @@ TEST(CharsetBest, ChoosesTheSetThatKeepsMost) {
     EXPECT_EQ(BestCharset(longAsciiHead, CP1250, PreferredCharsets), ISO_8859_1);
     EXPECT_EQ(BestCharset(czech, CP1250, TMimeCharSet{KOI8_R, CP852}), CP852);
     EXPECT_EQ(BestCharset(czech, CP1250, TMimeCharSet{}), ISO_8859_1);
+  }
+}
+
+// Stateful sets hold text back until the conversion ends: CP1258 and CP1255 keep the last
+// letter to see whether a combining mark follows, ISO-2022-JP must switch back to ASCII.
+TEST(CharsetTranscode, StatefulSetsKeepTheirLastCharacter) {
+  TIconvSwitch external(false);
+  struct Case {
+    const char* label;
+    TMimeChar from, to;
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"cp1258 plain letters", CP1258, UTF_8, "61 62 63", "61 62 63"},
+      {"cp1258 letter and combining dot below", CP1258, UTF_8, "56 69 EA F2 74",
+       "56 69 E1 BB 87 74"},
+      {"cp1255 last letter", CP1255, UTF_8, "78 E0", "78 D7 90"},
+      {"iso-2022-jp ends in ascii", UTF_8, ISO_2022_JP, "E3 83 86", "1B 24 42 25 46 1B 28 42"},
+      {"iso-2022-jp read back", ISO_2022_JP, UTF_8, "1B 24 42 25 46 1B 28 42", "E3 83 86"},
+      {"utf-7 run closed once", UTF_8, UTF_7, "61 C3 A4", "61 2B 41 4F 51 2D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Hex(TranscodeText(Unhex(c.input), c.from, c.to)), c.expected);
+  }
+  TIconvHandle h = IconvOpen("UTF-8", "WINDOWS-1258");
+  ASSERT_NE(h, IconvInvalidHandle);
+  EXPECT_EQ(IconvConvert(h, "abc"), "abc");
+  IconvClose(h);
+}
+
+TEST(CharsetBest, CountsCharactersNotBytes) {
+  // From UTF-8 a letter weighs two bytes and a typographic quote three; counted in bytes, a
+  // set that keeps only the quotes won.
+  struct Case {
+    const char* label;
+    std::string text;
+    TMimeChar expected;
+  };
+  const Case cases[] = {
+      {"Czech with quotes", "Sch\xC5\xAFzka \xE2\x80\x9Ev pond\xC4\x9Bl\xC3\xAD\xE2\x80\x9C",
+       ISO_8859_2},
+      {"quotes, dash and Czech letters",
+       "\xE2\x80\x9E"
+       "Dobr\xC3\xBD den\xE2\x80\x9C \xE2\x80\x93 \xC5\x99"
+       "ekl",
+       ISO_8859_2},
+      {"German with dash and euro sign",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x80\x93 5 \xE2\x82\xAC",
+       ISO_8859_1},
+      {"a character cut by the 1 KiB limit is left out", std::string(1023, 'a') + "\xC5\x99",
+       ISO_8859_1},
+  };
+  for (bool disabled : {true, false}) {
+    TIconvSwitch sw(disabled);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (disabled ? ", own path" : ", iconv path"));
+      EXPECT_EQ(BestCharset(c.text, UTF_8, PreferredCharsets), c.expected);
+    }
+  }
+}
+
+TEST(CharsetBest, MailCharsetFallsBackToUtf8OnlyWhenNoPreferredSetKeepsAll) {
+  TIconvSwitch external(false);
+  const std::string czech =
+      "P\xC5\x99\xC3\xAD"
+      "li\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD";
+  struct Case {
+    const char* label;
+    std::string text;
+    TMimeChar from, expected;
+  };
+  const Case cases[] = {
+      {"ASCII", "Plain text 1.0", UTF_8, ISO_8859_1},
+      {"Czech letters", czech, UTF_8, ISO_8859_2},
+      {"Czech with quotes", "\xE2\x80\x9E" + czech + "\xE2\x80\x9C", UTF_8, UTF_8},
+      {"German in Latin-1",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln",
+       UTF_8, ISO_8859_1},
+      {"German with euro sign",
+       "5 \xE2\x82\xAC f\xC3\xBCr Stra\xC3\x9F"
+       "e",
+       UTF_8, UTF_8},
+      {"Polish", "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85", UTF_8,
+       ISO_8859_2},
+      {"Russian", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", UTF_8, ISO_8859_5},
+      {"Greek", "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1", UTF_8,
+       ISO_8859_7},
+      {"Japanese", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\xE4\xBB\xB6", UTF_8, ISO_2022_JP},
+      {"emoji", "Party \xF0\x9F\x8E\x89", UTF_8, UTF_8},
+      {"1 KiB of ASCII, then Czech", std::string(1100, 'a') + czech, UTF_8, ISO_8859_2},
+      {"1 KiB of Czech, then an emoji", czech + std::string(1100, 'a') + "\xF0\x9F\x98\x80", UTF_8,
+       UTF_8},
+      {"not from UTF-8: the best set as before", "P\xF8\xEDli\x9A 10 \x80", CP1250, ISO_8859_2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(MailCharset(c.text, c.from), c.expected);
   }
 }
 

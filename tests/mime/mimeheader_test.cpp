@@ -55,7 +55,7 @@ TEST(MessHeaderWrite, FullOrderPrioritiesAndExistingLinesBelow) {
   EXPECT_EQ(
       list.Items(),
       (Lines{"From: \"Joe\" <joe@example.org>",
-             "To: a@example.org, \"=?ISO-8859-1?Q?B=2C_C?=\" <b@example.org>",
+             "To: a@example.org, =?ISO-8859-1?Q?B=2C_C?= <b@example.org>",
              "Subject: Plain subject - 1.0", kDateLine, "CC: c@example.org",
              "Organization: =?ISO-8859-1?Q?Org=3A_Inc?=", "MIME-Version: 1.0 (produced by Corvane)",
              "X-mailer: Mailer 9", "Message-ID: <id@host>", "Reply-To: r@example.org",
@@ -98,7 +98,7 @@ TEST(MessHeaderWrite, AddressListsJoinLikeTheOriginal) {
   }
 }
 
-TEST(MessHeaderWrite, NonAsciiDisplayNameEncodedButMailerRaw) {
+TEST(MessHeaderWrite, NonAsciiDisplayNameAndMailerAsEncodedWords) {
   TMessHeader header;
   header.CharsetCode = CP1250;
   header.From = "Jan Nov\xE1k <jan@example.cz>";  // a-acute in CP1250
@@ -108,9 +108,10 @@ TEST(MessHeaderWrite, NonAsciiDisplayNameEncodedButMailerRaw) {
       "e\x9Atina";  // c-caron, s-caron in CP1250
   header.Date = kDate;
   const Lines lines = Write(header);
-  EXPECT_EQ(lines[0], "From: \"=?ISO-8859-1?Q?Jan_Nov=E1k?=\" <jan@example.cz>");
+  EXPECT_EQ(lines[0], "From: =?ISO-8859-1?Q?Jan_Nov=E1k?= <jan@example.cz>");
   EXPECT_EQ(lines[1], "Subject: =?ISO-8859-2?Q?Test_=E8e=B9tina?=");
-  EXPECT_EQ(lines[4], "X-mailer: Jan Nov\xE1k <jan@example.cz>");
+  // Only the word that is not 7-bit is encoded; the mailer line stays readable.
+  EXPECT_EQ(lines[4], "X-mailer: Jan =?ISO-8859-1?Q?Nov=E1k?= <jan@example.cz>");
 }
 
 TEST(MessHeaderWrite, DateZeroIsTakenOnceAndKept) {

@@ -138,10 +138,10 @@ TEST(MimeTestMail, NonAsciiSubjectAndNameEmptyCcNoAttachment) {
   const Composed c = ComposeTestMail(mail);
   ExpectBoundaries(c);
   const Lines expected =
-      ExpectedTestMail({"From: \"=?ISO-8859-1?Q?Jan_Nov=E1k?=\" <jan@example.cz>",
-                        "To: \"=?ISO-8859-2?Q?Petr_Dvo=F8=E1k?=\" <petr@example.cz>",
+      ExpectedTestMail({"From: =?ISO-8859-1?Q?Jan_Nov=E1k?= <jan@example.cz>",
+                        "To: =?ISO-8859-2?Q?Petr_Dvo=F8=E1k?= <petr@example.cz>",
                         "Subject: =?ISO-8859-2?Q?Test_=E8e=B9tina?=", kDateLine, kMime,
-                        "X-mailer: Jan Nov\xC3\xA1k <jan@example.cz>"},
+                        "X-mailer: Jan =?ISO-8859-1?Q?Nov=E1k?= <jan@example.cz>"},
                        "ISO-8859-2",
                        {"P=F8=EDli=B9 =BElu=BBou=E8k=FD k=F9=F2", "", std::string(78, 'a') + "=",
                         std::string(22, 'a')},
@@ -304,9 +304,9 @@ TEST(MimeMessParse, RoundTripGivesTheSameFieldsAndTree) {
   back.Lines() = mess.Lines();
   back.ParseMessage();
   const TMessHeader& g = back.Header();
-  EXPECT_EQ(g.From, "\"Jan Nov\xC3\xA1k\" <jan@example.cz>");
+  EXPECT_EQ(g.From, "Jan Nov\xC3\xA1k <jan@example.cz>");
   EXPECT_EQ(g.ToList.Items(), Lines{"to@example.cz"});
-  EXPECT_EQ(g.CCList.Items(), Lines{"\"Cc, Person\" <cc@example.cz>"});
+  EXPECT_EQ(g.CCList.Items(), Lines{"Cc, Person <cc@example.cz>"});
   EXPECT_EQ(g.Subject, h.Subject);
   EXPECT_EQ(g.XMailer, "X");
   EXPECT_NEAR(g.Date.Value, kDate.Value, 1e-7);

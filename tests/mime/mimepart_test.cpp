@@ -219,12 +219,11 @@ TEST(MimePartHeaders, WriteContentHeadersOrderAndForms) {
   part.ContentID = "<id@x>";
   part.Description = "Attached file: x";
   part.WriteContentHeaders();
-  EXPECT_EQ(
-      part.Headers.Items(),
-      (Lines{"Content-type: application/octet-stream; name=\"=?ISO-8859-1?Q?a_=22b=22.pdf?=\"",
-             "Content-Transfer-Encoding: Base64", "Content-ID: <id@x>",
-             "Content-Disposition: attachment; FileName=\"=?ISO-8859-1?Q?a_=22b=22.pdf?=\"",
-             "Content-Description: Attached file: x"}));
+  EXPECT_EQ(part.Headers.Items(),
+            (Lines{"Content-type: application/octet-stream; name*=UTF-8''a%20%22b%22.pdf",
+                   "Content-Transfer-Encoding: Base64", "Content-ID: <id@x>",
+                   "Content-Disposition: attachment; FileName*=UTF-8''a%20%22b%22.pdf",
+                   "Content-Description: Attached file: x"}));
 
   TMimePart text;
   text.SetPrimary("text");
@@ -273,6 +272,16 @@ TEST(MimePartHeaders, FoldingAt78) {
   }
   EXPECT_EQ(joined, words);
   for (std::size_t i = 1; i < folded.size(); ++i) EXPECT_EQ(folded[i].substr(0, 3), " =?");
+}
+
+TEST(MimePartFold, FirstWordStaysWithTheFieldName) {
+  // A line "Subject:" with the value only on the next line reads as a value that starts with
+  // a space, so a first word too long for the line stays behind the name.
+  const std::string word = "=?UTF-8?Q?" + std::string(62, 'w') + "?=";
+  ASSERT_EQ(word.size(), 74u);
+  EXPECT_EQ(Fold("Subject: " + word), Lines{"Subject: " + word});
+  EXPECT_EQ(Fold("Subject: " + word + " " + word), (Lines{"Subject: " + word, " " + word}));
+  EXPECT_EQ(Fold("Subject: " + std::string(100, 'z')), Lines{"Subject: " + std::string(100, 'z')});
 }
 
 TEST(MimePartBuild, LeafAndMultipartLines) {
@@ -341,6 +350,39 @@ TEST(MimePartParse, ContentHeadersAreRead) {
   EXPECT_EQ(part.ContentID, "<x@y>");
   EXPECT_EQ(part.PartBody.Items(), (Lines{"body =E9", "begin 644 f"}));
   EXPECT_TRUE(part.AttachInside());
+
+  // File names in RFC 2231 form, whole or in pieces, in the set they name.
+  struct {
+    const char* label;
+    std::string disposition;
+  } extended[] = {
+      {"whole", "attachment; FileName*=UTF-8''P%C5%99%C3%ADloha%20%C4%8D.txt"},
+      {"pieces",
+       "attachment; filename*0*=iso-8859-2'cs'P%F8%EDloha; filename*1=\" \";"
+       " filename*2*=%E8.txt"},
+  };
+  for (const auto& c : extended) {
+    SCOPED_TRACE(c.label);
+    TMimePart named;
+    named.Lines = TStringList{"Content-type: application/pdf",
+                              "Content-Disposition: " + c.disposition, "", "x"};
+    named.ParseFromLines();
+    EXPECT_EQ(named.FileName, "P\xC5\x99\xC3\xADloha \xC4\x8D.txt");
+  }
+  // What the writer makes reads back: the name from its parameters, the description decoded.
+  TMimePart written;
+  written.SetPrimary("application");
+  written.EncodingCode = ME_BASE64;
+  written.FileName = "P\xC5\x99\xC3\xADloha " + std::string(40, 'x') + " \xC4\x8D.txt";
+  written.Disposition = "attachment";
+  written.Description = "Attached file: " + written.FileName;
+  written.WriteContentHeaders();
+  TMimePart read;
+  read.Lines = written.Headers;
+  read.Lines.Add("");
+  read.ParseFromLines();
+  EXPECT_EQ(read.FileName, written.FileName);
+  EXPECT_EQ(read.Description, written.Description);
 
   TMimePart bare;
   bare.DefaultCharset = "windows-1250";

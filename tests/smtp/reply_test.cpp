@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "net/tcpsocket.h"
+#include "smtp/reply_parse.h"
 #include "smtp/smtpsend.h"
 #include "tests/smtp/smtp_fixture.h"
 
@@ -38,6 +39,10 @@ TEST(SMTPReply, ParseEnhancedStatus) {
   TSMTPSend smtp;
   for (const EnhancedCase& c : cases) {
     SCOPED_TRACE(c.line);
+    const TEnhancedCode code = ParseEnhancedCode(c.line);
+    EXPECT_EQ(code.Class, c.c1);
+    EXPECT_EQ(code.Subject, c.c2);
+    EXPECT_EQ(code.Detail, c.c3);
     smtp.ParseEnhancedStatus("550 5.7.1 earlier");  // must not leak into the next line
     smtp.ParseEnhancedStatus(c.line);
     EXPECT_EQ(smtp.EnhCode1(), c.c1);

@@ -8,15 +8,9 @@
 
 namespace qvx::test {
 
-// Exposes the internal steps so a single reply can be read right after connecting.
-class ProbeSMTPSend : public TSMTPSend {
- public:
-  using TSMTPSend::ConnectServer;
-};
-
 // A client aimed at `server` with a short Timeout and a fixed EHLO name.
-inline std::unique_ptr<ProbeSMTPSend> ClientFor(const FakeSmtpServer& server, int timeoutMs = 2000) {
-  auto smtp = std::make_unique<ProbeSMTPSend>();
+inline std::unique_ptr<TSMTPSend> ClientFor(const FakeSmtpServer& server, int timeoutMs = 2000) {
+  auto smtp = std::make_unique<TSMTPSend>();
   smtp->TargetHost = "127.0.0.1";
   smtp->TargetPort = server.PortText();
   smtp->Timeout = timeoutMs;

@@ -126,6 +126,10 @@ bool PlainConnection::Write(std::string_view bytes) {
   return true;
 }
 
+void FakeConnection::EndSending() {
+  if (Fd() >= 0) ::shutdown(Fd(), SHUT_WR);
+}
+
 void PlainConnection::Close() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -362,6 +366,8 @@ void FakeSmtpServer::Play(FakeConnection& first) {
     } else if (step == "close") {
       ++i;
       break;
+    } else if (step == "shutdown") {
+      conn->EndSending();
     } else if (step == "reset") {
       // Linger 0 makes close() abort the connection with an RST.
       linger off{1, 0};

@@ -17,6 +17,8 @@
 //   silence          send nothing more; wait (bounded) until the client closes
 //   close            close the connection at once (also mid-reply, after a partial S=)
 //   reset            the same with an RST (SO_LINGER 0) instead of a FIN
+//   shutdown         end the sending side only (under TLS: the close notification first), then
+//                    go on reading; usually followed by "eof"
 //   eof              expect the client to close its side
 //   starttls         hand the connection to Options::StartTls (server side of a TLS handshake)
 //   raw <escaped>    write bytes straight on the TCP socket, beneath any TLS session (a partial
@@ -55,6 +57,8 @@ class FakeConnection {
   virtual void Close() = 0;
   // The underlying socket descriptor (-1 once closed).
   virtual int Fd() const = 0;
+  // Ends the sending side and keeps reading (a TLS session sends its close notification first).
+  virtual void EndSending();
   // The bytes Write(bytes) would put on the socket, without sending them; "" when they cannot be
   // made.
   virtual std::string Seal(std::string_view bytes) { return std::string(bytes); }

@@ -195,6 +195,11 @@ bool TlsConnection::ReadLine(std::string& line, int timeoutMs) {
   }
 }
 
+void TlsConnection::EndSending() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
+  FakeConnection::EndSending();
+}
+
 void TlsConnection::Close() {
   if (ssl_ != nullptr) {
     SSL_shutdown(ssl_);

@@ -49,6 +49,8 @@ class TlsConnection : public FakeConnection {
   bool Write(std::string_view bytes) override;
   void Close() override;
   int Fd() const override { return fd_; }
+  // The close notification, then the TCP sending side; reading goes on.
+  void EndSending() override;
   // One TLS record carrying `bytes` (at most 16384), as the session's next record.
   std::string Seal(std::string_view bytes) override;
 

@@ -1,0 +1,117 @@
+#include "dispatch/diagnostics.h"
+#include "dispatch/json_writer.h"
+
+namespace qvx {
+
+std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnosticsRun& run,
+                            const THintActions& actions) {
+  TJsonWriter json;
+  json.BeginObject();
+  json.Key("target").BeginObject();
+  json.Field("host", run.Host).Field("port", run.Port);
+  json.Field("tls", run.FullSsl ? "from the first byte" : run.AutoTls ? "starttls" : "none");
+  json.Field("certificate_verification", !run.Insecure);
+  json.EndObject();
+  json.Key("mode").String(run.StopAfter.empty() ? "delivery" : "probe");
+  json.Key("stop_after");
+  if (run.StopAfter.empty()) {
+    json.Null();
+  } else {
+    json.String(run.StopAfter);
+  }
+  json.Key("insecure").Bool(run.Insecure);
+
+  const std::optional<TStageKind> failing = observer.FailingStage();
+  json.Key("verdict").BeginObject();
+  json.Field("ok", observer.Ok());
+  json.Key("first_failing_stage");
+  if (!failing) {
+    json.Null();
+  } else {
+    json.String(StageName(*failing));
+  }
+  json.Field("exit_code", run.ExitCode);
+  std::vector<std::string> report;
+  for (const TReportLine& line : observer.Report()) report.push_back(RenderReportLine(line));
+  json.Key("report").StringArray(report);
+  json.EndObject();
+
+  json.Key("stages").BeginArray();
+  for (const TStageRecord& s : observer.Stages()) {
+    json.BeginObject();
+    json.Field("stage", StageName(s.Kind));
+    json.Field("ok", s.Ok);
+    if (!s.Command.empty()) json.Field("command", s.Command);
+    if (!s.Detail.empty()) json.Field("detail", s.Detail);
+    if (s.Answered) {
+      json.Field("reply_code", s.ReplyCode);
+      json.Key("enhanced_code");
+      if (s.Enh1 == 0) {
+        json.Null();
+      } else {
+        json.String(EnhancedCodeText(s));
+      }
+      json.Field("enhanced_text", s.EnhancedText);
+      json.Key("reply").StringArray(s.Reply);
+    }
+    if (!s.Exchange.empty()) json.Key("exchange").StringArray(s.Exchange);
+    if (!s.Error.empty()) json.Field("error", s.Error);
+    json.Field("start_ms", s.StartMs);
+    json.Field("duration_ms", (s.EndMs >= s.StartMs ? s.EndMs - s.StartMs : std::int64_t{0}));
+    json.EndObject();
+  }
+  json.EndArray();
+
+  const TTlsSummary& tls = observer.Tls();
+  json.Key("tls").BeginObject();
+  json.Field("attempted", tls.Attempted).Field("established", tls.Established);
+  json.Field("from_first_byte", tls.FromFirstByte);
+  json.Field("verification", !tls.VerifyOff);
+  if (tls.Established) {
+    json.Field("protocol", tls.Protocol)
+        .Field("cipher", tls.Cipher)
+        .Field("cipher_bits", tls.CipherBits);
+  }
+  json.Key("failure");
+  if (tls.Failure.empty()) {
+    json.Null();
+  } else {
+    json.String(tls.Failure);
+  }
+  json.EndObject();
+
+  const TCertificateCard& card = observer.Certificate();
+  json.Key("certificate");
+  if (!card.Present) {
+    json.Null();
+  } else {
+    json.BeginObject();
+    json.Field("subject", card.Subject).Field("issuer", card.Issuer);
+    json.Field("common_name", card.CommonName);
+    json.Key("alt_names").StringArray(card.AltNames);
+    json.Field("serial", card.Serial);
+    json.Field("not_before", card.NotBefore).Field("not_after", card.NotAfter);
+    json.Field("sha256", card.Sha256).Field("md5", card.Md5);
+    json.Field("checked", card.Checked);
+    json.Field("verify_code", card.VerifyCode);
+    json.Field("verify_result", card.VerifyText);
+    json.Field("checked_name", card.CheckedName);
+    json.Field("protocol", card.Protocol).Field("cipher", card.Cipher);
+    json.Field("cipher_bits", card.CipherBits);
+    json.EndObject();
+  }
+  json.Key("hints").StringArray(BuildHints(observer, actions));
+  json.Key("transcript").BeginArray();
+  for (const TTranscriptEntry& e : observer.Transcript()) {
+    json.BeginObject();
+    json.Field("ms", e.Ms);
+    json.Field("kind", e.Kind == 'C' ? "sent" : e.Kind == 'S' ? "received" : "event");
+    json.Field("text", e.Text);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.EndObject();
+  return json.Text();
+}
+
+}  // namespace qvx

@@ -1,0 +1,400 @@
+#include "dispatch/hints.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "codec/strutil.h"
+#include "dispatch/stage_table.h"
+#include "net/ssl_openssl.h"
+
+namespace qvx {
+
+namespace {
+
+struct THintContext {
+  const TDeliveryObserver& Run;
+  const THintActions& Do;
+};
+
+// A set of stages as bits.
+constexpr std::uint32_t Bit(TStageKind kind) {
+  return std::uint32_t{1} << kind;
+}
+constexpr std::uint32_t kReplyStages =
+    Bit(SK_Greeting) | Bit(SK_Ehlo) | Bit(SK_Helo) | Bit(SK_StartTls) | Bit(SK_Auth) |
+    Bit(SK_Mail) | Bit(SK_Rcpt) | Bit(SK_Data) | Bit(SK_Message) | Bit(SK_Rset) | Bit(SK_Quit);
+
+// One rule: the stages whose records it reads (0: the run as a whole, asked once with no
+// record), when it applies and what it says.
+struct THintRule {
+  std::uint32_t Stages;
+  bool (*Applies)(const THintContext&, const TStageRecord*);
+  std::string (*Says)(const THintContext&, const TStageRecord*);
+};
+
+bool ContainsNoCase(const std::string& text, const char* part) {
+  return UpperAscii(text).find(UpperAscii(part)) != std::string::npos;
+}
+
+// Ends a sentence that closes with a quoted text, unless the text ends one already.
+std::string Sentence(std::string text) {
+  if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?')) text += '.';
+  return text;
+}
+
+std::string Capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
+// A refusal read in context: the stages it is read at, the enhanced codes and plain reply codes
+// that mean it, and the words around the server's first line.
+struct TRefusal {
+  std::uint32_t Stages;
+  const char* Enhanced[3];
+  std::int32_t Codes[3];
+  const char* Lead;
+  const char* Meaning;
+};
+
+constexpr TRefusal kRefusals[] = {
+    {Bit(SK_Rcpt),
+     {"5.7.1"},
+     {},
+     "The recipient was refused with 5.7.1",
+     ": at RCPT this usually means relaying denied - the server does not take mail for this "
+     "recipient from you. Log in (user name and password) or use the server meant for your "
+     "sender address."},
+    {Bit(SK_Rcpt),
+     {"5.1.1"},
+     {},
+     "The recipient was refused with 5.1.1",
+     ": the mailbox does not exist."},
+    {Bit(SK_Rcpt),
+     {"5.7.0"},
+     {530},
+     "The recipient was refused",
+     ": the server wants a login first."},
+    {Bit(SK_Rcpt),
+     {"4.7.1", "4.2.0"},
+     {450, 451},
+     "The recipient was refused for now",
+     ": a temporary refusal (greylisting or a policy check); trying again later may work."},
+    {Bit(SK_Mail),
+     {"5.7.1"},
+     {},
+     "The sender was refused with 5.7.1",
+     ": at MAIL this usually means this sender address is not allowed here (not yours for this "
+     "login, or not accepted from this client)."},
+    {Bit(SK_Mail),
+     {"5.7.0"},
+     {530},
+     "The sender was refused",
+     ": the server wants a login (AUTH) before it takes mail."},
+    {Bit(SK_Mail),
+     {"5.1.8", "5.1.7"},
+     {},
+     "The sender address was refused",
+     ": its domain is not accepted."},
+    {Bit(SK_Mail),
+     {"5.3.4", "5.2.3"},
+     {552},
+     "The sender was refused",
+     ": the message is larger than the server takes."},
+    {Bit(SK_Data) | Bit(SK_Message),
+     {"5.3.4", "5.2.3"},
+     {552},
+     "The message was refused",
+     ": it is larger than the server takes."},
+    {Bit(SK_Data) | Bit(SK_Message),
+     {"5.7.1"},
+     {},
+     "The message was refused with 5.7.1",
+     ": the server's policy does not allow it."},
+    {Bit(SK_Auth),
+     {"5.7.8"},
+     {535},
+     "The login was refused",
+     ": the user name or password is wrong."},
+    {Bit(SK_Auth),
+     {"5.7.9"},
+     {},
+     "The login was refused",
+     ": the mechanism is too weak for this server."},
+    {Bit(SK_Auth),
+     {"5.7.11", "5.7.10"},
+     {538},
+     "The login was refused",
+     ": the server wants TLS first (STARTTLS)."},
+};
+
+const TRefusal* RefusalOf(const TStageRecord& s) {
+  if (s.Ok || !s.Answered) return nullptr;
+  const std::string code = EnhancedCodeText(s);
+  for (const TRefusal& r : kRefusals) {
+    if ((r.Stages & Bit(s.Kind)) == 0) continue;
+    const bool byEnhanced = std::any_of(std::begin(r.Enhanced), std::end(r.Enhanced),
+                                        [&](const char* e) { return e != nullptr && code == e; });
+    const bool byCode = std::any_of(std::begin(r.Codes), std::end(r.Codes),
+                                    [&](std::int32_t c) { return c != 0 && s.ReplyCode == c; });
+    if (byEnhanced || byCode) return &r;
+  }
+  return nullptr;
+}
+
+// The reply a hint quotes: its first line, or for a login (whose lines are not kept) the code
+// and the enhanced code.
+std::string QuotedReply(const TStageRecord& s) {
+  if (s.Kind == SK_Auth || s.Reply.empty()) {
+    const std::string enhanced = EnhancedCodeText(s);
+    return std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
+  }
+  return s.Reply.front();
+}
+
+std::string Said(const TStageRecord& s) { return " (" + QuotedReply(s) + ")"; }
+
+bool TlsFailed(const TStageRecord* tls) {
+  return tls != nullptr && !tls->Ok;
+}
+
+// TLS from the first byte met a server that speaks plain SMTP first.
+bool PlainAnswerToTls(const THintContext& c, const TStageRecord* tls) {
+  return c.Run.Facts().FullSsl && TlsFailed(tls) &&
+         (ContainsNoCase(tls->Error, "wrong version number") ||
+          ContainsNoCase(tls->Error, "packet length too long") ||
+          ContainsNoCase(tls->Error, "unknown protocol") ||
+          ContainsNoCase(tls->Error, "record layer"));
+}
+
+bool CertificateRefused(const THintContext& c, const TStageRecord* tls) {
+  const TCertificateCard& card = c.Run.Certificate();
+  return TlsFailed(tls) && card.Present && card.Checked && card.VerifyCode != 0;
+}
+
+bool PlaintextBeforeHandshake(const TStageRecord* tls) {
+  return TlsFailed(tls) && tls->Error.find(kTlsPlaintextBeforeHandshakeText) != std::string::npos;
+}
+
+bool GreetingLikeTls(const TStageRecord& s) {
+  return LooksLikeTlsRecord(s.Reply.empty() ? s.Partial : s.Reply.front());
+}
+
+// A plain session waiting for a greeting from a port that waits for a TLS handshake.
+bool SilentLikeTlsPort(const THintContext& c, const TStageRecord& s) {
+  return s.Kind == SK_Greeting && !c.Run.Facts().FullSsl && s.End == RE_Silent && s.Reply.empty() &&
+         s.Partial.empty();
+}
+
+const TStageRecord* FirstCutReply(const THintContext& c) {
+  for (const TStageRecord& s : c.Run.Stages())
+    if (s.End != RE_Complete) return &s;
+  return nullptr;
+}
+
+// What ended a reply early, in words.
+std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
+  if (!s.Limit.empty())
+    return " broke a limit of this client (" + s.Limit +
+           "): the connection was closed there and nothing more was sent";
+  const bool nothing = s.Reply.empty() && s.Partial.empty();
+  switch (s.End) {
+    case RE_Silent:
+      return nothing ? " did not come within the time-out (" +
+                           std::to_string(c.Run.Facts().TimeoutMs) + " ms)"
+                     : " stopped before its end: nothing more came within the time-out";
+    case RE_Deadline:
+      return " was not complete within the reply deadline (five times the time-out): the server "
+             "sent it too slowly";
+    case RE_Closed:
+      if (nothing) return " never came: the connection was closed or reset by the server";
+      return !s.Partial.empty() ? " was cut off: the connection was closed or reset by the server "
+                                  "in the middle of a line"
+                                : " was cut off: the connection was closed or reset by the server "
+                                  "before its last line";
+    case RE_LineTooLong:
+    case RE_TooManyLines:
+    case RE_Failed:
+    case RE_Complete:
+      break;
+  }
+  return " could not be read: " + s.Error;
+}
+
+const THintRule kRules[] = {
+    // Verification off.
+    {0, [](const THintContext& c, const TStageRecord*) { return c.Run.Tls().VerifyOff; },
+     [](const THintContext&, const TStageRecord*) -> std::string {
+       return "Certificate verification was off: the server's identity was not checked.";
+     }},
+    // TLS from the first byte against a server that starts in plain text.
+    {Bit(SK_Tls),
+     [](const THintContext& c, const TStageRecord* s) { return PlainAnswerToTls(c, s); },
+     [](const THintContext& c, const TStageRecord* s) {
+       return "The server answered in plain text instead of a TLS handshake (\"" + s->Error +
+              "\"): this port starts without TLS. Use STARTTLS instead of TLS from the first byte "
+              "(" +
+              c.Do.StartTlsInstead + "); port 587 usually works that way.";
+     }},
+    // Plain or STARTTLS against a port that waits for a TLS handshake.
+    {Bit(SK_Greeting),
+     [](const THintContext& c, const TStageRecord* s) {
+       return !c.Run.Facts().FullSsl && !s->Ok && GreetingLikeTls(*s);
+     },
+     [](const THintContext& c, const TStageRecord*) {
+       return "The server's first bytes look like a TLS record, not an SMTP greeting: this port "
+              "expects TLS from the first byte (" +
+              c.Do.TlsFromFirstByte + "); port 465 usually works that way.";
+     }},
+    {Bit(SK_Greeting),
+     [](const THintContext& c, const TStageRecord* s) { return SilentLikeTlsPort(c, *s); },
+     [](const THintContext& c, const TStageRecord*) {
+       return "No greeting arrived within the time-out: this port seems to wait for a TLS "
+              "handshake. Use TLS from the first byte (" +
+              c.Do.TlsFromFirstByte + "); port 465 usually works that way.";
+     }},
+    // STARTTLS asked for but not to be had: the client held the credentials back.
+    {Bit(SK_StartTls), [](const THintContext&, const TStageRecord* s) { return s->NotSent; },
+     [](const THintContext& c, const TStageRecord*) -> std::string {
+       if (!c.Run.Facts().HasCredentials)
+         return "STARTTLS was asked for but the server did not offer it: the session went on "
+                "without TLS, and the mail went over the connection in clear.";
+       return "STARTTLS was asked for but the server did not offer it: the password was not sent "
+              "(it would have gone over the connection in clear), and the session was ended. "
+              "Check the port (587 usually offers STARTTLS) or use TLS from the first byte (" +
+              c.Do.TlsFromFirstByte + ").";
+     }},
+    // Credentials given but no AUTH offered (after TLS, when it came up), or none this client
+    // knows.
+    {0,
+     [](const THintContext& c, const TStageRecord*) {
+       return c.Run.Facts().HasCredentials && c.Run.SessionOpened() &&
+              c.Run.Find(SK_Auth) == nullptr;
+     },
+     [](const THintContext& c, const TStageRecord*) {
+       std::string offered;
+       bool startTls = false;
+       for (const std::string& line : c.Run.Capabilities()) {
+         const std::string upper = UpperAscii(line);
+         if (upper.rfind("AUTH ", 0) == 0 || upper.rfind("AUTH=", 0) == 0) offered = line;
+         startTls = startTls || upper.rfind("STARTTLS", 0) == 0;
+       }
+       if (!offered.empty())
+         return "The server offers \"" + offered +
+                "\", none of which this tool speaks (CRAM-MD5, PLAIN, LOGIN): no login was tried.";
+       std::string hint =
+           "A user name or password was given, but the server offered no AUTH: no login was "
+           "tried.";
+       if (!c.Run.Tls().Established && startTls)
+         hint += " Many servers offer AUTH only after STARTTLS (" + c.Do.StartTls + ").";
+       return hint;
+     }},
+    // Every offered mechanism tried and refused.
+    {0,
+     [](const THintContext& c, const TStageRecord*) {
+       return c.Run.Find(SK_Auth) != nullptr && !c.Run.AuthDone();
+     },
+     [](const THintContext& c, const TStageRecord*) {
+       std::string refused;
+       for (const TStageRecord& s : c.Run.Stages()) {
+         if (s.Kind != SK_Auth) continue;
+         const std::string reply = s.Answered        ? QuotedReply(s)
+                                   : s.Error.empty() ? "no reply"
+                                                     : s.Error;
+         refused += (refused.empty() ? "" : "; ") + s.Detail + ": " + reply;
+       }
+       return "Every login mechanism tried was refused - " + refused + ".";
+     }},
+    // The certificate refused.
+    {Bit(SK_Tls),
+     [](const THintContext& c, const TStageRecord* s) { return CertificateRefused(c, s); },
+     [](const THintContext& c, const TStageRecord*) {
+       const TCertificateCard& card = c.Run.Certificate();
+       std::string hint = "The server's certificate was refused: " + card.VerifyText + ".";
+       switch (card.VerifyCode) {
+         case 2:
+         case 18:
+         case 19:
+         case 20:
+         case 21:
+           hint += " If you trust this server, " + c.Do.TrustAuthority + ".";
+           break;
+         case 62:
+         case 64: {
+           std::string names;
+           for (const std::string& n : card.AltNames) names += (names.empty() ? "" : ", ") + n;
+           hint += " It is made out for " + (names.empty() ? "CN=" + card.CommonName : names) +
+                   "; connect by one of those names.";
+           break;
+         }
+         case 10:
+           hint += " It ran out on " + card.NotAfter + ".";
+           break;
+         case 9:
+           hint += " It starts on " + card.NotBefore + "; check this computer's clock.";
+           break;
+         default:
+           break;
+       }
+       return hint;
+     }},
+    // Replies after STARTTLS's 220 that came before the handshake (RFC 3207 response injection).
+    {Bit(SK_Tls),
+     [](const THintContext&, const TStageRecord* s) { return PlaintextBeforeHandshake(s); },
+     [](const THintContext&, const TStageRecord*) -> std::string {
+       return "The TLS upgrade was refused: more plain text came after STARTTLS's 220, before the "
+              "handshake. Someone on the way may have put it there (STARTTLS response injection); "
+              "nothing more was sent, and no password left this computer.";
+     }},
+    // Any other failed handshake.
+    {Bit(SK_Tls),
+     [](const THintContext& c, const TStageRecord* s) {
+       return TlsFailed(s) && !PlainAnswerToTls(c, s) && !CertificateRefused(c, s) &&
+              !PlaintextBeforeHandshake(s);
+     },
+     [](const THintContext&, const TStageRecord* s) {
+       return "The TLS handshake (" + s->Detail +
+              ") failed: " + (s->Error.empty() ? std::string("no reason given") : s->Error) + ".";
+     }},
+    // The first reply that did not arrive whole, at any stage: what failed after it on the same
+    // connection followed from it.
+    {kReplyStages,
+     [](const THintContext& c, const TStageRecord* s) {
+       return s == FirstCutReply(c) && !SilentLikeTlsPort(c, *s) &&
+              !(s->Kind == SK_Greeting && GreetingLikeTls(*s));
+     },
+     [](const THintContext& c, const TStageRecord* s) {
+       return Sentence(Capitalised(StageRow(s->Kind).ReplyName) + HowItEnded(c, *s));
+     }},
+    // Refusals read in context.
+    {kReplyStages,
+     [](const THintContext&, const TStageRecord* s) { return RefusalOf(*s) != nullptr; },
+     [](const THintContext&, const TStageRecord* s) {
+       const TRefusal& r = *RefusalOf(*s);
+       return r.Lead + Said(*s) + r.Meaning;
+     }},
+};
+
+}  // namespace
+
+std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintActions& actions) {
+  const THintContext context{run, actions};
+  std::vector<std::string> hints;
+  auto add = [&](std::string hint) {
+    if (std::find(hints.begin(), hints.end(), hint) == hints.end())
+      hints.push_back(std::move(hint));
+  };
+  for (const THintRule& rule : kRules) {
+    if (rule.Stages == 0) {
+      if (rule.Applies(context, nullptr)) add(rule.Says(context, nullptr));
+      continue;
+    }
+    for (const TStageRecord& s : run.Stages())
+      if ((rule.Stages & Bit(s.Kind)) != 0 && rule.Applies(context, &s))
+        add(rule.Says(context, &s));
+  }
+  return hints;
+}
+
+}  // namespace qvx

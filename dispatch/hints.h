@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dispatch/observer.h"
+
+namespace qvx {
+
+// How the caller's user does what a hint advises: the command line names its options, the
+// window its check boxes. Each is a phrase that fits after "to" or at the start of a clause
+// ("use --tls", "tick \"FullSSL\"").
+struct THintActions {
+  std::string TlsFromFirstByte;  // switch to TLS from the first byte
+  std::string StartTlsInstead;   // switch from TLS from the first byte to STARTTLS
+  std::string StartTls;          // switch STARTTLS on
+  std::string TrustAuthority;    // trust the certificate authority of the server's certificate
+};
+
+// The hints for a watched run, read from the state it ended in: the stage records with their
+// replies, the capabilities after TLS, the TLS verdict and the certificate. Each rule is a row
+// keyed by the stages whose records it reads; a hint is given once however many records match.
+std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintActions& actions);
+
+}  // namespace qvx

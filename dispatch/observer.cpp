@@ -1,0 +1,476 @@
+#include "dispatch/observer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "dispatch/stage_table.h"
+#include "net/ssl.h"
+#include "net/tcpsocket.h"
+#include "smtp/reply_parse.h"
+#include "smtp/status_text.h"
+
+namespace qvx {
+
+namespace {
+
+constexpr const char* kMasked = "****";
+
+// "535 [41 bytes not shown]": a reply line by its code and length only.
+std::string MaskedReplyLine(const std::string& line) {
+  const bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+  return (coded ? line.substr(0, 3) : std::string("???")) + " [" + std::to_string(line.size()) +
+         " bytes not shown]";
+}
+
+std::string FirstBytesText(std::string_view bytes) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%02x %02x ...", static_cast<unsigned char>(bytes[0]),
+                static_cast<unsigned char>(bytes[1]));
+  return head;
+}
+
+}  // namespace
+
+std::string EnhancedCodeText(const TStageRecord& s) {
+  if (s.Enh1 == 0) return {};
+  return std::to_string(s.Enh1) + "." + std::to_string(s.Enh2) + "." + std::to_string(s.Enh3);
+}
+
+bool LooksLikeTlsRecord(std::string_view bytes) {
+  if (bytes.size() < 2) return false;
+  const auto type = static_cast<unsigned char>(bytes[0]);
+  return type >= 0x14 && type <= 0x17 && bytes[1] == '\x03';
+}
+
+TDeliveryObserver::TDeliveryObserver() : start_(std::chrono::steady_clock::now()) {}
+
+TDeliveryObserver::~TDeliveryObserver() = default;
+
+template <class Handler>
+void TDeliveryObserver::Quietly(Handler&& handler) noexcept {
+  try {
+    handler();
+  } catch (...) {
+    // Watching must never change the run.
+  }
+}
+
+std::int64_t TDeliveryObserver::Now() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start_)
+      .count();
+}
+
+void TDeliveryObserver::Note(char kind, const std::string& text) {
+  transcript_.push_back({Now(), kind, text});
+}
+
+void TDeliveryObserver::AddNote(const std::string& text) {
+  Note('*', text);
+}
+
+TStageRecord& TDeliveryObserver::Begin(TStageKind kind, const std::string& command) {
+  TStageRecord stage;
+  stage.Kind = kind;
+  stage.Command = command;
+  stage.StartMs = Now();
+  stages_.push_back(std::move(stage));
+  return stages_.back();
+}
+
+TStageRecord* TDeliveryObserver::OpenStage() {
+  if (stages_.empty() || !stages_.back().Open) return nullptr;
+  return &stages_.back();
+}
+
+void TDeliveryObserver::CloseUnanswered(const std::string& why) {
+  TStageRecord* open = OpenStage();
+  if (open == nullptr) return;
+  open->Open = false;
+  open->EndMs = Now();
+  open->Ok = false;
+  if (open->Error.empty()) open->Error = why;
+}
+
+void TDeliveryObserver::Attach(TSMTPSend& smtp) {
+  start_ = std::chrono::steady_clock::now();
+  smtp_ = &smtp;
+  facts_.Host = smtp.TargetHost;
+  facts_.Port = smtp.TargetPort;
+  facts_.FullSsl = smtp.FullSSL;
+  facts_.AutoTls = smtp.AutoTLS;
+  facts_.HasCredentials = !smtp.UserName.empty() || !smtp.Password.empty();
+  facts_.TimeoutMs = smtp.Timeout;
+  TTCPBlockSocket& sock = smtp.Sock();
+  TCustomSSL* layer = sock.TlsLayer();
+  tls_.FromFirstByte = facts_.FullSsl;
+  tls_.VerifyOff = layer != nullptr && !layer->VerifyCert;
+
+  std::string via;
+  if (!sock.SocksIP.empty())
+    via = " through the SOCKS proxy " + sock.SocksIP + ":" + sock.SocksPort;
+  if (!sock.HTTPTunnelIP.empty())
+    via = " through the HTTP proxy " + sock.HTTPTunnelIP + ":" + sock.HTTPTunnelPort;
+  Note('*', "connecting to " + facts_.Host + ":" + facts_.Port + via +
+                (facts_.FullSsl   ? ", TLS from the first byte"
+                 : facts_.AutoTls ? ", STARTTLS when offered"
+                                  : ""));
+  if (tls_.VerifyOff)
+    Note('*', "certificate verification is off: the server's identity is not checked");
+  Begin(SK_Connect, "").Detail = facts_.Host + ":" + facts_.Port;
+
+  prevTrace_ = smtp.Trace;
+  smtp.Trace = this;
+  prevStatus_ = sock.OnStatus;
+  prevMonitor_ = sock.OnMonitor;
+  prevAfterConnect_ = sock.OnAfterConnect;
+  sock.OnStatus = [this](TBlockSocket* sender, THookSocketReason reason, const std::string& value) {
+    Quietly([&] { OnStatus(reason, value); });
+    if (prevStatus_) prevStatus_(sender, reason, value);
+  };
+  // Only the proxy exchange before the connection is counted; the session itself is told by
+  // the client.
+  sock.OnMonitor = [this](TBlockSocket* sender, bool writing, const void* buffer,
+                          std::int32_t length) {
+    if (!connected_ && buffer != nullptr && length > 0)
+      (writing ? proxySent_ : proxyReceived_) += length;
+    if (prevMonitor_) prevMonitor_(sender, writing, buffer, length);
+  };
+  sock.OnAfterConnect = [this](TBlockSocket* sender) {
+    Quietly([&] { OnAfterConnect(sender); });
+    if (prevAfterConnect_) prevAfterConnect_(sender);
+  };
+  if (layer != nullptr) {
+    prevVerify_ = layer->OnVerifyCert;
+    layer->OnVerifyCert = [this](TCustomSSL* sender) {
+      Quietly([&] { OnVerified(); });
+      // Unset counts as accepted: the same answer the layer gives without this observer.
+      return prevVerify_ ? prevVerify_(sender) : true;
+    };
+  }
+}
+
+void TDeliveryObserver::Detach(TSMTPSend& smtp) noexcept {
+  Quietly([&] {
+    CloseUnanswered("no reply");
+    if (!stages_.empty() && stages_.front().Kind == SK_Connect && !connected_) {
+      TStageRecord& connect = stages_.front();
+      connect.Ok = false;
+      connect.Open = false;
+      if (connect.Error.empty())
+        connect.Error = lastErrorCode_ != 0 ? lastErrorText_ : "not connected";
+    }
+  });
+  smtp.Trace = prevTrace_;
+  prevTrace_ = nullptr;
+  TTCPBlockSocket& sock = smtp.Sock();
+  sock.OnStatus = std::move(prevStatus_);
+  sock.OnMonitor = std::move(prevMonitor_);
+  sock.OnAfterConnect = std::move(prevAfterConnect_);
+  if (TCustomSSL* layer = sock.TlsLayer()) layer->OnVerifyCert = std::move(prevVerify_);
+  prevStatus_ = nullptr;
+  prevMonitor_ = nullptr;
+  prevAfterConnect_ = nullptr;
+  prevVerify_ = nullptr;
+  smtp_ = nullptr;
+}
+
+void TDeliveryObserver::SetOutcome(bool ok, std::vector<TReportLine> report) {
+  ok_ = ok;
+  report_ = std::move(report);
+}
+
+void TDeliveryObserver::OnStatus(THookSocketReason reason, const std::string& value) {
+  switch (reason) {
+    case HR_ResolvingEnd:
+      if (!connected_) Note('*', "resolved to " + value);
+      break;
+    case HR_Connect:
+      if (smtp_ != nullptr && smtp_->Sock().LastErrorCode() == 0) {
+        Note('*', "TCP connection to " + value + " established");
+      } else {
+        Note('*', "connecting to " + value + " failed: " + lastErrorText_);
+        if (!stages_.empty() && stages_.front().Kind == SK_Connect && !connected_) {
+          stages_.front().Error = lastErrorText_;
+          stages_.front().EndMs = Now();
+        }
+      }
+      break;
+    case HR_SocketClose:
+      if (tlsActive_) {
+        tlsActive_ = false;
+        Note('*', "TLS session ended");
+      }
+      if (connected_ && !closed_) {
+        closed_ = true;
+        Note('*', "connection closed");
+      }
+      break;
+    case HR_Error: {
+      const std::size_t comma = value.find(',');
+      lastErrorCode_ = static_cast<std::int32_t>(std::atoi(value.substr(0, comma).c_str()));
+      lastErrorText_ = comma == std::string::npos ? value : value.substr(comma + 1);
+      Note('*', "socket error " + value.substr(0, comma) + ": " + lastErrorText_);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TDeliveryObserver::OnAfterConnect(TBlockSocket* sender) {
+  connected_ = true;
+  if (!stages_.empty() && stages_.front().Kind == SK_Connect) {
+    TStageRecord& connect = stages_.front();
+    connect.Ok = true;
+    connect.Open = false;
+    connect.Error.clear();
+    connect.EndMs = Now();
+    const std::string peer = sender->RemoteAddressText();
+    if (!peer.empty())
+      connect.Detail += " (" + peer + ":" + std::to_string(sender->RemotePortNumber()) + ")";
+  }
+  if (proxySent_ + proxyReceived_ > 0)
+    Note('*', "proxy exchange: " + std::to_string(proxySent_) + " bytes sent, " +
+                  std::to_string(proxyReceived_) + " received (not shown)");
+  Note('*', "connected to " + facts_.Host + ":" + facts_.Port);
+  lastErrorCode_ = 0;
+  lastErrorText_.clear();
+  lastMarkMs_ = Now();
+}
+
+void TDeliveryObserver::OnVerified() {
+  verifiedMs_ = Now();
+  if (smtp_ != nullptr) card_ = ReadCertificateCard(smtp_->Sock());
+}
+
+void TDeliveryObserver::TlsEstablished() {
+  tlsActive_ = true;
+  TTCPBlockSocket& sock = smtp_->Sock();
+  if (!card_.Present) card_ = ReadCertificateCard(sock);
+  TCustomSSL* layer = sock.TlsLayer();
+  tls_.Established = true;
+  tls_.Protocol = layer->ProtocolVersionText();
+  tls_.Cipher = layer->CipherName();
+  tls_.CipherBits = layer->CipherBits();
+  const std::string detail =
+      tls_.Protocol + ", " + tls_.Cipher + " (" + std::to_string(tls_.CipherBits) + " bits)";
+  const std::int64_t when = verifiedMs_ >= 0 ? verifiedMs_ : Now();
+  verifiedMs_ = -1;
+  TStageRecord* open = OpenStage();
+  if (open != nullptr && open->Kind == SK_Tls) {
+    open->Ok = true;
+    open->Open = false;
+    open->EndMs = when;
+    open->Detail += (open->Detail.empty() ? "" : ": ") + detail;
+  }
+  transcript_.push_back({when, '*', "TLS handshake done: " + detail});
+  if (card_.Present)
+    transcript_.push_back({when, '*',
+                           "server certificate: " + card_.Subject + ", " +
+                               (card_.Checked ? card_.VerifyText : "not verified")});
+  lastMarkMs_ = when;
+}
+
+void TDeliveryObserver::CommandSent(const TSmtpCommand& command) {
+  Quietly([&] {
+    CloseUnanswered("no reply");
+    Note('C', command.Shown);
+    Begin(command.Stage, command.Shown).Detail = command.Mechanism;
+  });
+  if (prevTrace_ != nullptr) prevTrace_->CommandSent(command);
+}
+
+void TDeliveryObserver::CommandNotSent(TStageKind stage, const std::string& why) {
+  Quietly([&] {
+    CloseUnanswered("no reply");
+    Note('*', why);
+    TStageRecord& refused = Begin(stage, "");
+    refused.Ok = false;
+    refused.Open = false;
+    refused.NotSent = true;
+    refused.Error = why;
+    refused.EndMs = refused.StartMs;
+    lastMarkMs_ = refused.EndMs;
+  });
+  if (prevTrace_ != nullptr) prevTrace_->CommandNotSent(stage, why);
+}
+
+void TDeliveryObserver::SecretSent(TStageKind stage, std::size_t bytes) {
+  Quietly([&] {
+    TStageRecord* open = OpenStage();
+    if (open != nullptr && open->Kind == stage) {
+      // The prompt this line answers, then the line: in the order they crossed the wire.
+      for (const std::string& line : open->Reply) open->Exchange.push_back("S: " + line);
+      open->Exchange.push_back(std::string("C: ") + kMasked);
+    }
+    // Its size would tell the password's length: the mask alone is shown.
+    Note('C', kMasked);
+  });
+  if (prevTrace_ != nullptr) prevTrace_->SecretSent(stage, bytes);
+}
+
+void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
+  Quietly([&] {
+    TStageRecord* stage = OpenStage();
+    if (stage == nullptr || stage->Kind != reply.Stage) {
+      // A reply without a command of its own: the greeting, whose wait began with the last step.
+      CloseUnanswered("no reply");
+      stage = &Begin(reply.Stage, "");
+      stage->StartMs = std::min(lastMarkMs_, stage->StartMs);
+    }
+    const std::string& first = reply.Lines.empty() ? reply.Partial : reply.Lines.front();
+    // A login's replies are kept by their code and length only: a challenge or an echo of the
+    // credentials never shows.
+    std::vector<std::string> lines = reply.Lines;
+    std::string partial = reply.Partial;
+    if (reply.Secret) {
+      for (std::string& line : lines) line = MaskedReplyLine(line);
+      if (!partial.empty()) partial = MaskedReplyLine(partial);
+    }
+    if (reply.Stage == SK_Greeting && !tlsActive_ && LooksLikeTlsRecord(first)) {
+      // Binary bytes are no server text: named, not shown.
+      Note('*', "the server's first bytes look like a TLS record (" + FirstBytesText(first) + ")");
+    } else {
+      for (const std::string& line : lines) Note('S', line);
+      if (!partial.empty()) Note('S', partial);
+    }
+    stage->Answered = !reply.Lines.empty();
+    stage->ReplyCode = reply.Code;
+    stage->Enh1 = reply.Enh1;
+    stage->Enh2 = reply.Enh2;
+    stage->Enh3 = reply.Enh3;
+    stage->EnhancedText = EnhancedStatusText(reply.Enh1, reply.Enh2, reply.Enh3);
+    stage->Reply = std::move(lines);
+    stage->End = reply.End;
+    stage->Partial = std::move(partial);
+    stage->Limit = reply.Limit;
+    stage->Error = reply.End == RE_Complete ? std::string()
+                   : reply.Limit.empty()
+                       ? reply.ErrorText
+                       : "the reply broke a limit (" + reply.Limit + "); the connection was closed";
+    stage->Ok = reply.Accepted && reply.End == RE_Complete;
+    stage->Open = !reply.Final;
+    stage->EndMs = Now();
+    lastMarkMs_ = stage->EndMs;
+    if (stage->Kind == SK_Ehlo && stage->Ok)
+      capabilities_ = CapabilityLines(TStringList(stage->Reply)).Items();
+    if (stage->Kind == SK_Helo && stage->Ok) capabilities_.clear();
+  });
+  if (prevTrace_ != nullptr) prevTrace_->ReplyRead(reply);
+}
+
+void TDeliveryObserver::MessageSent(std::int64_t lines, std::int64_t bytes, bool ended) {
+  Quietly([&] {
+    CloseUnanswered("no reply");
+    const std::string size = std::to_string(lines) + " lines, " + std::to_string(bytes) + " bytes";
+    Note('C', "(message: " + size + ", not shown)");
+    if (ended) Note('C', ".");
+    Begin(SK_Message, ended ? "." : "").Detail = size;
+  });
+  if (prevTrace_ != nullptr) prevTrace_->MessageSent(lines, bytes, ended);
+}
+
+void TDeliveryObserver::TlsStarting(bool fromFirstByte) {
+  Quietly([&] {
+    CloseUnanswered("no reply");
+    tls_.Attempted = true;
+    Begin(SK_Tls, "").Detail = fromFirstByte ? "TLS from the first byte" : "after STARTTLS";
+    Note('*', "TLS handshake");
+  });
+  if (prevTrace_ != nullptr) prevTrace_->TlsStarting(fromFirstByte);
+}
+
+void TDeliveryObserver::TlsUp() {
+  Quietly([&] {
+    if (smtp_ != nullptr) TlsEstablished();
+  });
+  if (prevTrace_ != nullptr) prevTrace_->TlsUp();
+}
+
+void TDeliveryObserver::TlsRefused(const std::string& reason) {
+  Quietly([&] {
+    tls_.Failure = reason;
+    if (TStageRecord* open = OpenStage(); open != nullptr && open->Kind == SK_Tls) {
+      open->Ok = false;
+      open->Open = false;
+      open->EndMs = Now();
+      open->Error = reason;
+      lastMarkMs_ = open->EndMs;
+    }
+    if (smtp_ != nullptr) card_ = ReadCertificateCard(smtp_->Sock());
+    Note('*', "TLS handshake failed: " + reason);
+    if (card_.Present && card_.Checked && card_.VerifyCode != 0)
+      Note('*', "server certificate refused: " + card_.VerifyText);
+  });
+  if (prevTrace_ != nullptr) prevTrace_->TlsRefused(reason);
+}
+
+const TStageRecord* TDeliveryObserver::Find(TStageKind kind) const {
+  for (const TStageRecord& s : stages_)
+    if (s.Kind == kind) return &s;
+  return nullptr;
+}
+
+bool TDeliveryObserver::AuthDone() const {
+  for (const TStageRecord& s : stages_)
+    if (s.Kind == SK_Auth && s.Ok) return true;
+  return false;
+}
+
+namespace {
+
+// The first failing stage of `stages` without the AUTH rule, as the stage it counts as.
+std::optional<TStageKind> FirstFailingRecord(const std::vector<TStageRecord>& stages) {
+  bool heloAccepted = false;
+  for (const TStageRecord& s : stages) heloAccepted = heloAccepted || (s.Kind == SK_Helo && s.Ok);
+  std::optional<TStageKind> first;
+  for (const TStageRecord& s : stages) {
+    // Single AUTH refusals are no failure while another mechanism is left; the AUTH rule judges.
+    if (s.Ok || s.Kind == SK_Auth) continue;
+    // A refused EHLO is made good by HELO; a cut one leaves the stream out of step, so a HELO
+    // "accepted" after it may have read the rest of the EHLO reply.
+    if (s.Kind == SK_Ehlo && heloAccepted && s.End == RE_Complete) continue;
+    const TStageKind counted = StageRow(s.Kind).CountsAs;
+    if (!first || counted < *first) first = counted;
+  }
+  return first;
+}
+
+}  // namespace
+
+bool TDeliveryObserver::SessionOpened() const {
+  bool greeted = false;
+  for (const TStageRecord& s : stages_)
+    greeted = greeted || ((s.Kind == SK_Ehlo || s.Kind == SK_Helo) && s.Ok);
+  const std::optional<TStageKind> first = FirstFailingRecord(stages_);
+  return greeted && (!first || *first >= SK_Auth);
+}
+
+std::optional<TStageKind> TDeliveryObserver::FirstFailingStage() const {
+  std::optional<TStageKind> first = FirstFailingRecord(stages_);
+  if (facts_.HasCredentials && SessionOpened() && !AuthDone() && (!first || SK_Auth < *first))
+    first = SK_Auth;
+  return first;
+}
+
+bool TDeliveryObserver::StartTlsMissing() const {
+  for (const TStageRecord& s : stages_)
+    if (s.Kind == SK_StartTls && s.NotSent) return true;
+  return false;
+}
+
+std::optional<TStageKind> TDeliveryObserver::FailingStage() const {
+  const std::optional<TStageKind> evidence = FirstFailingStage();
+  if (ok_) return evidence && StageRow(*evidence).FailsAcceptedRun ? evidence : std::nullopt;
+  if (evidence) return evidence;
+  for (const TReportLine& line : report_) {
+    if (line.Kind == RK_Failed) return StageRow(line.Stage).CountsAs;
+    if (line.Kind == RK_Error) break;
+  }
+  return SK_Other;
+}
+
+}  // namespace qvx

@@ -1,0 +1,206 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/cert_card.h"
+#include "dispatch/report.h"
+#include "net/blocksocket.h"
+#include "net/ssl.h"
+#include "smtp/session_trace.h"
+#include "smtp/smtpsend.h"
+
+namespace qvx {
+
+// One transcript line: milliseconds since the run began, 'C' sent, 'S' received, '*' an event
+// (connection, TLS, error, note).
+struct TTranscriptEntry {
+  std::int64_t Ms = 0;
+  char Kind = '*';
+  std::string Text;
+};
+
+// One stage as observed: the command (masked), its reply and how long it took.
+struct TStageRecord {
+  TStageKind Kind = SK_Other;
+  std::string Command;    // as the client showed it, secrets masked; empty for connect/tls/greeting
+  std::string Detail;     // connect: the address; tls: protocol and cipher; auth: mechanism
+  bool Answered = false;  // at least one line of a reply arrived whole
+  std::int32_t ReplyCode = 0;
+  std::int32_t Enh1 = 0, Enh2 = 0, Enh3 = 0;
+  std::string EnhancedText;           // the reply's enhanced status text
+  std::vector<std::string> Reply;     // the server's lines of the (last) reply
+  std::vector<std::string> Exchange;  // AUTH only: the lines in between, "C: ****" / "S: 334 ..."
+  TReplyEnd End = RE_Complete;        // how the (last) reply read ended
+  std::string Partial;                // the start of a reply line that never ended
+  std::string Limit;     // the client's limit the reply broke, which ended the session; or empty
+  bool NotSent = false;  // the client did not send the command (see TSmtpTrace::CommandNotSent)
+  std::string Error;  // the socket's complaint when no reply, no whole reply or no connection came
+  bool Ok = false;
+  std::int64_t StartMs = 0;
+  std::int64_t EndMs = 0;
+  bool Open = true;  // still waiting for a reply
+};
+
+struct TTlsSummary {
+  bool Attempted = false;
+  bool Established = false;
+  bool FromFirstByte = false;
+  bool VerifyOff = false;
+  std::string Protocol;
+  std::string Cipher;
+  std::int32_t CipherBits = 0;
+  std::string Failure;  // the TLS layer's complaint
+};
+
+// The settings the run was made with, as far as the diagnostics read them.
+struct TRunFacts {
+  std::string Host;
+  std::string Port;
+  bool FullSsl = false;
+  bool AutoTls = false;
+  bool HasCredentials = false;
+  std::int32_t TimeoutMs = 0;  // the client's Timeout for each reply line
+};
+
+// "5.7.1" for the record's enhanced code; empty when its reply carried none.
+std::string EnhancedCodeText(const TStageRecord& stage);
+
+// True when `bytes` begin like a TLS record (a content type 0x14..0x17, then version 3.x).
+bool LooksLikeTlsRecord(std::string_view bytes);
+
+// Watches one session run: the client tells it each step (TSMTPSend::Trace) and it turns them
+// into stage records and a transcript; the socket's hooks add only what the socket alone knows
+// (resolution, the connection and its peer, socket errors, the TLS session's parameters and
+// certificate, the size of a proxy exchange). It changes nothing the client does: a trace and
+// hooks set before Attach are still called, and nothing of the observer's own reaches the
+// client (its failures are swallowed).
+//
+// Secrets never enter it: the client masks what it sends (AUTH responses come as sizes only,
+// and are shown as "****"), a login's replies are kept by code and length only ("334 [46 bytes
+// not shown]"), proxy exchanges are counted, not recorded, the message by its size.
+class TDeliveryObserver : private TSmtpTrace {
+ public:
+  TDeliveryObserver();
+  ~TDeliveryObserver() override;
+  TDeliveryObserver(const TDeliveryObserver&) = delete;
+  TDeliveryObserver& operator=(const TDeliveryObserver&) = delete;
+
+  // Starts the clock and installs itself as smtp's Trace and on the hooks of its socket
+  // (OnStatus, OnMonitor, OnAfterConnect) and TLS layer (OnVerifyCert). Call after the client's
+  // settings are final.
+  void Attach(TSMTPSend& smtp);
+  // Puts the earlier trace and hooks back and closes what is still open. Never throws.
+  void Detach(TSMTPSend& smtp) noexcept;
+  // The run's verdict and report, as the session runner wrote them.
+  void SetOutcome(bool ok, std::vector<TReportLine> report);
+  // A line of its own in the transcript (e.g. the probe's level).
+  void AddNote(const std::string& text);
+
+  const std::vector<TTranscriptEntry>& Transcript() const { return transcript_; }
+  const std::vector<TStageRecord>& Stages() const { return stages_; }
+  const TTlsSummary& Tls() const { return tls_; }
+  const TCertificateCard& Certificate() const { return card_; }
+  const TRunFacts& Facts() const { return facts_; }
+  // The capability lines of the last EHLO reply the server gave with 250: the ones after TLS
+  // when TLS came up.
+  const std::vector<std::string>& Capabilities() const { return capabilities_; }
+  bool Ok() const { return ok_; }
+  const std::vector<TReportLine>& Report() const { return report_; }
+
+  // The first record of `kind`, or null.
+  const TStageRecord* Find(TStageKind kind) const;
+  // An AUTH exchange was accepted.
+  bool AuthDone() const;
+  // EHLO or HELO was accepted and TLS, when it was tried, came up: the session got as far as
+  // AUTH.
+  bool SessionOpened() const;
+  // The first stage whose evidence shows a failure, in protocol order, as the stage it counts as
+  // (HELO as EHLO, the message as DATA, RSET as QUIT); none when none did. AUTH fails when
+  // credentials were given, the session opened and no exchange was accepted (none offered
+  // included); an EHLO refusal does not count when HELO was then accepted (a cut EHLO reply
+  // does); a reply that did not arrive whole fails its stage, whatever its first line said.
+  std::optional<TStageKind> FirstFailingStage() const;
+  // STARTTLS was asked for and the server did not offer it (or HELO only): the client sent no
+  // credentials then, and without any the mail went in clear.
+  bool StartTlsMissing() const;
+  // The stage a failed run (Ok false) is blamed on: FirstFailingStage, else the stage of the
+  // report's first failure line, else SK_Other. For a run that succeeded, the first failing
+  // stage only when its row fails even an accepted run (StageRow(...).FailsAcceptedRun: the
+  // missing STARTTLS); else none.
+  std::optional<TStageKind> FailingStage() const;
+
+ private:
+  std::int64_t Now() const;
+  void Note(char kind, const std::string& text);
+  TStageRecord& Begin(TStageKind kind, const std::string& command);
+  TStageRecord* OpenStage();
+  void CloseUnanswered(const std::string& why);
+  void OnStatus(THookSocketReason reason, const std::string& value);
+  void OnAfterConnect(TBlockSocket* sender);
+  void OnVerified();
+  void TlsEstablished();
+  // Runs a handler so that nothing it throws reaches the client.
+  template <class Handler>
+  void Quietly(Handler&& handler) noexcept;
+
+  // TSmtpTrace.
+  void CommandSent(const TSmtpCommand& command) override;
+  void CommandNotSent(TStageKind stage, const std::string& why) override;
+  void SecretSent(TStageKind stage, std::size_t bytes) override;
+  void ReplyRead(const TSmtpReply& reply) override;
+  void MessageSent(std::int64_t lines, std::int64_t bytes, bool ended) override;
+  void TlsStarting(bool fromFirstByte) override;
+  void TlsUp() override;
+  void TlsRefused(const std::string& reason) override;
+
+  std::chrono::steady_clock::time_point start_;
+  TSMTPSend* smtp_ = nullptr;
+  TSmtpTrace* prevTrace_ = nullptr;
+  THookSocketStatus prevStatus_;
+  THookMonitor prevMonitor_;
+  THookAfterConnect prevAfterConnect_;
+  THookVerifyCert prevVerify_;
+
+  std::vector<TTranscriptEntry> transcript_;
+  std::vector<TStageRecord> stages_;
+  TTlsSummary tls_;
+  TCertificateCard card_;
+  TRunFacts facts_;
+  std::vector<std::string> capabilities_;
+  bool ok_ = false;
+  std::vector<TReportLine> report_;
+
+  bool connected_ = false;
+  bool tlsActive_ = false;
+  bool closed_ = false;
+  std::int64_t proxySent_ = 0;
+  std::int64_t proxyReceived_ = 0;
+  std::int64_t verifiedMs_ = -1;
+  std::int64_t lastMarkMs_ = 0;  // when the last step ended: where a reply's wait began
+  std::int32_t lastErrorCode_ = 0;
+  std::string lastErrorText_;
+};
+
+// Attaches an observer (when one is given) for the lifetime of the scope; declare it after the
+// client so that it detaches before the client goes.
+class TObserverScope {
+ public:
+  TObserverScope(TDeliveryObserver* observer, TSMTPSend& smtp) : observer_(observer), smtp_(smtp) {
+    if (observer_ != nullptr) observer_->Attach(smtp_);
+  }
+  ~TObserverScope() {
+    if (observer_ != nullptr) observer_->Detach(smtp_);
+  }
+  TObserverScope(const TObserverScope&) = delete;
+  TObserverScope& operator=(const TObserverScope&) = delete;
+
+ private:
+  TDeliveryObserver* observer_;
+  TSMTPSend& smtp_;
+};
+
+}  // namespace qvx

@@ -1,0 +1,25 @@
+#include "dispatch/recipients.h"
+
+#include "codec/strutil.h"
+
+namespace qvx {
+
+std::vector<std::string> SplitRecipients(std::string_view field) {
+  std::string text;
+  text.reserve(field.size());
+  for (char c : field)
+    if (c != '\'' && c != '"') text += c;
+  // With the quotes gone a quote-aware cut at ";" is a plain one, done here in one pass.
+  std::vector<std::string> addresses;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(';');
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string address = ExtractMailAddress(TrimBlanks(item));
+    if (!address.empty()) addresses.push_back(std::move(address));
+  }
+  return addresses;
+}
+
+}  // namespace qvx

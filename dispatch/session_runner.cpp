@@ -1,0 +1,216 @@
+#include "dispatch/session_runner.h"
+
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <typeinfo>
+
+#include "codec/strutil.h"
+#include "dispatch/observer.h"
+#include "dispatch/recipients.h"
+#include "net/tcpsocket.h"
+#include "smtp/smtpsend.h"
+
+namespace qvx {
+
+namespace {
+
+// The readable class name of an exception for the report line: "ECorvaneError",
+// "std::bad_alloc"; never a mangled name.
+std::string ErrorClassName(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  if (status != 0 || !demangled) return "Exception";
+  std::string name = demangled.get();
+  name = ReplaceAll(name, "[abi:cxx11]", "");
+  name = ReplaceAll(name, "__cxx11::", "");
+  if (name.rfind("qvx::", 0) == 0) name.erase(0, 5);
+  return name;
+}
+
+std::int32_t MessageSize(const TStringList* message) {
+  std::int64_t size = 0;
+  if (message != nullptr)
+    for (const std::string& line : *message) size += static_cast<std::int64_t>(line.size()) + 2;
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max()));
+}
+
+// One run's client and report, with the steps the levels share.
+class TSession {
+ public:
+  TSession(const TSessionRequest& request, TStopLevel level, std::vector<TReportLine>& report)
+      : request_(request), level_(level), report_(report) {}
+
+  bool Run(const TDeliveryOptions& options) {
+    TSMTPSend& smtp = *smtp_;
+    if (level_ >= SL_Auth) {
+      smtp.UserName = request_.UserName;
+      smtp.Password = request_.Password;
+    }
+    smtp.TargetHost = request_.Host;
+    smtp.TargetPort = request_.Port;
+    smtp.AutoTLS = request_.AutoTls;
+    // "Open the TCP connection, send nothing": not even a TLS handshake.
+    smtp.FullSSL = request_.FullSsl && level_ != SL_Connect;
+    if (options.Configure) options.Configure(smtp);
+    // Declared after the client: detaches before the client goes, on every way out.
+    TObserverScope observing(options.Observer, smtp);
+    if (options.Observer != nullptr && level_ != SL_Full)
+      options.Observer->AddNote(std::string("probe: stops after ") + StopLevelName(level_) +
+                                ", no mail is sent");
+    switch (level_) {
+      case SL_Connect:
+        return Connect();
+      case SL_Tls:
+        return Tls();
+      case SL_Ehlo:
+      case SL_Auth:
+      case SL_Rcpt:
+        return Probe();
+      case SL_Full:
+        return Deliver();
+    }
+    return false;
+  }
+
+ private:
+  bool Fail(TStageKind stage) {
+    report_.push_back({RK_Failed, stage, smtp_->EnhancedStatusText()});
+    return false;
+  }
+  bool Say(TStageKind stage, const std::string& text) {
+    report_.push_back({RK_Failed, stage, text});
+    return false;
+  }
+  bool Done() {
+    report_.push_back(
+        {RK_Accepted, SK_Other,
+         std::string("OK (stopped after ") + StopLevelName(level_) + ", no mail sent)"});
+    return true;
+  }
+  bool Quit() { return smtp_->CloseSession() ? Done() : Fail(SK_Quit); }
+  // A reply that broke a limit closed the connection: no later stage can run or fail.
+  bool Ended() const { return !smtp_->SessionEnd().empty(); }
+
+  // Only ";" separates recipients; a refused one ends its field, the next field still runs.
+  // False also when a reply ended the session (`ended` then set).
+  bool AddRecipients(bool& ended) {
+    bool ok = true;
+    for (const std::string* field : {&request_.To, &request_.CC, &request_.BCC}) {
+      for (const std::string& address : SplitRecipients(*field)) {
+        if (!smtp_->AddRecipient(address)) {
+          ok = Fail(SK_Rcpt);
+          ended = Ended();
+          if (ended) return false;
+          break;
+        }
+      }
+    }
+    return ok;
+  }
+
+  bool Connect() {
+    const bool ok = smtp_->ConnectServer();
+    const std::string error = smtp_->Sock().LastErrorText();
+    smtp_->Sock().CloseConnection();
+    return ok ? Done() : Say(SK_Connect, error);
+  }
+
+  bool Tls() {
+    TSMTPSend& smtp = *smtp_;
+    if (!smtp.FullSSL && !smtp.AutoTLS)
+      return Say(SK_StartTls, " neither STARTTLS nor TLS from the first byte asked for");
+    if (!smtp.ConnectServer() || smtp.ReadReply() != 220) return Fail(SK_Auth);
+    if (!smtp.FullSSL) {
+      if (!smtp.SendEhlo()) return Fail(SK_Auth);
+      if (smtp.FindCapability("STARTTLS").empty()) {
+        Say(SK_StartTls, " not offered by the server");
+        smtp.CloseSession();
+        return false;
+      }
+      if (!smtp.UpgradeToTls()) return Fail(SK_Auth);
+    }
+    return Quit();
+  }
+
+  bool Probe() {
+    TSMTPSend& smtp = *smtp_;
+    if (!smtp.OpenSession()) return Fail(SK_Auth);
+    if (level_ == SL_Ehlo) return Quit();
+    if (level_ == SL_Auth) {
+      if (smtp.AuthDone()) return Quit();
+      Fail(SK_Auth);
+      smtp.CloseSession();
+      return false;
+    }
+    bool ok = true;
+    bool ended = false;
+    if (!smtp.DeclareSender(request_.Sender, 0)) {
+      ok = Fail(SK_Mail);
+      if (Ended()) return false;
+    }
+    if (!AddRecipients(ended)) ok = false;
+    if (ended) return false;
+    if (!smtp.ResetTransaction()) {
+      ok = Fail(SK_Rset);
+      if (Ended()) return false;
+    }
+    if (!smtp.CloseSession()) ok = Fail(SK_Quit);
+    return ok ? Done() : false;
+  }
+
+  bool Deliver() {
+    TSMTPSend& smtp = *smtp_;
+    if (!smtp.OpenSession()) return Fail(SK_Auth);
+    bool ok = true;
+    bool ended = false;
+    if (!smtp.DeclareSender(request_.Sender, MessageSize(request_.Message))) {
+      ok = Fail(SK_Mail);
+      if (Ended()) return false;
+    }
+    if (!AddRecipients(ended)) ok = false;
+    if (ended) return false;
+    if (smtp.TransmitData(request_.Message != nullptr ? *request_.Message : TStringList())) {
+      report_.push_back({RK_Accepted, SK_Other, "OK"});
+    } else {
+      ok = Fail(SK_Data);
+      if (Ended()) return false;
+    }
+    if (!smtp.CloseSession()) ok = Fail(SK_Quit);
+    return ok;
+  }
+
+  const TSessionRequest& request_;
+  TStopLevel level_;
+  std::vector<TReportLine>& report_;
+  std::unique_ptr<TSMTPSend> smtp_ = std::make_unique<TSMTPSend>();
+};
+
+}  // namespace
+
+bool RunSession(const TSessionRequest& request, TStopLevel level, std::vector<TReportLine>& report,
+                const TDeliveryOptions& options) {
+  report.clear();
+  bool ok = false;
+  try {
+    TSession session(request, level, report);
+    ok = session.Run(options);
+  } catch (const std::exception& error) {
+    report.push_back({RK_Error, SK_Other, ErrorClassName(error) + " - " + error.what()});
+    ok = false;
+  } catch (...) {
+    report.push_back({RK_Error, SK_Other, "Exception - unknown error"});
+    ok = false;
+  }
+  if (options.Observer != nullptr) options.Observer->SetOutcome(ok, report);
+  return ok;
+}
+
+}  // namespace qvx

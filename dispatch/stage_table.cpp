@@ -1,0 +1,81 @@
+#include "dispatch/stage_table.h"
+
+#include <iterator>
+
+namespace qvx {
+
+namespace {
+
+// STARTTLS asked for and not offered fails even an accepted run: the mail went in clear.
+constexpr TStageRow kStages[] = {
+    {SK_Connect, "connect", "Connect", SK_Connect, 3,
+     "connect: name resolution, TCP connection or proxy", "the connection", false},
+    {SK_Tls, "tls", nullptr, SK_Tls, 4,
+     "TLS handshake (from the first byte or after STARTTLS; certificate refused)",
+     "the TLS handshake", false},
+    {SK_Greeting, "greeting", nullptr, SK_Greeting, 5,
+     "greeting: none within the time-out, cut off, or not 220", "the greeting", false},
+    {SK_Ehlo, "ehlo", nullptr, SK_Ehlo, 6, "EHLO (and HELO) refused or cut off",
+     "the reply to EHLO", false},
+    {SK_Helo, "helo", nullptr, SK_Ehlo, 0, nullptr, "the reply to HELO", false},
+    {SK_StartTls, "starttls", "StartTLS", SK_StartTls, 7,
+     "STARTTLS refused, or asked for (--starttls) and not offered: with credentials nothing of "
+     "them is sent; without, the mail went in clear",
+     "the reply to STARTTLS", true},
+    {SK_Auth, "auth", "Auth", SK_Auth, 8,
+     "AUTH: credentials given and not accepted (no AUTH offered, no known mechanism, or every "
+     "mechanism refused)",
+     "the reply to AUTH", false},
+    {SK_Mail, "mail", "MailFrom", SK_Mail, 9, "MAIL FROM refused", "the reply to MAIL FROM", false},
+    {SK_Rcpt, "rcpt", "MailTo", SK_Rcpt, 10, "RCPT TO refused", "the reply to RCPT TO", false},
+    {SK_Data, "data", "MailData", SK_Data, 11, "DATA or the message refused", "the reply to DATA",
+     false},
+    {SK_Message, "message", "MailData", SK_Data, 0, nullptr, "the reply to the message", false},
+    {SK_Rset, "rset", "Reset", SK_Quit, 0, nullptr, "the reply to RSET", false},
+    {SK_Quit, "quit", "Logout", SK_Quit, 12, "QUIT (or a probe's RSET) refused",
+     "the reply to QUIT", false},
+    {SK_Other, "other", nullptr, SK_Other, 1, "another failure (an error during the run)",
+     "a reply", false},
+};
+constexpr bool InStageOrder() {
+  for (std::size_t i = 0; i < std::size(kStages); ++i)
+    if (kStages[i].Stage != static_cast<TStageKind>(i)) return false;
+  return std::size(kStages) == SK_Other + 1;
+}
+static_assert(InStageOrder(), "one row per stage, in enumeration order");
+
+constexpr const char* kLevelNames[] = {"connect", "tls", "ehlo", "auth", "rcpt", "full"};
+
+}  // namespace
+
+std::span<const TStageRow> StageTable() {
+  return kStages;
+}
+
+const TStageRow& StageRow(TStageKind stage) {
+  return kStages[stage];
+}
+
+const char* StageName(TStageKind stage) {
+  return kStages[stage].Name;
+}
+
+int StageExitCode(std::optional<TStageKind> failing) {
+  return failing ? StageRow(StageRow(*failing).CountsAs).ExitCode : 0;
+}
+
+const char* StopLevelName(TStopLevel level) {
+  return kLevelNames[level];
+}
+
+bool ParseProbeLevel(std::string_view text, TStopLevel& level) {
+  for (int i = SL_Connect; i < SL_Full; ++i) {
+    if (text == kLevelNames[i]) {
+      level = static_cast<TStopLevel>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qvx
