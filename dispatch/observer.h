@@ -36,7 +36,7 @@ struct TStageRecord {
   std::vector<std::string> Exchange;  // AUTH only: the lines in between, "C: ****" / "S: 334 ..."
   TReplyEnd End = RE_Complete;        // how the (last) reply read ended
   std::string Partial;                // the start of a reply line that never ended
-  std::string Limit;     // the client's limit the reply broke, which ended the session; or empty
+  std::string Limit;  // the client's limit the reply broke, which ended the session; or empty
   bool NotSent = false;  // the client did not send the command (see TSmtpTrace::CommandNotSent)
   std::string Error;  // the socket's complaint when no reply, no whole reply or no connection came
   bool Ok = false;
