@@ -233,6 +233,11 @@ class TBlockSocket {
   void FlushInput();
   // Switches non-blocking mode now, or queues the request until the OS socket exists.
   void SetNonBlocking(bool on);
+  // While on, the OS sends only full segments; switching it off sends what is held at once. For
+  // a stream of writes that ends with a short one the peer waits for (no Nagle and delayed-ACK
+  // stall at the end, no short segments between the writes). No effect on a socket that is not
+  // TCP.
+  void SetCorked(bool on);
   // Calls OnStatus when set.
   void ReportStatus(THookSocketReason reason, const std::string& value);
   // From now on every receive wait ends within `milliseconds`, whatever its own timeout, and a

@@ -1,6 +1,8 @@
 // The base socket's transfers: readiness waits, the send loop, the receive buffer's reads
 // (lines, terminated texts, exact counts, streams), throttling, stopping and draining.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -131,6 +133,12 @@ void TBlockSocket::KeepSendTimeout(int32_t left) {
   if (::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) {
     appliedSendTimeout_ = wanted;
   }
+}
+
+void TBlockSocket::SetCorked(bool on) {
+  if (handle_ == kInvalidSocket) return;
+  const int value = on ? 1 : 0;
+  (void)::setsockopt(handle_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 int32_t TBlockSocket::SendPiece(const char* bytes, int32_t length, const TDeadline& limit) {

@@ -409,8 +409,10 @@ bool TSMTPSend::AddRecipient(const std::string& address) {
 
 bool TSMTPSend::TransmitData(const TStringList& lines) {
   if (!Ask(SK_Data, "DATA", "command", {354, 354})) return false;
-  // Flushed before it would reach 1500 bytes: one send per chunk instead of per line.
-  constexpr std::size_t kChunkLimit = 1500;
+  // Large sends instead of one per line; the final dot goes with the last of them. The socket
+  // is corked meanwhile, so only full segments leave until the end, and the end is not held
+  // back waiting for the peer's acknowledgement of the previous segment.
+  constexpr std::size_t kChunkLimit = 64 * 1024;
   std::string chunk;
   chunk.reserve(kChunkLimit + 2);
   std::int64_t chunkLines = 0;
@@ -419,32 +421,33 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   // After a failed send the rest cannot arrive whole; each further send could only wait out
   // the send time-out again. The reply read still shows what the server said, if anything.
   bool failed = false;
-  auto send = [&](const std::string& text) {
-    if (failed || text.empty()) return;
-    Sock_->SendText(text);
-    failed = Sock_->LastErrorCode() != 0;
-  };
-  auto flush = [&] {
-    send(chunk);
-    if (!failed) {
-      sentLines += chunkLines;
-      sentBytes += static_cast<std::int64_t>(chunk.size());
+  auto flush = [&](std::size_t messageBytes) {
+    if (!failed && !chunk.empty()) {
+      Sock_->SendText(chunk);
+      failed = Sock_->LastErrorCode() != 0;
+      if (!failed) {
+        sentLines += chunkLines;
+        sentBytes += static_cast<std::int64_t>(messageBytes);
+      }
     }
     chunk.clear();
     chunkLines = 0;
   };
+  Sock_->SetCorked(true);
   for (const std::string& line : lines) {
     if (failed) break;
     // RFC 5321 section 4.5.2: a leading "." is doubled.
     const bool stuffed = !line.empty() && line.front() == '.';
-    if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) flush();
+    if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) flush(chunk.size());
     if (stuffed) chunk += '.';
     chunk += line;
     chunk += "\r\n";
     ++chunkLines;
   }
-  flush();
-  send(".\r\n");
+  const std::size_t messageBytes = chunk.size();
+  if (!failed) chunk += ".\r\n";
+  flush(messageBytes);
+  Sock_->SetCorked(false);
   if (Trace != nullptr) Trace->MessageSent(sentLines, sentBytes, !failed);
   Expect(SK_Message, {200, 299});
   return ReadReply() / 100 == 2;

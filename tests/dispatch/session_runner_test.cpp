@@ -205,26 +205,18 @@ TEST_F(SessionRunner, NoRawTlsBytesInTheTranscriptAfterTheSessionEnded) {
   EXPECT_EQ(transcript.back().Text, "connection closed");
 }
 
-// Holds every send after DATA and writes it with the final "." in one request, as a corked
-// socket (or a transmit path that appends the "." to its last chunk) would.
-class CorkingSocket : public TTCPBlockSocket {
+// Sends the final "." apart from the message, as a transmit path that writes it on its own
+// would; the client itself sends both in one request.
+class SplitDotSocket : public TTCPBlockSocket {
  public:
   void SendText(const std::string& text) override {
-    if (!corked_) {
-      TTCPBlockSocket::SendText(text);
-      corked_ = text == "DATA\r\n";
+    if (text.size() > 3 && text.ends_with("\r\n.\r\n")) {
+      TTCPBlockSocket::SendText(text.substr(0, text.size() - 3));
+      TTCPBlockSocket::SendText(".\r\n");
       return;
     }
-    held_ += text;
-    if (text != ".\r\n") return;
-    corked_ = false;
-    TTCPBlockSocket::SendText(held_);
-    held_.clear();
+    TTCPBlockSocket::SendText(text);
   }
-
- private:
-  bool corked_ = false;
-  std::string held_;
 };
 
 TEST_F(SessionRunner, TranscriptDoesNotDependOnHowTheMessageIsSent) {
@@ -235,11 +227,11 @@ TEST_F(SessionRunner, TranscriptDoesNotDependOnHowTheMessageIsSent) {
   const TStringList lines{"Subject: x", "", ".dot", "body"};
   std::string transcripts[2];
   std::string received[2];
-  for (int corked = 0; corked < 2; ++corked) {
-    SCOPED_TRACE(corked ? "corked" : "as the client sends");
+  for (int split = 0; split < 2; ++split) {
+    SCOPED_TRACE(split ? "the final dot sent apart" : "as the client sends");
     FakeSmtpServer server(script);
-    TSMTPSend smtp(corked ? std::make_unique<CorkingSocket>()
-                          : std::make_unique<TTCPBlockSocket>());
+    TSMTPSend smtp(split ? std::make_unique<SplitDotSocket>()
+                         : std::make_unique<TTCPBlockSocket>());
     smtp.TargetPort = server.PortText();
     smtp.SystemName = "client.test";
     smtp.Timeout = 2000;
@@ -256,12 +248,12 @@ TEST_F(SessionRunner, TranscriptDoesNotDependOnHowTheMessageIsSent) {
     EXPECT_TRUE(smtp.CloseSession());
     observer.Detach(smtp);
     EXPECT_TRUE(server.Finish()) << server.ProblemText();
-    received[corked] = server.Received();
+    received[split] = server.Received();
     // The message (12 + 2 + 7 + 6 bytes, "." doubled) and the final "." in one send, or two.
     ASSERT_GE(sends.size(), 3u);
-    EXPECT_EQ(sends[sends.size() - 2], corked ? 27 + 3 : 3);
+    EXPECT_EQ(sends[sends.size() - 2], split ? 3 : 27 + 3);
     for (const TTranscriptEntry& e : observer.Transcript())
-      if (e.Kind != '*') transcripts[corked] += e.Kind + e.Text + "\n";
+      if (e.Kind != '*') transcripts[split] += e.Kind + e.Text + "\n";
     const TStageRecord* message = observer.Find(SK_Message);
     ASSERT_NE(message, nullptr);
     EXPECT_TRUE(message->Ok);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -30,23 +33,26 @@ struct TransmitCase {
 };
 
 TEST(SMTPTransmit, DotStuffingAndChunks) {
-  const std::string l1500(1500, 'a');
-  const std::string l1495(1495, 'b');
+  constexpr std::size_t kLimit = 65536;
+  const std::string full(kLimit, 'a');
+  const std::string nearlyFull(kLimit - 5, 'b');
   const std::string l72(72, 'c');
-  std::vector<std::string> many(45, l72);
+  std::vector<std::string> many(1000, l72);
   std::string manyWire;
   for (const std::string& l : many) manyWire += l + "\r\n";
   const TransmitCase cases[] = {
-      {"dot lines and an empty line", {".", ".x", "", "a..", "x."}, "..\r\n..x\r\n\r\na..\r\nx.\r\n.\r\n", {20, 3}},
+      {"dot lines and an empty line, the final dot in the same send",
+       {".", ".x", "", "a..", "x."}, "..\r\n..x\r\n\r\na..\r\nx.\r\n.\r\n", {23}},
       {"no lines", {}, ".\r\n", {3}},
-      // 20 lines of 74 bytes make 1480; the 21st would reach 1552.
-      {"72-character lines", many, manyWire + ".\r\n", {1480, 1480, 370, 3}},
-      {"a 1500-byte line goes out alone, no empty send before it",
-       {l1500, "z"}, l1500 + "\r\nz\r\n.\r\n", {1502, 3, 3}},
-      {"a long line flushes the pending chunk first", {"a", l1500, "b"}, "a\r\n" + l1500 + "\r\nb\r\n.\r\n",
-       {3, 1502, 3, 3}},
-            // 1497 pending + "..q" reaches 1500 only with the added dot.
-      {"the added dot counts toward the limit", {l1495, ".q"}, l1495 + "\r\n..q\r\n.\r\n", {1497, 5, 3}},
+      // 885 lines of 74 bytes make 65490; the 886th would reach 65564.
+      {"72-character lines", many, manyWire + ".\r\n", {65490, 8513}},
+      {"a line of the whole limit goes out alone, no empty send before it",
+       {full, "z"}, full + "\r\nz\r\n.\r\n", {65538, 6}},
+      {"a long line flushes the pending chunk first", {"a", full, "b"},
+       "a\r\n" + full + "\r\nb\r\n.\r\n", {3, 65538, 6}},
+      // 65533 pending + "..q" reaches the limit only with the added dot.
+      {"the added dot counts toward the limit", {nearlyFull, ".q"},
+       nearlyFull + "\r\n..q\r\n.\r\n", {65533, 8}},
   };
   for (const TransmitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +62,11 @@ TEST(SMTPTransmit, DotStuffingAndChunks) {
     SendRecorder recorder;
     recorder.Attach(*smtp);
     EXPECT_TRUE(smtp->TransmitData(TStringList(c.lines)));
+    // Left corked, the QUIT that follows would wait for the OS to give up holding it.
+    int corked = -1;
+    socklen_t size = sizeof corked;
+    ASSERT_EQ(::getsockopt(smtp->Sock().SocketHandle(), IPPROTO_TCP, TCP_CORK, &corked, &size), 0);
+    EXPECT_EQ(corked, 0);
     smtp.reset();
     EXPECT_TRUE(server.Finish()) << server.ProblemText();
     EXPECT_EQ(server.Received(), "EHLO client.test\r\nDATA\r\n" + c.wire);
