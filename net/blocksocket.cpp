@@ -131,6 +131,7 @@ void TBlockSocket::CreateOsSocket(const TSockAddrStore& address) {
   }
   handle_ = fd;
   appliedSendTimeout_ = kSendTimeoutUnset;
+  appliedReceiveTimeout_ = kSendTimeoutUnset;
   RaiseOnError();
   ReportStatus(HR_SocketCreate, usesIPv6_ ? "IPv6" : "IPv4");
   std::vector<TCorvOption> queued;
@@ -143,6 +144,7 @@ void TBlockSocket::AdoptHandle(TSocket handle) {
   if (handle_ != kInvalidSocket && handle_ != handle) ::close(handle_);
   handle_ = handle;
   appliedSendTimeout_ = kSendTimeoutUnset;
+  appliedReceiveTimeout_ = kSendTimeoutUnset;
   ResetError();
   receivedBytes_ = 0;
   sentBytes_ = 0;
@@ -236,6 +238,7 @@ void TBlockSocket::DropSocket() {
   handle_ = kInvalidSocket;
   nonBlocking_ = false;
   appliedSendTimeout_ = kSendTimeoutUnset;
+  appliedReceiveTimeout_ = kSendTimeoutUnset;
   queuedOptions_.clear();
   ReportStatus(HR_SocketClose, "");
 }

@@ -268,6 +268,9 @@ class TBlockSocket {
   // code on success. Here: the OS socket itself.
   virtual int32_t SendPiece(const char* bytes, int32_t length, const TDeadline& limit);
   virtual int32_t ReceivePiece(char* buffer, int32_t length, const TDeadline& limit);
+  // FetchChunk may hand the wait to one blocking ReceivePiece instead of waiting for readiness
+  // and asking for the count first. A layer that must see readiness first (TLS) says no.
+  virtual bool ReceivesInOneCall();
 
  private:
   // Resolves into `store`; LastErrorCode := the resolver's result. A port text that names no
@@ -323,6 +326,8 @@ class TBlockSocket {
   // whose wait belongs to ConnectionTimeout.
   static constexpr int32_t kSendTimeoutUnset = INT32_MIN;
   int32_t appliedSendTimeout_ = kSendTimeoutUnset;
+  // The same for the OS receive time-out (SO_RCVTIMEO), set by a blocking ReceivePiece.
+  int32_t appliedReceiveTimeout_ = kSendTimeoutUnset;
 };
 
 // Keeps a socket's receives to `deadline` for as long as it lives and lifts the limit again

@@ -117,22 +117,29 @@ bool TBlockSocket::WaitWritable(int32_t timeout) {
   return ready;
 }
 
-void TBlockSocket::KeepSendTimeout(int32_t left) {
-  // The OS limit (0 = none) runs anew in each blocking send() call, so it is kept to what is
-  // left of the request's limit; a drift of up to kSendTimeoutSlackMs is let be, as setting it
-  // costs a call.
+namespace {
+
+// Keeps the OS time-out `option` (SO_SNDTIMEO / SO_RCVTIMEO; 0 = none) of `handle` to `left`
+// ms (-1: none), as `applied` records it. It runs anew in each blocking call, so it is kept to
+// what is left of the request's limit; a drift of up to kSendTimeoutSlackMs is let be, as
+// setting it costs a call.
+void KeepOsTimeout(TSocket handle, int option, int32_t& applied, int32_t unset, int32_t left) {
   const int32_t wanted = left < 0 ? 0 : left;
-  if (handle_ == kInvalidSocket) return;
-  if (appliedSendTimeout_ != kSendTimeoutUnset && (appliedSendTimeout_ == 0) == (wanted == 0) &&
-      appliedSendTimeout_ >= wanted && appliedSendTimeout_ - wanted <= kSendTimeoutSlackMs) {
+  if (handle == kInvalidSocket) return;
+  if (applied != unset && (applied == 0) == (wanted == 0) && applied >= wanted &&
+      applied - wanted <= kSendTimeoutSlackMs) {
     return;
   }
   timeval tv{};
   tv.tv_sec = wanted / 1000;
   tv.tv_usec = (wanted % 1000) * 1000;
-  if (::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) {
-    appliedSendTimeout_ = wanted;
-  }
+  if (::setsockopt(handle, SOL_SOCKET, option, &tv, sizeof tv) == 0) applied = wanted;
+}
+
+}  // namespace
+
+void TBlockSocket::KeepSendTimeout(int32_t left) {
+  KeepOsTimeout(handle_, SO_SNDTIMEO, appliedSendTimeout_, kSendTimeoutUnset, left);
 }
 
 void TBlockSocket::SetCorked(bool on) {
@@ -287,16 +294,26 @@ int32_t TBlockSocket::DeliverReceived(void* buffer, int32_t count) {
   return count;
 }
 
-int32_t TBlockSocket::ReceivePiece(char* buffer, int32_t length, const TDeadline&) {
-  // Only called for bytes that are there (or a close), so the limit is not needed.
+int32_t TBlockSocket::ReceivePiece(char* buffer, int32_t length, const TDeadline& limit) {
+  // A blocking socket waits inside the call, as long as the limit allows (with it used up, only
+  // for what is there); a non-blocking one is only called for bytes that are there (or a close).
+  int flags = MSG_NOSIGNAL;
+  if (!nonBlocking_) {
+    const int32_t left = limit.Left();
+    if (left == 0) {
+      flags |= MSG_DONTWAIT;
+    } else {
+      KeepOsTimeout(handle_, SO_RCVTIMEO, appliedReceiveTimeout_, kSendTimeoutUnset, left);
+    }
+  }
   ssize_t r;
   do {
-    r = ::recv(handle_, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    r = ::recv(handle_, buffer, static_cast<std::size_t>(length), flags);
   } while (r < 0 && errno == EINTR);
   if (r == 0) {
     SetLastError(WSAECONNRESET);
-  } else {
-    CheckResult(r < 0 ? -1 : 0);
+  } else if (CheckResult(r < 0 ? -1 : 0) == WSAEWOULDBLOCK && !nonBlocking_) {
+    SetLastError(WSAETIMEDOUT);  // the OS time-out, kept to the limit, ran out
   }
   return static_cast<int32_t>(r);
 }
@@ -320,6 +337,12 @@ int32_t TBlockSocket::PendingBytes() {
   return std::min<int32_t>(count, kMaxPending);
 }
 
+bool TBlockSocket::ReceivesInOneCall() {
+  // Heartbeats and stop requests are served between the waits of WaitReadable, a bandwidth
+  // limit needs the count before the read, and a non-blocking socket cannot wait in the call.
+  return handle_ != kInvalidSocket && !nonBlocking_ && HeartbeatRate <= 0 && MaxRecvBandwidth <= 0;
+}
+
 void TBlockSocket::SetReadDeadline(int32_t milliseconds) {
   SetReadDeadline(TDeadline(milliseconds));
 }
@@ -341,7 +364,6 @@ void TBlockSocket::FetchChunk(int32_t timeout) {
     return;
   }
   const TDeadline wait = TDeadline::Sooner(TDeadline(timeout), readDeadline_);
-  SleepMs(0);  // let other work run between packets of a long transfer
   auto receive = [this, &wait](int32_t n) {
     char* room = buffer_.Room(static_cast<std::size_t>(n));
     struct Limit {
@@ -352,6 +374,13 @@ void TBlockSocket::FetchChunk(int32_t timeout) {
     const int32_t got = ReceiveBytes(room, n);
     buffer_.Commit(static_cast<std::size_t>(std::max<int32_t>(got, 0)), ConvertLineEnd);
   };
+  if (ReceivesInOneCall()) {
+    // One blocking receive that waits for the bytes itself: one call per packet.
+    receive(kMaxPending);
+    if (lastErrorCode_ == WSAETIMEDOUT && readDeadline_.Passed()) readDeadlinePassed_ = true;
+    return;
+  }
+  SleepMs(0);  // let other work run between packets of a long transfer
   int32_t n = PendingBytes();
   if (n > 0) return receive(n);
   if (WaitReadable(wait.Left())) {

@@ -116,6 +116,10 @@ int32_t TTCPBlockSocket::ReceivePiece(char* buffer, int32_t length, const TDeadl
   return r;
 }
 
+bool TTCPBlockSocket::ReceivesInOneCall() {
+  return !tlsLayer_->TlsActive() && TSocksBlockSocket::ReceivesInOneCall();
+}
+
 int32_t TTCPBlockSocket::PendingBytes() {
   if (tlsLayer_->TlsActive() && SocketHandle() != kInvalidSocket) {
     const int decrypted = tlsLayer_->PendingTls();

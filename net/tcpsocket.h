@@ -71,6 +71,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   // out of time, 10053 when StopFlag ended its wait), a session the peer closed 10054.
   int32_t SendPiece(const char* bytes, int32_t length, const TDeadline& limit) override;
   int32_t ReceivePiece(char* buffer, int32_t length, const TDeadline& limit) override;
+  bool ReceivesInOneCall() override;
 
   std::unique_ptr<TCustomSSL> tlsLayer_;
   std::string connectHost_;
