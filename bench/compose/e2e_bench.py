@@ -1,17 +1,30 @@
 #!/usr/bin/python3
-"""End-to-end bench: the test mail with a 20 MiB attachment, composed and delivered by
-SendTestMail (driver e2e_send), beside curl --upload-file of the same composed message, both to
-Postfix's smtp-sink on a loopback port. Runs alternate; medians of --runs each.
+"""End-to-end bench: one test run of the real quenvarox-cli (its settings file, of the given
+size, is read and attached) beside tools that send the same amount of mail to Postfix's
+smtp-sink on a loopback port:
 
-  /usr/bin/python3 bench/compose/e2e_bench.py --driver <build>/bench/compose/e2e_send
+  upload    curl --upload-file of a ready-made message of the same size (the floor for sending)
+  curl-F    curl composing the message itself (-F, Base64 attachment)
+  smtplib   Python's email + smtplib composing and sending it
+
+The settings file the command line program accepts is at most 1 MiB, so sizes above that run
+the driver e2e_send (SendTestMail with the same attachment: the same composition and delivery
+without the settings read). Over TLS from the first byte, socat terminates TLS in front of the
+sink with a certificate made here. Runs alternate between the tools; every client is pinned to
+one CPU with taskset (the sink and socat to others) and its peak memory is taken from
+/usr/bin/time -v. Prints a table of medians and ratios to the upload.
+
+  /usr/bin/python3 bench/compose/e2e_bench.py --build <release build dir> [--runs 7]
+      [--sizes tiny,1,20,200] [--modes plain,tls]
 
 Needs the packages of scripts/packages-bench.txt (bash scripts/setup.sh scripts/packages-bench.txt).
-smtp-sink is run directly as a child of this script and ended by its PID; no mail system starts.
+smtp-sink and socat are children of this script and are ended by their PIDs.
 """
 
 import argparse
 import os
 import random
+import re
 import shutil
 import socket
 import statistics
@@ -21,6 +34,31 @@ import tempfile
 import time
 
 SINK = '/usr/sbin/smtp-sink'
+TIME = '/usr/bin/time'
+CLI_LIMIT = 1 << 20  # the largest settings file the programs read
+SENDER = 'tester@example.org'
+RECIPIENT = 'rcpt@example.org'
+
+SMTPLIB = r'''
+import smtplib, ssl, sys
+from email.message import EmailMessage
+port, path, tls = int(sys.argv[1]), sys.argv[2], sys.argv[3] == 'tls'
+m = EmailMessage()
+m['From'], m['To'], m['Subject'] = sys.argv[4], sys.argv[5], 'Bench'
+m.set_content('body')
+with open(path, 'rb') as f:
+    m.add_attachment(f.read(), maintype='application', subtype='octet-stream',
+                     filename='Setting.txt')
+if tls:
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    s = smtplib.SMTP_SSL('127.0.0.1', port, context=ctx)
+else:
+    s = smtplib.SMTP('127.0.0.1', port)
+s.send_message(m)
+s.quit()
+'''
 
 
 def free_port():
@@ -33,99 +71,153 @@ def wait_listening(port, deadline_s=10.0):
     end = time.monotonic() + deadline_s
     while time.monotonic() < end:
         try:
-            with socket.create_connection(('127.0.0.1', port), timeout=1.0) as s:
-                s.recv(512)  # the greeting
-                s.sendall(b'QUIT\r\n')
+            with socket.create_connection(('127.0.0.1', port), timeout=1.0):
                 return True
         except OSError:
             time.sleep(0.05)
     return False
 
 
-def timed(argv, timeout_s=120):
-    """Wall seconds and peak RSS (KiB) of one child run."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def timed(argv, cpu, timeout_s=600):
+    """Wall seconds and peak RSS (bytes) of one pinned child run."""
+    with tempfile.NamedTemporaryFile(prefix='qvx-time-') as report:
+        cmd = ['taskset', '-c', str(cpu), TIME, '-v', '-o', report.name] + argv
+        start = time.perf_counter()
+        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              timeout=timeout_s)
+        wall = time.perf_counter() - start
+        if proc.returncode != 0:
+            sys.exit('%s failed (%d): %s' % (argv[0], proc.returncode,
+                                             proc.stderr.decode(errors='replace')[-2000:]))
+        text = open(report.name).read()
+    rss = int(re.search(r'Maximum resident set size \(kbytes\): (\d+)', text).group(1))
+    return wall, rss * 1024
+
+
+def settings_file(path, size):
+    """The twelve lines (host and port come from the command line), then filler lines."""
+    head = ''.join(line + '\r\n' for line in
+                   ['127.0.0.1', '25', '', '', SENDER, RECIPIENT, '', '', 'Bench', 'body',
+                    'False', 'False']).encode()
+    rnd = random.Random(7)
+    body = bytearray(head)
+    while len(body) < size:
+        # Printable filler with CR LF every 72 bytes, like a text file; no zero byte.
+        body += bytes(rnd.randrange(33, 127) for _ in range(70)) + b'\r\n'
+    with open(path, 'wb') as f:
+        f.write(bytes(body[:max(size, len(head))]))
+
+
+def start(argv, cpu):
+    return subprocess.Popen(['taskset', '-c', str(cpu)] + argv, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+
+
+def stop(proc):
+    if proc is None:
+        return
+    proc.terminate()
     try:
-        _, status, usage = os.wait4(proc.pid, 0)
-    except BaseException:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
         proc.kill()
-        raise
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors='replace')
-    proc.stderr.close()
-    if proc.returncode != 0:
-        sys.exit('%s failed (%d): %s' % (argv[0], proc.returncode, err))
-    return wall, usage.ru_maxrss
+        proc.wait()
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--driver', required=True, help='path of the e2e_send program')
-    ap.add_argument('--runs', type=int, default=9)
-    ap.add_argument('--mib', type=int, default=20)
+    ap.add_argument('--build', required=True, help='release build with -DQVX_BENCH=ON')
+    ap.add_argument('--runs', type=int, default=7)
+    ap.add_argument('--sizes', default='tiny,1,20,200')
+    ap.add_argument('--modes', default='plain,tls')
+    ap.add_argument('--cpus', default='2,3,4', help='client, sink, socat')
     args = ap.parse_args()
-    if args.runs < 7:
-        sys.exit('--runs must be at least 7')
-    for tool in (SINK, shutil.which('curl')):
+    cli = os.path.join(args.build, 'cli', 'quenvarox-cli')
+    driver = os.path.join(args.build, 'bench', 'compose', 'e2e_send')
+    for tool in (SINK, TIME, cli, driver, shutil.which('curl'), shutil.which('socat'),
+                 shutil.which('taskset')):
         if not tool or not os.access(tool, os.X_OK):
             sys.exit('missing %s: bash scripts/setup.sh scripts/packages-bench.txt' % tool)
+    client_cpu, sink_cpu, socat_cpu = (int(c) for c in args.cpus.split(','))
 
     work = tempfile.mkdtemp(prefix='qvx-e2e-')
-    sink = None
+    sink = socat = None
+    rows = []
     try:
-        attachment = os.path.join(work, 'Setting.txt')
-        rnd = random.Random(7)
-        with open(attachment, 'wb') as f:
-            f.write(rnd.randbytes(args.mib << 20))
-        message = os.path.join(work, 'message.eml')
-        subprocess.run([args.driver, 'dump', attachment, message], check=True)
-
-        port = free_port()
+        cert, key = os.path.join(work, 'cert.pem'), os.path.join(work, 'key.pem')
+        subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1',
+                        '-subj', '/CN=127.0.0.1', '-keyout', key, '-out', cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sink_port = free_port()
         sink_argv = [SINK]
         if os.geteuid() == 0:
             sink_argv += ['-u', 'nobody']
-        sink_argv += ['127.0.0.1:%d' % port, '64']
-        sink = subprocess.Popen(sink_argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if not wait_listening(port):
+        sink = start(sink_argv + ['127.0.0.1:%d' % sink_port, '64'], sink_cpu)
+        if not wait_listening(sink_port):
             sys.exit('smtp-sink did not start: ' + sink.stderr.read1().decode(errors='replace'))
+        tls_port = free_port()
+        socat = start(['socat', 'OPENSSL-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,cert=%s,key=%s,'
+                       'verify=0' % (tls_port, cert, key), 'TCP:127.0.0.1:%d' % sink_port],
+                      socat_cpu)
+        if not wait_listening(tls_port):
+            sys.exit('socat did not start')
 
-        ours_cmd = [args.driver, 'send', str(port), attachment]
-        curl_cmd = ['curl', '-sS', '--url', 'smtp://127.0.0.1:%d' % port,
-                    '--mail-from', 'tester@example.org', '--mail-rcpt', 'rcpt@example.org',
-                    '--upload-file', message]
-        ours, curl = [], []
-        timed(ours_cmd), timed(curl_cmd)  # warm the page cache and the sink
-        for i in range(args.runs):
-            pair = [(ours, ours_cmd), (curl, curl_cmd)]
-            if i % 2:
-                pair.reverse()
-            for sink_list, cmd in pair:
-                sink_list.append(timed(cmd))
-
-        def med(values, k):
-            return statistics.median(v[k] for v in values)
-
-        size = args.mib << 20
-        ours_t, curl_t = med(ours, 0), med(curl, 0)
-        ours_rss, curl_rss = med(ours, 1) * 1024, med(curl, 1) * 1024
-        print('attachment %d MiB, message %.1f MiB, %d runs each (alternating)'
-              % (args.mib, os.path.getsize(message) / 2**20, args.runs))
-        print('ours (compose + deliver): median %.3f s, peak RSS %.1f MiB (%.2f x attachment)'
-              % (ours_t, ours_rss / 2**20, ours_rss / size))
-        print('curl --upload-file:       median %.3f s, peak RSS %.1f MiB (%.2f x attachment)'
-              % (curl_t, curl_rss / 2**20, curl_rss / size))
-        print('wall-time ratio ours/curl: %.2f (goal <= 1.5, stretch 1.2)' % (ours_t / curl_t))
+        for size_name in args.sizes.split(','):
+            size = 0 if size_name == 'tiny' else int(size_name) << 20
+            settings = os.path.join(work, 'Setting.txt')
+            settings_file(settings, size)
+            size = os.path.getsize(settings)
+            message = os.path.join(work, 'message.eml')
+            subprocess.run([driver, 'dump', settings, message], check=True)
+            for mode in args.modes.split(','):
+                tls = mode == 'tls'
+                port = tls_port if tls else sink_port
+                if size <= CLI_LIMIT:
+                    ours_name = 'quenvarox-cli'
+                    ours = [cli, '--settings', settings, '--host', '127.0.0.1',
+                            '--port', str(port)] + (['--tls', '--insecure'] if tls else [])
+                else:
+                    ours_name = 'e2e_send'
+                    ours = [driver, 'send', str(port), settings] + (['tls'] if tls else [])
+                url = ('smtps' if tls else 'smtp') + '://127.0.0.1:%d' % port
+                curl = ['curl', '-sS', '-k', '--url', url, '--mail-from', SENDER,
+                        '--mail-rcpt', RECIPIENT]
+                tools = [
+                    (ours_name, ours),
+                    ('upload', curl + ['--upload-file', message]),
+                    ('curl-F', curl + ['-H', 'Subject: Bench', '-F', '=body;type=text/plain',
+                                       '-F', '=@%s;encoder=base64' % settings]),
+                    ('smtplib', ['/usr/bin/python3', '-c', SMTPLIB, str(port), settings,
+                                 mode, SENDER, RECIPIENT]),
+                ]
+                results = {name: [] for name, _ in tools}
+                for _, cmd in tools:
+                    timed(cmd, client_cpu)  # warm the page cache, the sink and socat
+                for i in range(args.runs):
+                    order = tools[i % len(tools):] + tools[:i % len(tools)]
+                    for name, cmd in order:
+                        results[name].append(timed(cmd, client_cpu))
+                upload_t = statistics.median(t for t, _ in results['upload'])
+                for name, _ in tools:
+                    t = statistics.median(v[0] for v in results[name])
+                    rss = statistics.median(v[1] for v in results[name])
+                    rows.append((size_name, mode, name, t, t / upload_t, rss,
+                                 rss / size if size >= CLI_LIMIT else 0.0))
+                print_rows(rows[-len(tools):], header=not rows[:-len(tools)])
+                sys.stdout.flush()
     finally:
-        if sink is not None:
-            sink.terminate()
-            try:
-                sink.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                sink.kill()
-                sink.wait()
+        stop(socat)
+        stop(sink)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def print_rows(rows, header):
+    if header:
+        print('%-5s %-5s %-14s %10s %9s %10s %9s' % ('size', 'mode', 'tool', 'median s',
+                                                    'x upload', 'peak MiB', 'x size'))
+    for size, mode, name, t, ratio, rss, per in rows:
+        print('%-5s %-5s %-14s %10.4f %9.2f %10.1f %9s' % (
+            size, mode, name, t, ratio, rss / 2**20, '%.2f' % per if per else '-'))
 
 
 if __name__ == '__main__':

@@ -1,7 +1,8 @@
 // Driver of the end-to-end bench (e2e_bench.py): one test mail with an attachment, either
 // delivered by SendTestMail or only composed into a file for curl --upload-file.
 //
-//   e2e_send send <port> <attachment>       compose and deliver to 127.0.0.1:<port>
+//   e2e_send send <port> <attachment> [tls] compose and deliver to 127.0.0.1:<port> (tls: TLS
+//                                           from the first byte, the certificate not checked)
 //   e2e_send dump <attachment> <out.eml>    compose the same message and write it with CR LF
 
 #include <cstdio>
@@ -11,6 +12,10 @@
 #include "codec/maildate.h"
 #include "dispatch/zvr_network.h"
 #include "mime/mimemess.h"
+#include "net/ssl.h"
+#include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
+#include "smtp/smtpsend.h"
 
 namespace {
 
@@ -26,11 +31,20 @@ qvx::TStringList Body() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
-    if (mode == "send" && argc == 4) {
+    if (mode == "send" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "tls"))) {
+      const bool tls = argc == 5;
+      if (tls && !qvx::InitOpenSslLayer()) {
+        std::fprintf(stderr, "no TLS library\n");
+        return 1;
+      }
+      qvx::TDeliveryOptions options;
+      options.Configure = [](qvx::TSMTPSend& smtp) {
+        if (qvx::TCustomSSL* layer = smtp.Sock().TlsLayer()) layer->VerifyCert = false;
+      };
       std::string result;
-      const bool ok = qvx::ZVR_Email::SendTestMail("127.0.0.1", argv[2], "", "", false, false,
+      const bool ok = qvx::ZVR_Email::SendTestMail("127.0.0.1", argv[2], "", "", false, tls,
                                                    kSender, kRecipient, "", "", "Bench", Body(),
-                                                   qvx::TStringList{argv[3]}, result);
+                                                   qvx::TStringList{argv[3]}, result, options);
       if (!ok) std::fprintf(stderr, "delivery failed:%s\n", result.c_str());
       return ok ? 0 : 1;
     }
@@ -54,6 +68,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: e2e_send send <port> <attachment> | dump <attachment> <out.eml>\n");
+  std::fprintf(stderr, "usage: e2e_send send <port> <attachment> [tls] | dump <attachment> <out.eml>\n");
   return 2;
 }
