@@ -92,24 +92,34 @@ std::string FetchItem(std::string& text, std::string_view delimiter) {
   return item;
 }
 
-std::string FetchQuoted(std::string& text, std::string_view delimiter, std::string_view quote) {
-  std::string item;
-  std::string_view rest(text);
+std::string FetchQuoted(std::string_view& text, std::string_view delimiter,
+                        std::string_view quote) {
+  std::string_view rest = text;
   bool inQuote = false;
-  while (!rest.empty()) {
+  std::size_t length = 0;  // of the item: the bytes before the delimiter
+  std::size_t skip = 0;    // the delimiter itself, when met
+  while (length < rest.size()) {
+    const std::string_view at = rest.substr(length);
     if (inQuote) {
-      if (BeginsWith(rest, quote)) inQuote = false;
+      if (BeginsWith(at, quote)) inQuote = false;
     } else {
-      if (BeginsWith(rest, delimiter)) {
-        rest.remove_prefix(delimiter.size());
+      if (BeginsWith(at, delimiter)) {
+        skip = delimiter.size();
         break;
       }
-      inQuote = BeginsWith(rest, quote);
+      inQuote = BeginsWith(at, quote);
     }
-    item += rest.front();
-    rest.remove_prefix(1);
+    ++length;
   }
-  text = std::string(rest);
+  std::string item(rest.substr(0, length));
+  text = rest.substr(std::min(rest.size(), length + skip));
+  return item;
+}
+
+std::string FetchQuoted(std::string& text, std::string_view delimiter, std::string_view quote) {
+  std::string_view rest(text);
+  std::string item = FetchQuoted(rest, delimiter, quote);
+  text.erase(0, text.size() - rest.size());
   return item;
 }
 
@@ -228,7 +238,7 @@ std::string ExtractMailDisplayName(std::string_view address) {
 
 std::string HeaderParameter(std::string_view value, std::string_view name) {
   const std::string upperName = UpperAscii(name);
-  std::string rest(value);
+  std::string_view rest(value);
   while (!rest.empty()) {
     const std::string item = TrimBlanks(FetchQuoted(rest, ";", "\""));
     if (!BeginsWith(UpperAscii(item), upperName)) continue;

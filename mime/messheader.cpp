@@ -38,7 +38,7 @@ std::string JoinAddresses(const TStringList& list, TMimeChar charset) {
   return joined;
 }
 
-void ReadAddressList(std::string value, TStringList& list, TMimeChar charset) {
+void ReadAddressList(std::string_view value, TStringList& list, TMimeChar charset) {
   while (!value.empty()) {
     const std::string item = TrimBlanks(FetchQuoted(value, ",", "\""));
     std::string decoded = InlineDecodeText(item, charset);

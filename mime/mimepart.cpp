@@ -101,7 +101,7 @@ std::string ExtendedParameter(std::string_view value, std::string_view name, TMi
   const std::string prefix = UpperAscii(name) + "*";
   std::map<int, std::string> pieces;
   std::string charset;
-  std::string rest(value);
+  std::string_view rest(value);
   while (!rest.empty()) {
     const std::string item = TrimBlanks(FetchQuoted(rest, ";", "\""));
     const std::size_t eq = item.find('=');

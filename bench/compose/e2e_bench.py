@@ -78,8 +78,9 @@ def wait_listening(port, deadline_s=10.0):
     return False
 
 
-def timed(argv, cpu, timeout_s=600):
-    """Wall seconds and peak RSS (bytes) of one pinned child run."""
+def timed(argv, cpu, timeout_s=600, cpu_time=False):
+    """Wall seconds and peak RSS (bytes) of one pinned child run; with cpu_time, its user +
+    system seconds in place of the wall time."""
     with tempfile.NamedTemporaryFile(prefix='qvx-time-') as report:
         cmd = ['taskset', '-c', str(cpu), TIME, '-v', '-o', report.name] + argv
         start = time.perf_counter()
@@ -91,13 +92,16 @@ def timed(argv, cpu, timeout_s=600):
                                              proc.stderr.decode(errors='replace')[-2000:]))
         text = open(report.name).read()
     rss = int(re.search(r'Maximum resident set size \(kbytes\): (\d+)', text).group(1))
+    if cpu_time:
+        wall = sum(float(re.search(r'%s time \(seconds\): ([\d.]+)' % k, text).group(1))
+                   for k in ('User', 'System'))
     return wall, rss * 1024
 
 
-def settings_file(path, size):
+def settings_file(path, size, to=RECIPIENT, cc='', bc=''):
     """The twelve lines (host and port come from the command line), then filler lines."""
     head = ''.join(line + '\r\n' for line in
-                   ['127.0.0.1', '25', '', '', SENDER, RECIPIENT, '', '', 'Bench', 'body',
+                   ['127.0.0.1', '25', '', '', SENDER, to, cc, bc, 'Bench', 'body',
                     'False', 'False']).encode()
     rnd = random.Random(7)
     body = bytearray(head)
@@ -131,6 +135,9 @@ def main():
     ap.add_argument('--sizes', default='tiny,1,20,200')
     ap.add_argument('--modes', default='plain,tls')
     ap.add_argument('--cpus', default='2,3,4', help='client, sink, socat')
+    ap.add_argument('--recipients', default='',
+                    help='instead: CPU seconds of runs with these numbers of recipients '
+                         '(a third each in To, CC and BCC), e.g. 25000,50000,100000')
     args = ap.parse_args()
     cli = os.path.join(args.build, 'cli', 'quenvarox-cli')
     driver = os.path.join(args.build, 'bench', 'compose', 'e2e_send')
@@ -162,6 +169,19 @@ def main():
         if not wait_listening(tls_port):
             sys.exit('socat did not start')
 
+        if args.recipients:
+            print('%-10s %12s %10s' % ('recipients', 'CPU s', 'peak MiB'))
+            for n in (int(x) for x in args.recipients.split(',')):
+                fields = [';'.join('%x@x' % i for i in range(k, n, 3)) for k in range(3)]
+                settings = os.path.join(work, 'Setting.txt')
+                settings_file(settings, 0, *fields)
+                cmd = [cli, '--settings', settings, '--host', '127.0.0.1', '--port',
+                       str(sink_port)]
+                runs = [timed(cmd, client_cpu, cpu_time=True) for _ in range(args.runs)]
+                print('%-10d %12.3f %10.1f' % (n, statistics.median(r[0] for r in runs),
+                                               statistics.median(r[1] for r in runs) / 2**20))
+                sys.stdout.flush()
+            return
         for size_name in args.sizes.split(','):
             size = 0 if size_name == 'tiny' else int(size_name) << 20
             settings = os.path.join(work, 'Setting.txt')
