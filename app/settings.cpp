@@ -156,7 +156,7 @@ std::string ReadSettingsText(const std::string& path, std::string& text) {
 }
 
 bool SettingsTextHoldsClearPassword(const std::string& text) {
-  const TStringList lines = TStringList::FromText(text);
+  const TStringList lines = TStringList::FromText(text, 4);
   return lines.Count() > 3 && !lines[3].empty() && !IsProtectedLine(lines[3]);
 }
 
@@ -172,7 +172,8 @@ TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& value
     result.Errors.push_back(std::move(error));
     return result;
   }
-  const TStringList lines = TStringList::FromText(text);
+  // Lines after the twelfth are never used, so they are not split.
+  const TStringList lines = TStringList::FromText(text, SettingsLineCount);
 
   std::string* const fields[] = {&values.Host,    &values.Port, &values.UserName, &values.Password,
                                  &values.From,    &values.To,   &values.CC,       &values.BC,

@@ -1,7 +1,5 @@
 #include "codec/stringlist.h"
 
-#include <cstring>
-
 namespace qvx {
 
 void TStringList::Insert(std::size_t index, std::string item) {
@@ -25,24 +23,26 @@ std::string TStringList::Text() const {
   return out;
 }
 
-void TStringList::SetText(std::string_view text) {
+void TStringList::SetText(std::string_view text, std::size_t limit) {
   items_.clear();
-  const void* nul = std::memchr(text.data(), 0, text.size());
-  if (nul != nullptr) text = text.substr(0, static_cast<const char*>(nul) - text.data());
   std::size_t pos = 0;
   const std::size_t n = text.size();
-  while (pos < n) {
+  while (pos < n && items_.size() < limit) {
     std::size_t end = pos;
-    while (end < n && text[end] != '\r' && text[end] != '\n') ++end;
+    while (end < n && text[end] != '\r' && text[end] != '\n' && text[end] != '\0') ++end;
+    if (end < n && text[end] == '\0') {
+      if (end > pos) items_.emplace_back(text.substr(pos, end - pos));
+      break;  // a zero byte ends the text
+    }
     items_.emplace_back(text.substr(pos, end - pos));
     if (end >= n) break;
     pos = end + ((text[end] == '\r' && end + 1 < n && text[end + 1] == '\n') ? 2 : 1);
   }
 }
 
-TStringList TStringList::FromText(std::string_view text) {
+TStringList TStringList::FromText(std::string_view text, std::size_t limit) {
   TStringList list;
-  list.SetText(text);
+  list.SetText(text, limit);
   return list;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,9 +32,10 @@ class TStringList {
   // Join: every item followed by CR LF.
   std::string Text() const;
   // Split: CR LF is one break, any other CR or LF a break of its own; a final break adds no
-  // empty item; a zero byte ends the text.
-  void SetText(std::string_view text);
-  static TStringList FromText(std::string_view text);
+  // empty item; a zero byte ends the text. With `limit`, only the first `limit` lines are
+  // taken and the rest of the text is not looked at.
+  void SetText(std::string_view text, std::size_t limit = SIZE_MAX);
+  static TStringList FromText(std::string_view text, std::size_t limit = SIZE_MAX);
 
   // Comma text: one empty item gives `""`; items holding a space, a control byte (1..31), a
   // double quote or a comma are double-quoted with inner quotes doubled; joined with ",".

@@ -74,6 +74,9 @@ TMimePart& TMimeMess::AddBytesPart(std::string bytes, std::string_view name, TMi
   part.FileName = name;
   part.EncodingCode = ME_BASE64;
   part.EncodeBody();
+  // The encoded lines are what the message is built from; the raw bytes would only double the
+  // memory a large attachment takes.
+  part.DecodedLines = TMemoryStream();
   part.WriteContentHeaders();
   return part;
 }

@@ -20,10 +20,31 @@ TEST(StringListText, SplitsAtEveryKindOfBreak) {
       {"\r\n", {""}},
       {"a\r\r\nb", {"a", "", "b"}},
       {std::string("ab\0cd\r\ne", 8), {"ab"}},
+      {std::string("a\r\n\0b", 5), {"a"}},
+      {std::string("\r\n\0", 3), {""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(TStringList::FromText(c.text).Items(), c.items);
+  }
+}
+
+TEST(StringListText, ALimitTakesOnlyTheFirstLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"fewer lines than the limit", "a\r\nb", 3, {"a", "b"}},
+      {"the rest is left unsplit", "a\nb\rc\r\nd", 2, {"a", "b"}},
+      {"an empty line counts", "\r\n\r\nc", 2, {"", ""}},
+      {"a zero byte still ends the text", std::string("a\0b\nc", 5), 2, {"a"}},
+      {"no lines", "a\r\nb", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TStringList::FromText(c.text, c.limit).Items(), c.items);
   }
 }
 
