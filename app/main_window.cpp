@@ -36,6 +36,7 @@ const THintActions kWindowHintActions{
     "untick \"FullSSL\" and tick \"AutoTSL\"",
     "tick \"AutoTSL\"",
     "add its certificate authority to this computer's trust store",
+    "The window sends this computer's host name: give the computer a full one, with its domain",
 };
 
 }  // namespace

@@ -38,6 +38,7 @@ const qvx::THintActions kHintActions{
     "use --starttls instead of --tls",
     "add --starttls",
     "name its certificate authority with --ca-file",
+    "Send a full host name with --ehlo NAME",
 };
 
 constexpr const char* kUsageText =
@@ -59,6 +60,8 @@ constexpr const char* kUsageText =
     "  --bcc LIST        blind copy recipients\n"
     "  --subject TEXT    subject\n"
     "  --body TEXT       body line\n"
+    "  --ehlo NAME       the name sent in EHLO and HELO (default: this computer's host name)\n"
+    "  --quiet           no hints on standard error: the pane lines alone\n"
     "  --help            show this text\n"
     "\n"
     "Reaching the server through a proxy (one of the two kinds):\n"
@@ -73,6 +76,8 @@ constexpr const char* kUsageText =
     "  --proxy-password-stdin    read the HTTP proxy's password from standard input\n"
     "\n"
     "Diagnostics:\n"
+    "  (by default, when a run fails, hints on standard error name the cause and the next\n"
+    "  step, one per line after \"hint: \"; standard output holds the pane lines only)\n"
     "  --transcript              write the session to standard error: every line sent (C:) and\n"
     "                            received (S:), connection and TLS events, with the time since\n"
     "                            the start; then the server's certificate and the hints.\n"
@@ -162,6 +167,8 @@ struct TOptions {
   bool Transcript = false;
   bool Json = false;
   bool Insecure = false;
+  bool Quiet = false;
+  std::optional<std::string> EhloName;
   std::optional<qvx::TStopLevel> StopAfter;
   std::optional<std::int32_t> ConnectTimeout;
   std::optional<std::int32_t> Timeout;
@@ -351,6 +358,16 @@ TOptions ParseOptions(int argc, char** argv) {
       flag(opts.Json);
     else if (arg == "--insecure")
       flag(opts.Insecure);
+    else if (arg == "--quiet")
+      flag(opts.Quiet);
+    else if (arg == "--ehlo") {
+      // One word on the EHLO line: a space would smuggle in a parameter, a line break a command.
+      opts.EhloName = value();
+      if (opts.EhloName->empty() ||
+          opts.EhloName->find_first_of(std::string_view(" \r\n\0", 4)) != std::string::npos) {
+        throw TUsageError{"--ehlo: the name is empty or holds a space, CR, LF or NUL"};
+      }
+    }
     else if (arg == "--stop-after") {
       const std::string text = checkedValue();
       qvx::TStopLevel level{};
@@ -485,9 +502,10 @@ void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
   const bool viaProxy = opts.Socks || opts.HttpProxy;
   delivery.Configure = [proxy = std::move(delivery.Configure), viaProxy,
                         connectTimeout = opts.ConnectTimeout, timeout = opts.Timeout,
-                        caFile = opts.CaFile, sni = opts.Sni,
-                        insecure = opts.Insecure](qvx::TSMTPSend& smtp) {
+                        caFile = opts.CaFile, sni = opts.Sni, insecure = opts.Insecure,
+                        ehlo = opts.EhloName](qvx::TSMTPSend& smtp) {
     if (proxy) proxy(smtp);
+    if (ehlo) smtp.SystemName = *ehlo;
     if (timeout) smtp.Timeout = *timeout;
     if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
     if (viaProxy && smtp.Sock().ConnectionTimeout <= 0 && smtp.Timeout > 0) {
@@ -503,11 +521,16 @@ void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
   };
 }
 
-// --transcript: the transcript, the certificate card and the hints on standard error.
+// --transcript: the transcript and the certificate card on standard error.
 void WriteTranscript(const qvx::TDeliveryObserver& observer) {
   for (const std::string& line : qvx::TranscriptLines(observer)) std::cerr << line << '\n';
   for (const std::string& line : qvx::CertificateCardLines(observer.Certificate()))
     std::cerr << "certificate: " << line << '\n';
+  std::cerr.flush();
+}
+
+// The hints on standard error, one a line: the cause and the next step of a run that failed.
+void WriteHints(const qvx::TDeliveryObserver& observer) {
   for (const std::string& hint : qvx::BuildHints(observer, kHintActions))
     std::cerr << "hint: " << hint << '\n';
   std::cerr.flush();
@@ -607,6 +630,8 @@ int Run(int argc, char** argv) {
     if (!outcome.Result && rc == kAccepted) rc = qvx::StageRow(qvx::SK_Other).ExitCode;
   }
   if (opts.Transcript) WriteTranscript(observer);
+  // The JSON document carries the hints itself; --transcript shows them whatever --quiet says.
+  if (outcome.Composed && (opts.Transcript || (!opts.Json && !opts.Quiet))) WriteHints(observer);
   if (opts.Json && outcome.Composed) {
     qvx::TDiagnosticsRun run;
     run.Host = fields.Host;

@@ -52,6 +52,12 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
         json.String(EnhancedCodeText(s));
       }
       json.Field("enhanced_text", s.EnhancedText);
+      json.Key("registry_text");
+      if (s.RegistryText.empty()) {
+        json.Null();
+      } else {
+        json.String(s.RegistryText);
+      }
       json.Key("reply").StringArray(s.Reply);
     }
     if (!s.Exchange.empty()) json.Key("exchange").StringArray(s.Exchange);

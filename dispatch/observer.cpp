@@ -7,6 +7,7 @@
 #include "dispatch/stage_table.h"
 #include "net/ssl.h"
 #include "smtp/reply_parse.h"
+#include "smtp/status_registry.h"
 #include "smtp/status_text.h"
 
 namespace qvx {
@@ -343,6 +344,10 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
     stage->Enh2 = reply.Enh2;
     stage->Enh3 = reply.Enh3;
     stage->EnhancedText = EnhancedStatusText(reply.Enh1, reply.Enh2, reply.Enh3);
+    stage->RegistryText = RegistryStatusLine(reply.Enh1, reply.Enh2, reply.Enh3);
+    // The pane's table gives the class word alone for a code it lacks: the registry reads it.
+    if (!stage->RegistryText.empty() && stage->EnhancedText.ends_with('-'))
+      Note('*', "enhanced status " + stage->RegistryText);
     stage->Reply = std::move(lines);
     stage->End = reply.End;
     stage->Partial = std::move(partial);

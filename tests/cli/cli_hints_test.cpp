@@ -1,0 +1,255 @@
+// What quenvarox-cli tells when a run fails: the hints on standard error by default (the pane
+// on standard output unchanged), the same hints and the registry's reading in the JSON
+// document, and the exit status of a login that was never proven.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_run.h"
+#include "tests/support/fake_smtp_server.h"
+#include "tests/support/tls_certs.h"
+#include "tests/support/tls_server.h"
+
+namespace qvx::test {
+namespace {
+
+TCliOutcome RunCli(const std::vector<std::string>& args, const std::string& input = "") {
+  return RunCliProgram(QVX_CLI_PATH, args, input);
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::string kGreet = "S: 220 mx.example.test ESMTP\n";
+const std::string kEhlo = kGreet + "C* EHLO \nS: 250-mx.example.test\n";
+const std::string kAuthPlain = kEhlo + "S: 250 AUTH PLAIN\nC* AUTH PLAIN \n";
+const std::string kAfterMail =
+    "C: RCPT TO:<to@example.test>\nS: 250 ok\nC: DATA\nS: 354 go\ndata\nS: 250 2.0.0 queued\n"
+    "C: QUIT\nS: 221 bye\neof\n";
+const std::string kMailOk = "C: MAIL FROM:<from@example.test>\nS: 250 ok\n";
+const std::vector<std::string> kLogin = {"--user", "alice", "--password-stdin"};
+
+enum TTlsPeer { TP_None, TP_Trusted, TP_SelfSigned, TP_OtherName };
+
+struct TScenario {
+  const char* name;
+  std::string script;
+  std::vector<std::string> extra = {};
+  int exit;
+  const char* stage;                 // first_failing_stage in the JSON document
+  std::vector<const char*> hints = {};    // parts of the hints (also in the JSON, quotes aside)
+  std::vector<const char*> json = {};     // further parts of the JSON document
+  std::vector<const char*> notHint = {};  // what no hint may say
+  TTlsPeer tls = TP_None;
+  const char* from = "from@example.test";
+};
+
+TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
+  const TScenario cases[] = {
+      {.name = "TLS from the first byte against a plain port",
+       .script = kGreet + "silence\n",
+       .extra = {"--tls"},
+       .exit = 4,
+       .stage = "tls",
+       .hints = {"answered in plain text", "use --starttls instead of --tls"}},
+      {.name = "plain against a port that waits for TLS",
+       .script = "S= \\x16\\x03\\x03\\x00\\x02\\x02\\x32\nsilence\n",
+       .exit = 5,
+       .stage = "greeting",
+       .hints = {"look like a TLS record", "(use --tls)"}},
+      {.name = "certificate of an unknown authority",
+       .script = kEhlo + "S: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\nsilence\n",
+       .extra = {"--starttls"},
+       .exit = 4,
+       .stage = "tls",
+       .hints = {"certificate was refused", "name its certificate authority with --ca-file"},
+       .json = {"\"verify_code\": 18"},
+       .tls = TP_SelfSigned},
+      {.name = "certificate made out for another name",
+       .script = kEhlo + "S: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\nsilence\n",
+       .extra = {"--starttls"},
+       .exit = 4,
+       .stage = "tls",
+       .hints = {"certificate was refused", "made out for DNS:other.example"},
+       .json = {"\"verify_code\": 64"},
+       .tls = TP_OtherName},
+      {.name = "refused login, mail refused too",
+       .script = kAuthPlain +
+                 "S: 535 5.7.8 Error: authentication failed\n"
+                 "C: MAIL FROM:<from@example.test>\nS: 530 5.7.0 Authentication required\n"
+                 "C: RCPT TO:<to@example.test>\nS: 530 5.7.0 Authentication required\n"
+                 "C: DATA\nS: 503 5.5.1 no\nC: QUIT\nS: 221 bye\neof\n",
+       .extra = kLogin,
+       .exit = 8,
+       .stage = "auth",
+       .hints = {"The login was refused (535 5.7.8; 5.7.8 Authentication credentials invalid)",
+                 "user name or password is wrong"},
+       .json = {"\"registry_text\": \"5.7.8 Authentication credentials invalid\""},
+       .notHint = {"not proven"}},
+      {.name = "refused login, mail accepted anyway",
+       .script = kAuthPlain + "S: 535 5.7.8 Error: authentication failed\n" + kMailOk + kAfterMail,
+       .extra = kLogin,
+       .exit = 8,
+       .stage = "auth",
+       .hints = {"login was not proven", "Authentication credentials invalid"},
+       .json = {"\"ok\": true"}},
+      {.name = "no AUTH offered, credentials given, mail accepted",
+       .script = kEhlo + "S: 250 8BITMIME\n" + kMailOk + kAfterMail,
+       .extra = kLogin,
+       .exit = 8,
+       .stage = "auth",
+       .hints = {"offered no AUTH", "login was not proven"}},
+      {.name = "plain-code unknown user at RCPT",
+       .script = kEhlo + "S: 250 8BITMIME\n" + kMailOk +
+                 "C: RCPT TO:<to@example.test>\nS: 550 Unknown user\nC: QUIT\nS: 221 bye\neof\n",
+       .exit = 10,
+       .stage = "rcpt",
+       .hints = {"(\"550 Unknown user\")", "the mailbox does not exist"},
+       .notHint = {"relaying"}},
+      {.name = "plain-code sender refused by policy",
+       .script = kEhlo + "S: 250 8BITMIME\n" +
+                 "C: MAIL FROM:<from@example.test>\nS: 550 Sender address refused by policy\n"
+                 "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
+                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+       .exit = 9,
+       .stage = "mail",
+       .hints = {"The server refused the sender address", "does not take mail from this sender"}},
+      {.name = "plain 501 at MAIL",
+       .script = kEhlo + "S: 250 8BITMIME\n" +
+                 "C: MAIL FROM:<from@example.test>\nS: 501 Syntax error in parameters\n"
+                 "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
+                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+       .exit = 9,
+       .stage = "mail",
+       .hints = {"refused as malformed", "bare address"}},
+      {.name = "5.1.7 is the address's syntax, not its domain",
+       .script = kEhlo + "S: 250 8BITMIME\n" +
+                 "C: MAIL FROM:<from@example.test>\nS: 501 5.1.7 Bad sender address syntax\n"
+                 "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
+                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+       .exit = 9,
+       .stage = "mail",
+       .hints = {"refused as malformed"},
+       .notHint = {"domain is not accepted"}},
+      {.name = "display name in the sender",
+       .script = kEhlo + "S: 250 8BITMIME\n" +
+                 "C: MAIL FROM:<Alice Novak <alice@example.test>>\n"
+                 "S: 501 <Alice Novak <alice@example.test>>: malformed address\n"
+                 "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
+                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+       .exit = 9,
+       .stage = "mail",
+       .hints = {"holds a display name", "Give the sender as alice@example.test alone"},
+       .notHint = {"refused as malformed"},
+       .from = "Alice Novak <alice@example.test>"},
+      {.name = "EHLO name refused",
+       .script = kGreet +
+                 "C* EHLO \nS: 550 5.7.1 <box>: Helo command rejected: need fully-qualified "
+                 "hostname\nC* HELO \nS: 550 5.7.1 need fully-qualified hostname\n"
+                 "C: QUIT\nS: 221 bye\neof\n",
+       .exit = 6,
+       .stage = "ehlo",
+       .hints = {"refused the name this computer gave in EHLO", "--ehlo NAME"}},
+      {.name = "--ehlo sets the name sent",
+       .script = kGreet + "C: EHLO mail.example.test\nS: 250 mx.example.test\n" + kMailOk +
+                 kAfterMail,
+       .extra = {"--ehlo", "mail.example.test"},
+       .exit = 0,
+       .stage = ""},
+      {.name = "sender rejected after a login is no relaying",
+       .script = kAuthPlain + "S: 235 2.7.0 ok\n" +
+                 "C: MAIL FROM:<from@example.test>\nS: 250 ok\nC: RCPT TO:<to@example.test>\n"
+                 "S: 554 5.7.1 <from@example.test>: Sender address rejected: not owned by user "
+                 "alice\nC: QUIT\nS: 221 bye\neof\n",
+       .extra = kLogin,
+       .exit = 10,
+       .stage = "rcpt",
+       .hints = {"The server refused the sender address", "may not send as that sender"},
+       .notHint = {"relaying", "Log in"}},
+  };
+  for (const TScenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(json ? "json" : "pane");
+      FakeSmtpServer::Options options;
+      if (c.tls == TP_SelfSigned)
+        options.StartTls = TlsUpgrade(
+            std::make_shared<TlsServerContext>(TestCerts().SelfCert, TestCerts().SelfKey));
+      if (c.tls == TP_OtherName)
+        options.StartTls = TlsUpgrade(
+            std::make_shared<TlsServerContext>(TestCerts().OtherCert, TestCerts().OtherKey));
+      FakeSmtpServer server(c.script, options);
+      std::vector<std::string> args = {"--host", "127.0.0.1",           "--port",  server.PortText(),
+                                       "--from", c.from,                "--to",    "to@example.test",
+                                       "--timeout", "2000"};
+      args = args + c.extra;
+      if (c.tls == TP_OtherName) args = args + std::vector<std::string>{"--ca-file", TestCerts().CaCert};
+      if (json) args.push_back("--json");
+      const TCliOutcome run = RunCli(args, c.extra == kLogin ? "secret\n" : "");
+      server.Finish();
+      EXPECT_EQ(run.Exit, c.exit) << run.Out << run.Err;
+      if (json) {
+        EXPECT_EQ(run.Err, "");
+        const std::string stage = *c.stage ? "\"first_failing_stage\": \"" + std::string(c.stage) + "\""
+                                           : "\"first_failing_stage\": null";
+        EXPECT_NE(run.Out.find(stage), std::string::npos) << run.Out;
+        for (const char* part : c.json) EXPECT_NE(run.Out.find(part), std::string::npos) << part << run.Out;
+        for (std::string part : c.hints) {
+          for (std::size_t q = part.find('"'); q != std::string::npos; q = part.find('"', q + 2))
+            part.insert(q, "\\");
+          EXPECT_NE(run.Out.find(part), std::string::npos) << part << run.Out;
+        }
+      } else {
+        // Standard output is the pane alone; the hints go to standard error.
+        EXPECT_EQ(run.Out.find("hint"), std::string::npos) << run.Out;
+        EXPECT_NE(run.Out.find("Result : "), std::string::npos) << run.Out;
+        for (const char* part : c.hints) EXPECT_NE(run.Err.find(part), std::string::npos) << part << run.Err;
+        for (const char* part : c.notHint) EXPECT_EQ(run.Err.find(part), std::string::npos) << part << run.Err;
+        if (c.hints.empty()) {
+          EXPECT_EQ(run.Err, "");
+        }
+        for (std::size_t pos = 0; pos < run.Err.size(); pos = run.Err.find('\n', pos) + 1)
+          EXPECT_EQ(run.Err.compare(pos, 6, "hint: "), 0) << run.Err;
+      }
+    }
+  }
+}
+
+// --quiet leaves standard error empty and the pane as it is.
+TEST(CliHints, QuietPrintsThePaneAlone) {
+  const std::string script = kEhlo + "S: 250 8BITMIME\n" +
+                             "C: MAIL FROM:<from@example.test>\nS: 550 5.7.1 not yours\n"
+                             "C: RCPT TO:<to@example.test>\nS: 503 no\nC: DATA\nS: 503 no\n"
+                             "C: QUIT\nS: 221 bye\neof\n";
+  std::string panes[2];
+  for (const bool quiet : {false, true}) {
+    FakeSmtpServer server(script);
+    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", server.PortText(),
+                                     "--from", "from@example.test", "--to", "to@example.test"};
+    if (quiet) args.push_back("--quiet");
+    const TCliOutcome run = RunCli(args);
+    server.Finish();
+    EXPECT_EQ(run.Exit, 9);
+    EXPECT_EQ(run.Err.empty(), quiet) << run.Err;
+    panes[quiet] = run.Out.substr(run.Out.find('\n'));  // past the time of the run
+  }
+  EXPECT_EQ(panes[0], panes[1]);
+}
+
+TEST(CliHints, EhloNameWithSpaceOrLineBreakIsAUsageError) {
+  for (const std::string& name : {std::string("a b"), std::string("a\rb"), std::string("a\nb"),
+                                 std::string("")}) {
+    SCOPED_TRACE(name);
+    const TCliOutcome run = RunCli({"--host", "127.0.0.1", "--ehlo", name});
+    EXPECT_EQ(run.Exit, 2);
+    EXPECT_NE(run.Err.find("--ehlo"), std::string::npos) << run.Err;
+  }
+}
+
+}  // namespace
+}  // namespace qvx::test
