@@ -23,6 +23,7 @@
 #include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
 #include "dispatch/report.h"
+#include "dispatch/server_summary.h"
 #include "dispatch/session_runner.h"
 #include "net/blocksocket.h"
 #include "smtp/smtpsend.h"
@@ -93,6 +94,9 @@ constexpr const char* kUsageText =
     "                              auth     up to a successful login (needs --user or a\n"
     "                                       password), then QUIT\n"
     "                              rcpt     MAIL FROM and RCPT TO, then RSET and QUIT\n"
+    "                            after tls and ehlo, a summary of the server follows the pane\n"
+    "                            lines: its greeting, what EHLO offered before and after TLS\n"
+    "                            (SIZE, STARTTLS, AUTH), the TLS session and its certificate\n"
     "  --connect-timeout MS      limit for the TCP connect and each TLS handshake; through a\n"
     "                            proxy for reaching the server (connect and negotiation)\n"
     "  --timeout MS              limit for each reply line (default 60000); through a proxy\n"
@@ -644,6 +648,12 @@ int Run(int argc, char** argv) {
     std::cout << qvx::DiagnosticsJson(observer, run, kHintActions);
   } else if (!opts.Json) {
     for (const std::string& line : outcome.PaneLines) std::cout << line << '\n';
+    // What an administrator looks at first, after the pane lines.
+    if (outcome.Composed && (opts.StopAfter == qvx::SL_Ehlo || opts.StopAfter == qvx::SL_Tls)) {
+      std::cout << '\n';
+      for (const std::string& line : qvx::ServerSummaryLines(observer, std::time(nullptr)))
+        std::cout << line << '\n';
+    }
   }
   std::cout.flush();
   if (!outcome.Composed) {

@@ -10,6 +10,7 @@
 
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtpd_harness.h"
 #include "tests/support/tls_certs.h"
 #include "tests/support/tls_server.h"
 
@@ -249,6 +250,62 @@ TEST(CliHints, EhloNameWithSpaceOrLineBreakIsAUsageError) {
     EXPECT_EQ(run.Exit, 2);
     EXPECT_NE(run.Err.find("--ehlo"), std::string::npos) << run.Err;
   }
+}
+
+}  // namespace
+}  // namespace qvx::test
+
+namespace qvx::test {
+namespace {
+
+// The real server with STARTTLS: the probes that stop after EHLO and after TLS print, after the
+// pane lines, its greeting, what EHLO offered before and after TLS, the TLS session and the
+// certificate; the JSON document carries the same.
+TEST(CliServerSummary, ProbesDescribeTheRealServer) {
+  if (!SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
+  SmtpdHarness::Options options;
+  options.User = "alice";
+  options.Password = "wonder land";
+  options.TlsCert = TestCerts().ServerCert;
+  options.TlsKey = TestCerts().ServerKey;
+  SmtpdHarness smtpd(options);
+  for (const char* level : {"ehlo", "tls"}) {
+    SCOPED_TRACE(level);
+    const std::vector<std::string> args = {"--host",       "127.0.0.1",          "--port",
+                                           smtpd.PortText(), "--from",           "from@example.test",
+                                           "--to",         "to@example.test",    "--starttls",
+                                           "--ca-file",    TestCerts().CaCert,   "--stop-after",
+                                           level};
+    const TCliOutcome pane = RunCli(args);
+    EXPECT_EQ(pane.Exit, 0) << pane.Out << pane.Err;
+    const TCliOutcome json = RunCli(args + std::vector<std::string>{"--json"});
+    EXPECT_EQ(json.Exit, 0) << json.Err;
+    const std::vector<std::string> lines = pane.Lines();
+    ASSERT_GT(lines.size(), 6u) << pane.Out;
+    EXPECT_EQ(lines[2], std::string("OK (stopped after ") + level + ", no mail sent)");
+    EXPECT_EQ(lines[5], "");
+    EXPECT_EQ(lines[6], "Server");
+    const std::string& out = pane.Out;
+    for (const char* part :
+         {"  Greeting: 220 ", "  EHLO before TLS:\n    SIZE: 33554432 bytes\n    STARTTLS: offered\n",
+          "    AUTH: CRAM-MD5 LOGIN PLAIN\n", "  TLS: TLSv1.", "  Certificate:\n    Subject: ", "days left\n", "    SHA-256: ",
+          "    Verification: verified (name checked: 127.0.0.1)"}) {
+      EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    }
+    // The TLS probe ends after the handshake; the EHLO probe asks again under TLS.
+    const bool again = std::string(level) == "ehlo";
+    EXPECT_EQ(out.find("  EHLO after TLS:\n    SIZE: 33554432 bytes\n    STARTTLS: not offered\n") !=
+                  std::string::npos,
+              again)
+        << out;
+    EXPECT_EQ(json.Out.find("\"after_tls\": true") != std::string::npos, again);
+    for (const char* part :
+         {"\"server\": {", "\"after_tls\": false", "\"size\": 33554432", "\"starttls\": true",
+          "\"PLAIN\"", "\"days_left\": ", "\"protocol\": \"TLSv1."}) {
+      EXPECT_NE(json.Out.find(part), std::string::npos) << part << "\n" << json.Out;
+    }
+  }
+  EXPECT_TRUE(smtpd.Messages().empty());
 }
 
 }  // namespace
