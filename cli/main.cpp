@@ -20,6 +20,7 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/testrun.h"
+#include "cli/progress.h"
 #include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
 #include "dispatch/report.h"
@@ -62,7 +63,8 @@ constexpr const char* kUsageText =
     "  --subject TEXT    subject\n"
     "  --body TEXT       body line\n"
     "  --ehlo NAME       the name sent in EHLO and HELO (default: this computer's host name)\n"
-    "  --quiet           no hints on standard error: the pane lines alone\n"
+    "  --quiet           no hints (and no progress line) on standard error: the pane lines\n"
+    "                    alone\n"
     "  --help            show this text\n"
     "\n"
     "Reaching the server through a proxy (one of the two kinds):\n"
@@ -78,7 +80,8 @@ constexpr const char* kUsageText =
     "\n"
     "Diagnostics:\n"
     "  (by default, when a run fails, hints on standard error name the cause and the next\n"
-    "  step, one per line after \"hint: \"; standard output holds the pane lines only)\n"
+    "  step, one per line after \"hint: \"; standard output holds the pane lines only; while\n"
+    "  a message over 1 MiB goes out, a progress line when standard error is a terminal)\n"
     "  --transcript              write the session to standard error: every line sent (C:) and\n"
     "                            received (S:), connection and TLS events, with the time since\n"
     "                            the start; then the server's certificate and the hints.\n"
@@ -502,14 +505,16 @@ void Warn(const std::string& message) {
 }
 
 // Adds the time-out and TLS settings of the options to the run's Configure hook.
-void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
+void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery,
+                        qvx::TProgressLine* progress) {
   const bool viaProxy = opts.Socks || opts.HttpProxy;
   delivery.Configure = [proxy = std::move(delivery.Configure), viaProxy,
                         connectTimeout = opts.ConnectTimeout, timeout = opts.Timeout,
                         caFile = opts.CaFile, sni = opts.Sni, insecure = opts.Insecure,
-                        ehlo = opts.EhloName](qvx::TSMTPSend& smtp) {
+                        ehlo = opts.EhloName, progress](qvx::TSMTPSend& smtp) {
     if (proxy) proxy(smtp);
     if (ehlo) smtp.SystemName = *ehlo;
+    if (progress != nullptr) smtp.Trace = progress;
     if (timeout) smtp.Timeout = *timeout;
     if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
     if (viaProxy && smtp.Sock().ConnectionTimeout <= 0 && smtp.Timeout > 0) {
@@ -598,7 +603,9 @@ int Run(int argc, char** argv) {
   }
 
   qvx::TDeliveryOptions delivery = ProxyDeliveryOptions(opts, socksPassword, proxyPassword);
-  AddSessionSettings(opts, delivery);
+  // Standard error shows the progress of a large message when it is a terminal.
+  qvx::TProgressLine progress(STDERR_FILENO);
+  AddSessionSettings(opts, delivery, opts.Quiet ? nullptr : &progress);
   // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
   // it the verdict and report.
   qvx::TDeliveryObserver observer;

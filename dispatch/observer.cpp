@@ -378,6 +378,10 @@ void TDeliveryObserver::MessageSent(std::int64_t lines, std::int64_t bytes, bool
   if (prevTrace_ != nullptr) prevTrace_->MessageSent(lines, bytes, ended);
 }
 
+void TDeliveryObserver::MessageProgress(std::int64_t sent, std::int64_t total) {
+  if (prevTrace_ != nullptr) prevTrace_->MessageProgress(sent, total);
+}
+
 void TDeliveryObserver::TlsStarting(bool fromFirstByte) {
   Quietly([&] {
     CloseUnanswered("no reply");

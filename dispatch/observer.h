@@ -154,6 +154,7 @@ class TDeliveryObserver : private TSmtpTrace {
   void SecretSent(TStageKind stage, std::size_t bytes) override;
   void ReplyRead(const TSmtpReply& reply) override;
   void MessageSent(std::int64_t lines, std::int64_t bytes, bool ended) override;
+  void MessageProgress(std::int64_t sent, std::int64_t total) override;
   void TlsStarting(bool fromFirstByte) override;
   void TlsUp() override;
   void TlsRefused(const std::string& reason) override;

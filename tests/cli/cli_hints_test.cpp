@@ -3,14 +3,22 @@
 // document, and the exit status of a login that was never proven.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "cli/progress.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtpd_harness.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tls_certs.h"
 #include "tests/support/tls_server.h"
 
@@ -306,6 +314,91 @@ TEST(CliServerSummary, ProbesDescribeTheRealServer) {
     }
   }
   EXPECT_TRUE(smtpd.Messages().empty());
+}
+
+}  // namespace
+}  // namespace qvx::test
+
+namespace qvx::test {
+namespace {
+
+// The program's output when it runs on a terminal: a pseudo-terminal for all three standard
+// streams, read until the program ends (killed after 60 s).
+TCliOutcome RunCliOnTerminal(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(QVX_CLI_PATH)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) {
+    ::execv(QVX_CLI_PATH, argv.data());
+    ::_exit(127);
+  }
+  TCliOutcome run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has gone
+    run.Out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// A message over 1 MiB draws its progress on a terminal and nothing elsewhere; a small one
+// draws nothing anywhere.
+TEST(CliProgress, ALargeMessageShowsItsProgressOnATerminalOnly) {
+  const struct {
+    const char* name;
+    std::size_t bodyBytes;
+    bool terminal;
+    bool drawn;
+  } cases[] = {
+      {"large on a terminal", 700 * 1024, true, true},
+      {"large into a pipe", 700 * 1024, false, false},
+      {"small on a terminal", 1000, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    FakeSmtpServer server(kEhlo + "S: 250 8BITMIME\n" + kMailOk + kAfterMail);
+    const std::string settings = dir.File("Setting.txt");
+    // The body field, and the settings file attached to the mail, make it large.
+    WriteFile(settings, "127.0.0.1\r\n" + server.PortText() +
+                            "\r\n\r\n\r\nfrom@example.test\r\nto@example.test\r\n\r\n\r\nBig\r\n" +
+                            std::string(c.bodyBytes, 'x') + "\r\nFalse\r\nFalse\r\n");
+    const std::vector<std::string> args = {"--settings", settings};
+    const TCliOutcome run = c.terminal ? RunCliOnTerminal(args) : RunCli(args);
+    EXPECT_TRUE(server.Finish()) << server.ProblemText();
+    EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
+    const std::string& shown = c.terminal ? run.Out : run.Err;
+    EXPECT_EQ(shown.find("sending the message: ") != std::string::npos, c.drawn) << shown;
+    if (!c.terminal) {
+      EXPECT_EQ(run.Err, "");
+    }
+    if (c.drawn) {
+      EXPECT_TRUE(std::regex_search(shown, std::regex("\r(sending the message: \\d+\\.\\d MiB of "
+                                                      "\\d+\\.\\d MiB \\(100%\\), \\d+\\.\\d "
+                                                      "MiB/s)? *\r?\n")))
+          << shown;
+    }
+  }
+}
+
+TEST(CliProgress, LineText) {
+  EXPECT_EQ(TProgressLine::Text(512 * 1024, 2 * 1024 * 1024, 500),
+            "sending the message: 0.5 MiB of 2.0 MiB (25%), 1.0 MiB/s");
+  EXPECT_EQ(TProgressLine::Text(0, 2 * 1024 * 1024, 0), "sending the message: 0.0 MiB of 2.0 MiB (0%)");
 }
 
 }  // namespace
