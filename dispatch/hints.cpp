@@ -49,7 +49,8 @@ std::string Capitalised(std::string text) {
 }
 
 // Whether a refusal row holds for the login's outcome.
-enum TLoginState { LS_Any, LS_NotLoggedIn, LS_LoggedIn };
+// LS_NoCredentials: none were given (with credentials, a refused login explains itself).
+enum TLoginState { LS_Any, LS_NotLoggedIn, LS_LoggedIn, LS_NoCredentials };
 
 // A refusal read in context: the stages it is read at, the enhanced codes and plain reply codes
 // that mean it, the login state it holds for and the words around the server's reply. An
@@ -114,7 +115,7 @@ constexpr TRefusal kRefusals[] = {
      {"5.7.0"},
      {530},
      {},
-     LS_Any,
+     LS_NoCredentials,
      "The recipient was refused",
      ": the server wants a login first. Give a user name and password."},
     {Bit(SK_Rcpt),
@@ -143,7 +144,7 @@ constexpr TRefusal kRefusals[] = {
      {"5.7.0"},
      {530},
      {},
-     LS_Any,
+     LS_NoCredentials,
      "The sender was refused",
      ": the server wants a login (AUTH) before it takes mail. Give a user name and password."},
     {Bit(SK_Mail),
@@ -251,7 +252,9 @@ const TRefusal* RefusalOf(const THintContext& c, const TStageRecord& s) {
   const bool loggedIn = c.Run.AuthDone();
   for (const TRefusal& r : kRefusals) {
     if ((r.Stages & Bit(s.Kind)) == 0) continue;
-    if ((r.Login == LS_LoggedIn && !loggedIn) || (r.Login == LS_NotLoggedIn && loggedIn)) continue;
+    if ((r.Login == LS_LoggedIn && !loggedIn) || (r.Login == LS_NotLoggedIn && loggedIn) ||
+        (r.Login == LS_NoCredentials && c.Run.Facts().HasCredentials))
+      continue;
     const bool words = WordsMatch(r, text);
     const bool byEnhanced =
         (words || !r.WordsAlways) &&
@@ -266,7 +269,8 @@ const TRefusal* RefusalOf(const THintContext& c, const TStageRecord& s) {
 }
 
 // The reply a hint quotes: its first line, or for a login (whose lines are not kept) the code
-// and the enhanced code; then the registry's title of the enhanced code unless the line says it.
+// and the enhanced code; then the registry's title of an enhanced code the pane's table lacks
+// (its text there is the class word alone), unless the line says it.
 std::string QuotedReply(const TStageRecord& s, bool withRegistry = true) {
   std::string quoted;
   if (s.Kind == SK_Auth || s.Reply.empty()) {
@@ -275,7 +279,7 @@ std::string QuotedReply(const TStageRecord& s, bool withRegistry = true) {
   } else {
     quoted = "\"" + s.Reply.front() + "\"";
   }
-  if (withRegistry && !s.RegistryText.empty()) {
+  if (withRegistry && !s.RegistryText.empty() && s.EnhancedText.ends_with('-')) {
     const std::string title = s.RegistryText.substr(s.RegistryText.find(' ') + 1);
     if (!ContainsNoCase(quoted, title.c_str())) quoted += "; " + s.RegistryText;
   }
@@ -567,7 +571,7 @@ const THintRule kRules[] = {
        const TStageRecord* helo = c.Run.Find(SK_Helo);
        const TStageRecord& last = helo != nullptr && helo->Answered ? *helo : *s;
        const std::string name = s->Command.size() > 5 ? s->Command.substr(5) : std::string();
-       return "The server refused the name this computer gave in EHLO (\"" + name + "\")" +
+       return "The server refused \"" + name + "\", the name this computer gave in EHLO" +
               Said(last) + ": many servers want a full host name, with a domain that resolves. " +
               c.Do.EhloName + ".";
      }},

@@ -40,6 +40,8 @@ const std::string kAuthPlain = kEhlo + "S: 250 AUTH PLAIN\nC* AUTH PLAIN \n";
 const std::string kAfterMail =
     "C: RCPT TO:<to@example.test>\nS: 250 ok\nC: DATA\nS: 354 go\ndata\nS: 250 2.0.0 queued\n"
     "C: QUIT\nS: 221 bye\neof\n";
+const std::string kNoRecipients =
+    "C: DATA\nS: 554 5.5.1 No valid recipients\nC: QUIT\nS: 221 bye\neof\n";
 const std::string kMailOk = "C: MAIL FROM:<from@example.test>\nS: 250 ok\n";
 const std::vector<std::string> kLogin = {"--user", "alice", "--password-stdin"};
 
@@ -99,7 +101,7 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .hints = {"The login was refused (535 5.7.8; 5.7.8 Authentication credentials invalid)",
                  "user name or password is wrong"},
        .json = {"\"registry_text\": \"5.7.8 Authentication credentials invalid\""},
-       .notHint = {"not proven"}},
+       .notHint = {"not proven", "Give a user name and password"}},
       {.name = "refused login, mail accepted anyway",
        .script = kAuthPlain + "S: 535 5.7.8 Error: authentication failed\n" + kMailOk + kAfterMail,
        .extra = kLogin,
@@ -115,7 +117,7 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .hints = {"offered no AUTH", "login was not proven"}},
       {.name = "plain-code unknown user at RCPT",
        .script = kEhlo + "S: 250 8BITMIME\n" + kMailOk +
-                 "C: RCPT TO:<to@example.test>\nS: 550 Unknown user\nC: QUIT\nS: 221 bye\neof\n",
+                 "C: RCPT TO:<to@example.test>\nS: 550 Unknown user\n" + kNoRecipients,
        .exit = 10,
        .stage = "rcpt",
        .hints = {"(\"550 Unknown user\")", "the mailbox does not exist"},
@@ -159,11 +161,10 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
       {.name = "EHLO name refused",
        .script = kGreet +
                  "C* EHLO \nS: 550 5.7.1 <box>: Helo command rejected: need fully-qualified "
-                 "hostname\nC* HELO \nS: 550 5.7.1 need fully-qualified hostname\n"
-                 "C: QUIT\nS: 221 bye\neof\n",
+                 "hostname\nC* HELO \nS: 550 5.7.1 need fully-qualified hostname\neof\n",
        .exit = 6,
        .stage = "ehlo",
-       .hints = {"refused the name this computer gave in EHLO", "--ehlo NAME"}},
+       .hints = {"the name this computer gave in EHLO", "--ehlo NAME"}},
       {.name = "--ehlo sets the name sent",
        .script = kGreet + "C: EHLO mail.example.test\nS: 250 mx.example.test\n" + kMailOk +
                  kAfterMail,
@@ -174,7 +175,7 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .script = kAuthPlain + "S: 235 2.7.0 ok\n" +
                  "C: MAIL FROM:<from@example.test>\nS: 250 ok\nC: RCPT TO:<to@example.test>\n"
                  "S: 554 5.7.1 <from@example.test>: Sender address rejected: not owned by user "
-                 "alice\nC: QUIT\nS: 221 bye\neof\n",
+                 "alice\n" + kNoRecipients,
        .extra = kLogin,
        .exit = 10,
        .stage = "rcpt",
@@ -200,7 +201,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
       if (c.tls == TP_OtherName) args = args + std::vector<std::string>{"--ca-file", TestCerts().CaCert};
       if (json) args.push_back("--json");
       const TCliOutcome run = RunCli(args, c.extra == kLogin ? "secret\n" : "");
-      server.Finish();
+      // The scripts of the TLS cases end where the handshake fails.
+      EXPECT_TRUE(server.Finish() || c.tls != TP_None) << server.ProblemText();
       EXPECT_EQ(run.Exit, c.exit) << run.Out << run.Err;
       if (json) {
         EXPECT_EQ(run.Err, "");
