@@ -466,12 +466,17 @@ const THintRule kRules[] = {
        }
        if (!offered.empty())
          return "The server offers \"" + offered +
-                "\", none of which this tool speaks (CRAM-MD5, PLAIN, LOGIN): no login was tried.";
+                "\", none of which this tool speaks (CRAM-MD5, PLAIN, LOGIN): no login was tried. "
+                "Ask the server's administrator for one of these, or try the server's other "
+                "submission port.";
        std::string hint =
            "A user name or password was given, but the server offered no AUTH: no login was "
            "tried.";
        if (!c.Run.Tls().Established && startTls)
          hint += " Many servers offer AUTH only after STARTTLS (" + c.Do.StartTls + ").";
+       else
+         hint += " Check the port (587 usually offers AUTH), or leave user name and password "
+                 "empty for a server that takes mail without a login.";
        return hint;
      }},
     // Every offered mechanism tried and refused.
@@ -488,7 +493,8 @@ const THintRule kRules[] = {
                                                      : s.Error;
          refused += (refused.empty() ? "" : "; ") + s.Detail + ": " + reply;
        }
-       return "Every login mechanism tried was refused - " + refused + ".";
+       return "Every login mechanism tried was refused - " + refused +
+              ". Check the user name and password.";
      }},
     // The certificate refused.
     {Bit(SK_Tls),
@@ -539,7 +545,9 @@ const THintRule kRules[] = {
      },
      [](const THintContext&, const TStageRecord* s) {
        return "The TLS handshake (" + s->Detail +
-              ") failed: " + (s->Error.empty() ? std::string("no reason given") : s->Error) + ".";
+              ") failed: " + (s->Error.empty() ? std::string("no reason given") : s->Error) +
+              ". Check that this port speaks TLS in the mode chosen (465 from the first byte, 587 "
+              "with STARTTLS).";
      }},
     // The first reply that did not arrive whole, at any stage: what failed after it on the same
     // connection followed from it.
