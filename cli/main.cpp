@@ -1,7 +1,8 @@
 // quenvarox-cli: the window's test run without a window. Prints exactly the lines the report
-// pane would show; exit status 0 = accepted, 1 = a stage failed, 2 = usage error or the mail
-// could not be composed. Diagnostics on request: the masked transcript, one JSON document,
-// probes that send no mail, and one exit status per failing stage (see kUsageText).
+// pane would show on standard output and the hints of a failed run on standard error (unless
+// --quiet); one exit status per first failing stage, 2 for a usage error or a mail that could
+// not be composed (see kUsageText). Diagnostics on request: the masked transcript, one JSON
+// document, probes that send no mail (with a server summary after ehlo and tls).
 
 #include <string.h>
 #include <unistd.h>
