@@ -297,7 +297,8 @@ std::string SenderOf(const TStageRecord& s) {
   return s.Command.substr(prefix.size(), close - prefix.size());
 }
 
-// "Alice Novak <alice@example.test>" (or a quoted name): a display name around the address.
+// "Alice Novak <alice@example.test>" (or a quoted name, or the address in brackets alone): more
+// than the bare address.
 bool HasDisplayName(const std::string& sender) {
   const std::size_t open = sender.find('<');
   return open != std::string::npos && sender.find('>', open) != std::string::npos;
@@ -568,8 +569,11 @@ const THintRule kRules[] = {
        const std::string sender = SenderOf(*s);
        const std::size_t open = sender.rfind('<');
        const std::string bare = sender.substr(open + 1, sender.find('>', open) - open - 1);
-       return "The sender \"" + sender + "\" holds a display name, and MAIL FROM carries the "
-              "sender as it stands; the server wants the bare address there and refused it" +
+       const bool named = sender.find_first_not_of(" \t") < open;
+       return "The sender \"" + sender + "\" " +
+              (named ? "holds a display name" : "is written in angle brackets") +
+              ", and MAIL FROM carries the sender as it stands; the server wants the bare address "
+              "there and refused it" +
               Said(*s) + ". Give the sender as " + bare + " alone.";
      }},
     // The name sent in EHLO (and HELO) refused.

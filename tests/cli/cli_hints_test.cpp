@@ -159,6 +159,15 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .hints = {"holds a display name", "Give the sender as alice@example.test alone"},
        .notHint = {"refused as malformed"},
        .from = "Alice Novak <alice@example.test>"},
+      {.name = "sender in angle brackets",
+       .script = kEhlo + "S: 250 8BITMIME\n" +
+                 "C: MAIL FROM:<<alice@example.test>>\nS: 501 5.1.7 Bad sender address syntax\n"
+                 "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
+                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+       .exit = 9,
+       .stage = "mail",
+       .hints = {"is written in angle brackets", "Give the sender as alice@example.test alone"},
+       .from = "<alice@example.test>"},
       {.name = "EHLO name refused",
        .script = kGreet +
                  "C* EHLO \nS: 550 5.7.1 <box>: Helo command rejected: need fully-qualified "
