@@ -1,16 +1,12 @@
 // quenvarox-cli: the window's test run without a window. Prints exactly the lines the report
 // pane would show on standard output and the hints of a failed run on standard error (unless
 // --quiet); one exit status per first failing stage, 2 for a usage error or a mail that could
-// not be composed (see kUsageText). Diagnostics on request: the masked transcript, one JSON
-// document, probes that send no mail (with a server summary after ehlo and tls).
+// not be composed (see CliUsageText). Diagnostics on request: the masked transcript, one JSON
+// document, probes that send no mail (with a server summary after ehlo and tls). The command
+// line itself is read by cli/options.h.
 
-#include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -21,19 +17,20 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/testrun.h"
+#include "cli/options.h"
 #include "cli/progress.h"
 #include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
 #include "dispatch/report.h"
 #include "dispatch/server_summary.h"
 #include "dispatch/session_runner.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 
 namespace {
 
-constexpr int kAccepted = 0;
-constexpr int kUsage = 2;
+constexpr int kAccepted = qvx::kCliAccepted;
+constexpr int kUsage = qvx::kCliUsage;
 
 // The command line's words for what a hint advises.
 const qvx::THintActions kHintActions{
@@ -44,434 +41,9 @@ const qvx::THintActions kHintActions{
     "Send a full host name with --ehlo NAME",
 };
 
-constexpr const char* kUsageText =
-    "Usage: quenvarox-cli [OPTION]...\n"
-    "Sends one test mail as the window's \"Send test mail\" does and prints the lines its report\n"
-    "pane would show.\n"
-    "\n"
-    "  --settings FILE   take the twelve fields from FILE and attach it to the mail\n"
-    "                    (default: Setting.txt beside this program, when it exists)\n"
-    "  --host HOST       SMTP server (an IPv6 address also as [ADDRESS])\n"
-    "  --port PORT       SMTP port: 1 to 65535 or a service name such as submission\n"
-    "  --user NAME       user name for AUTH\n"
-    "  --password-stdin  read the password from standard input (one line)\n"
-    "  --starttls        use STARTTLS when the server offers it (\"AutoTSL\")\n"
-    "  --tls             TLS from the first byte (\"FullSSL\")\n"
-    "  --from ADDRESS    sender\n"
-    "  --to LIST         recipients, separated by \";\"\n"
-    "  --cc LIST         copy recipients\n"
-    "  --bcc LIST        blind copy recipients\n"
-    "  --subject TEXT    subject\n"
-    "  --body TEXT       body line\n"
-    "  --ehlo NAME       the name sent in EHLO and HELO (default: this computer's host name)\n"
-    "  --quiet           no hints (and no progress line) on standard error: the pane lines\n"
-    "                    alone\n"
-    "  --help            show this text\n"
-    "\n"
-    "Reaching the server through a proxy (one of the two kinds):\n"
-    "  --socks HOST:PORT         SOCKS proxy (port 1080 when left out; IPv6 as [ADDR]:PORT)\n"
-    "  --socks-version 4|4a|5    SOCKS version (default 5); with 4 this machine resolves the\n"
-    "                            server's name to an IPv4 address (all SOCKS 4 carries), with\n"
-    "                            4a and 5 the proxy does\n"
-    "  --socks-user NAME         SOCKS 5 user name (SOCKS 4: user id)\n"
-    "  --socks-password-stdin    read the SOCKS 5 password from standard input\n"
-    "  --http-proxy HOST:PORT    HTTP proxy, reached with CONNECT (port required)\n"
-    "  --proxy-user NAME         user name for the HTTP proxy (Basic authorization)\n"
-    "  --proxy-password-stdin    read the HTTP proxy's password from standard input\n"
-    "\n"
-    "Diagnostics:\n"
-    "  (by default, when a run fails, hints on standard error name the cause and the next\n"
-    "  step, one per line after \"hint: \"; standard output holds the pane lines only; while\n"
-    "  a message over 1 MiB goes out, a progress line when standard error is a terminal)\n"
-    "  --transcript              write the session to standard error: every line sent (C:) and\n"
-    "                            received (S:), connection and TLS events, with the time since\n"
-    "                            the start; then the server's certificate and the hints.\n"
-    "                            Passwords, AUTH responses and the message itself never show\n"
-    "                            (****, or their size)\n"
-    "  --json                    print one JSON document instead of the pane lines: stages\n"
-    "                            (command, reply code, enhanced code and text, reply lines,\n"
-    "                            duration), TLS summary, certificate, hints, transcript, verdict\n"
-    "  --stop-after LEVEL        probe without sending a mail; LEVEL is one of\n"
-    "                              connect  open the TCP connection, send nothing\n"
-    "                              tls      up to the TLS handshake (needs --tls or --starttls)\n"
-    "                              ehlo     up to EHLO (no login), then QUIT\n"
-    "                              auth     up to a successful login (needs --user or a\n"
-    "                                       password), then QUIT\n"
-    "                              rcpt     MAIL FROM and RCPT TO, then RSET and QUIT\n"
-    "                            after tls and ehlo, a summary of the server follows the pane\n"
-    "                            lines: its greeting, what EHLO offered before and after TLS\n"
-    "                            (SIZE, STARTTLS, AUTH), the TLS session and its certificate\n"
-    "  --connect-timeout MS      limit for the TCP connect and each TLS handshake; through a\n"
-    "                            proxy for reaching the server (connect and negotiation)\n"
-    "  --timeout MS              limit for each reply line (default 60000); through a proxy\n"
-    "                            without --connect-timeout also for reaching the server\n"
-    "  --ca-file FILE            trust the certificate authorities in FILE (PEM) instead of\n"
-    "                            the system's\n"
-    "  --sni NAME                server name sent in the TLS handshake and checked in the\n"
-    "                            certificate (default: the host)\n"
-    "  --insecure                do not verify the server's certificate (said in every output)\n"
-    "\n"
-    "Secrets are read from standard input only, one line each, in this order: the SMTP\n"
-    "password (--password-stdin), then the proxy password. The lines must be exactly those.\n"
-    "\n"
-    "A field given here overrides the one from the settings file.\n"
-    "\n"
-    "Exit status, one code per first failing stage so that scripts can tell them apart (a\n"
-    "reply that never comes or is cut off fails its stage as a refusal does):\n";
-
-// The exit status lines of the usage text: the two of this program and one per stage that owns
-// a code, in the order of the codes.
-std::string ExitStatusText() {
-  std::vector<std::pair<int, std::string>> codes = {
-      {kAccepted, "accepted (a probe: every step up to its level succeeded)"},
-      {kUsage, "usage error, or the mail could not be composed"}};
-  for (const qvx::TStageRow& row : qvx::StageTable())
-    if (row.Description != nullptr) codes.emplace_back(row.ExitCode, row.Description);
-  std::sort(codes.begin(), codes.end());
-  constexpr std::size_t kWidth = 92;
-  std::string text;
-  for (const auto& [code, description] : codes) {
-    std::string line = (code < 10 ? "   " : "  ") + std::to_string(code) + " ";
-    std::size_t pos = 0;
-    while (pos < description.size()) {
-      std::size_t end = description.find(' ', pos);
-      if (end == std::string::npos) end = description.size();
-      const std::string word = description.substr(pos, end - pos);
-      if (line.size() + 1 + word.size() > kWidth) {
-        text += line + "\n";
-        line = "     ";
-      }
-      line += " " + word;
-      pos = end + 1;
-    }
-    text += line + "\n";
-  }
-  return text;
-}
-
-struct TUsageError {
-  std::string Message;
-};
-
-// A proxy endpoint as given by --socks / --http-proxy.
-struct TEndpoint {
-  std::string Host;
-  std::string Port;
-};
-
-struct TOptions {
-  std::optional<std::string> SettingsPath;
-  bool PasswordFromStdin = false;
-  std::optional<TEndpoint> Socks;
-  std::optional<std::string> SocksVersion;
-  std::optional<std::string> SocksUser;
-  bool SocksPasswordFromStdin = false;
-  std::optional<TEndpoint> HttpProxy;
-  std::optional<std::string> ProxyUser;
-  bool ProxyPasswordFromStdin = false;
-  bool StartTls = false;
-  bool Tls = false;
-  bool Help = false;
-  bool Transcript = false;
-  bool Json = false;
-  bool Insecure = false;
-  bool Quiet = false;
-  std::optional<std::string> EhloName;
-  std::optional<qvx::TStopLevel> StopAfter;
-  std::optional<std::int32_t> ConnectTimeout;
-  std::optional<std::int32_t> Timeout;
-  std::optional<std::string> CaFile;
-  std::optional<std::string> Sni;
-  // Field overrides in the order given; a later one wins.
-  std::vector<std::pair<std::string qvx::TSettingsValues::*, std::string>> Fields;
-};
-
-// Options that take a value and the field they fill. Proxy options can join this table.
-struct TFieldOption {
-  std::string_view Name;
-  std::string qvx::TSettingsValues::*Field;
-};
-constexpr TFieldOption kFieldOptions[] = {
-    {"--user", &qvx::TSettingsValues::UserName}, {"--from", &qvx::TSettingsValues::From},
-    {"--to", &qvx::TSettingsValues::To},         {"--cc", &qvx::TSettingsValues::CC},
-    {"--bcc", &qvx::TSettingsValues::BC},        {"--subject", &qvx::TSettingsValues::Subject},
-    {"--body", &qvx::TSettingsValues::Body},
-};
-
-bool HoldsLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-// "HOST:PORT", "[IPV6]:PORT", and without a port (when defaultPort is set) "HOST" or "[IPV6]".
-// A bare IPv6 address is refused: its last group could not be told from a port.
-TEndpoint ParseEndpoint(std::string_view option, std::string_view text,
-                        std::optional<std::string_view> defaultPort) {
-  const std::string expected = std::string(option) + ": expected HOST:PORT" +
-                               (defaultPort ? " or HOST" : "") + ", got \"" + std::string(text) +
-                               "\"";
-  TEndpoint endpoint;
-  std::string_view rest;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close == 1) throw TUsageError{expected};
-    endpoint.Host = text.substr(1, close - 1);
-    rest = text.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) throw TUsageError{expected};
-  } else {
-    const std::size_t colon = text.find(':');
-    if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
-      throw TUsageError{std::string(option) + ": write an IPv6 address as [ADDRESS]:PORT"};
-    }
-    endpoint.Host = text.substr(0, colon);
-    if (colon != std::string_view::npos) rest = text.substr(colon);
-  }
-  if (endpoint.Host.empty()) throw TUsageError{expected};
-  if (rest.empty()) {
-    if (!defaultPort) throw TUsageError{expected};
-    endpoint.Port = *defaultPort;
-    return endpoint;
-  }
-  const std::string_view port = rest.substr(1);
-  unsigned long number = 0;
-  if (port.empty() || port.size() > 5) throw TUsageError{expected};
-  for (char c : port) {
-    if (c < '0' || c > '9') throw TUsageError{expected};
-    number = number * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (number == 0 || number > 65535) {
-    throw TUsageError{std::string(option) + ": the port must be 1 to 65535"};
-  }
-  endpoint.Port = std::to_string(number);
-  return endpoint;
-}
-
-// --host: a name or address, an IPv6 address also in brackets (as in a URL), which are dropped.
-std::string ParseHost(const std::string& text) {
-  if (!text.starts_with('[')) return text;
-  if (text.size() < 3 || !text.ends_with(']') || text.find_first_of("[]", 1) != text.size() - 1) {
-    throw TUsageError{"--host: expected HOST or [IPV6-ADDRESS] (the port goes to --port), got \"" +
-                      text + "\""};
-  }
-  return text.substr(1, text.size() - 2);
-}
-
-// --port: a number from 1 to 65535 or a known service name. Anything else would be refused by
-// the connect anyway; here the option is named.
-std::string ParsePort(const std::string& text) {
-  if (qvx::ReadPortText(text, IPPROTO_TCP, SOCK_STREAM) < 1) {
-    throw TUsageError{"--port: expected a port number from 1 to 65535 or a service name, got \"" +
-                      text + "\""};
-  }
-  return text;
-}
-
-// Milliseconds: decimal digits only, at least `least`, at most INT32_MAX.
-std::int32_t ParseMilliseconds(std::string_view option, const std::string& text, long least) {
-  long long value = 0;
-  const bool digits = !text.empty() && text.size() <= 10 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  if (digits) value = std::stoll(text);
-  if (!digits || value < least || value > INT32_MAX) {
-    throw TUsageError{std::string(option) + ": expected milliseconds (" + std::to_string(least) +
-                      " or more), got \"" + text + "\""};
-  }
-  return static_cast<std::int32_t>(value);
-}
-
-// Proxy options only make sense with their proxy, and one proxy at a time.
-void CheckProxyOptions(const TOptions& opts) {
-  if (opts.Socks && opts.HttpProxy) {
-    throw TUsageError{"--socks and --http-proxy cannot be used together"};
-  }
-  auto needs = [](bool given, const char* option, bool base, const char* baseOption) {
-    if (given && !base) throw TUsageError{std::string(option) + " needs " + baseOption};
-  };
-  needs(opts.SocksVersion.has_value(), "--socks-version", opts.Socks.has_value(), "--socks");
-  needs(opts.SocksUser.has_value(), "--socks-user", opts.Socks.has_value(), "--socks");
-  needs(opts.SocksPasswordFromStdin, "--socks-password-stdin", opts.SocksUser.has_value(),
-        "--socks-user");
-  needs(opts.ProxyUser.has_value(), "--proxy-user", opts.HttpProxy.has_value(), "--http-proxy");
-  needs(opts.ProxyPasswordFromStdin, "--proxy-password-stdin", opts.ProxyUser.has_value(),
-        "--proxy-user");
-  if (opts.SocksVersion && *opts.SocksVersion != "4" && *opts.SocksVersion != "4a" &&
-      *opts.SocksVersion != "5") {
-    throw TUsageError{"--socks-version: expected 4, 4a or 5, got \"" + *opts.SocksVersion + "\""};
-  }
-  if (opts.SocksPasswordFromStdin && opts.SocksVersion && *opts.SocksVersion != "5") {
-    throw TUsageError{"--socks-password-stdin: SOCKS 4 carries no password"};
-  }
-  // The SOCKS 5 login carries each length in one byte.
-  if (opts.SocksUser && opts.SocksUser->size() > 255) {
-    throw TUsageError{"--socks-user: longer than 255 bytes"};
-  }
-}
-
-TOptions ParseOptions(int argc, char** argv) {
-  TOptions opts;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::optional<std::string_view> inlineValue;
-    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      inlineValue = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    auto value = [&]() -> std::string {
-      if (inlineValue) return std::string(*inlineValue);
-      if (i + 1 >= argc) throw TUsageError{std::string(arg) + " needs a value"};
-      return argv[++i];
-    };
-    auto flag = [&](bool& target) {
-      if (inlineValue) throw TUsageError{std::string(arg) + " takes no value"};
-      target = true;
-    };
-    auto checkedValue = [&]() -> std::string {
-      std::string text = value();
-      if (HoldsLineBreakOrNul(text)) {
-        throw TUsageError{std::string(arg) + ": the value holds a line break (CR or LF)"};
-      }
-      return text;
-    };
-
-    if (arg == "--help")
-      flag(opts.Help);
-    else if (arg == "--password-stdin")
-      flag(opts.PasswordFromStdin);
-    else if (arg == "--starttls")
-      flag(opts.StartTls);
-    else if (arg == "--tls")
-      flag(opts.Tls);
-    else if (arg == "--settings")
-      opts.SettingsPath = value();
-    else if (arg == "--host")
-      opts.Fields.emplace_back(&qvx::TSettingsValues::Host, ParseHost(checkedValue()));
-    else if (arg == "--port")
-      opts.Fields.emplace_back(&qvx::TSettingsValues::Port, ParsePort(checkedValue()));
-    else if (arg == "--socks")
-      opts.Socks = ParseEndpoint(arg, checkedValue(), "1080");
-    else if (arg == "--socks-version")
-      opts.SocksVersion = checkedValue();
-    else if (arg == "--socks-user")
-      opts.SocksUser = checkedValue();
-    else if (arg == "--socks-password-stdin")
-      flag(opts.SocksPasswordFromStdin);
-    else if (arg == "--http-proxy")
-      opts.HttpProxy = ParseEndpoint(arg, checkedValue(), std::nullopt);
-    else if (arg == "--proxy-user")
-      opts.ProxyUser = checkedValue();
-    else if (arg == "--proxy-password-stdin")
-      flag(opts.ProxyPasswordFromStdin);
-    else if (arg == "--transcript")
-      flag(opts.Transcript);
-    else if (arg == "--json")
-      flag(opts.Json);
-    else if (arg == "--insecure")
-      flag(opts.Insecure);
-    else if (arg == "--quiet")
-      flag(opts.Quiet);
-    else if (arg == "--ehlo") {
-      // One word on the EHLO line: a space would smuggle in a parameter, a line break a command.
-      opts.EhloName = value();
-      if (opts.EhloName->empty() ||
-          opts.EhloName->find_first_of(std::string_view(" \r\n\0", 4)) != std::string::npos) {
-        throw TUsageError{"--ehlo: the name is empty or holds a space, CR, LF or NUL"};
-      }
-    }
-    else if (arg == "--stop-after") {
-      const std::string text = checkedValue();
-      qvx::TStopLevel level{};
-      if (!qvx::ParseProbeLevel(text, level)) {
-        throw TUsageError{"--stop-after: expected connect, tls, ehlo, auth or rcpt, got \"" + text +
-                          "\""};
-      }
-      opts.StopAfter = level;
-    } else if (arg == "--connect-timeout")
-      opts.ConnectTimeout = ParseMilliseconds(arg, checkedValue(), 0);
-    else if (arg == "--timeout")
-      opts.Timeout = ParseMilliseconds(arg, checkedValue(), 1);
-    else if (arg == "--ca-file") {
-      opts.CaFile = value();
-      if (opts.CaFile->empty() || !std::ifstream(*opts.CaFile)) {
-        throw TUsageError{"--ca-file: cannot read \"" + *opts.CaFile + "\""};
-      }
-    } else if (arg == "--sni") {
-      opts.Sni = checkedValue();
-      if (opts.Sni->empty()) throw TUsageError{"--sni: the name is empty"};
-    }
-    else {
-      bool known = false;
-      for (const TFieldOption& option : kFieldOptions) {
-        if (arg != option.Name) continue;
-        opts.Fields.emplace_back(option.Field, checkedValue());
-        known = true;
-        break;
-      }
-      if (!known) {
-        throw TUsageError{arg.starts_with("-") ? "unknown option " + std::string(arg)
-                                               : "unexpected argument " + std::string(arg)};
-      }
-    }
-  }
-  CheckProxyOptions(opts);
-  return opts;
-}
-
-// The secrets named by `options` from standard input, one line each and in that order; the final
-// LF (or CR LF) of a line is not part of its secret. Standard input must hold exactly these
-// lines (the last one may lack its LF); an error names the option whose line is at fault.
-std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view>& options) {
-  if (options.empty()) return {};
-  constexpr std::size_t kLimit = 64 * 1024;
-  const std::string first(options.front());
-  char buf[4096];
-  std::string text;
-  // Sized once: growing would leave copies of the secrets in freed buffers.
-  text.reserve(kLimit + sizeof buf);
-  qvx::TWipeOnExit wipeText(text);
-  struct TWipeBuffer {
-    char* Bytes;
-    std::size_t Size;
-    ~TWipeBuffer() { ::explicit_bzero(Bytes, Size); }
-  } wipeBuf{buf, sizeof buf};
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw TUsageError{first + ": standard input cannot be read"};
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kLimit) throw TUsageError{first + ": the input is too long"};
-  }
-  std::vector<std::string> secrets;
-  secrets.reserve(options.size());
-  std::size_t pos = 0;
-  for (std::string_view option : options) {
-    if (pos >= text.size() && !(secrets.empty() && text.empty())) {
-      throw TUsageError{std::string(option) + ": standard input ended before its line"};
-    }
-    std::size_t end = text.find('\n', pos);
-    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    pos = end == std::string::npos ? text.size() : end + 1;
-    if (line.ends_with('\r')) line.pop_back();
-    if (HoldsLineBreakOrNul(line)) {
-      qvx::WipeSecret(line);
-      throw TUsageError{std::string(option) + ": the password holds a line break or a zero byte"};
-    }
-    // An empty line is a mistake (an unset variable in "printf '%s\n' "$PW""), never a password
-    // meant to be empty.
-    if (line.empty() && option == "--password-stdin") {
-      throw TUsageError{"--password-stdin: the password line on standard input is empty"};
-    }
-    secrets.push_back(line);
-    qvx::WipeSecret(line);
-  }
-  if (pos < text.size()) {
-    throw TUsageError{std::string(options.back()) +
-                      ": standard input holds more lines than there are passwords to read"};
-  }
-  return secrets;
-}
-
 // The proxy settings of the options for the run's socket; unset when no proxy was asked for.
-qvx::TDeliveryOptions ProxyDeliveryOptions(const TOptions& opts, const std::string& socksPassword,
+qvx::TDeliveryOptions ProxyDeliveryOptions(const qvx::TCliOptions& opts,
+                                           const std::string& socksPassword,
                                            const std::string& proxyPassword) {
   qvx::TDeliveryOptions delivery;
   if (opts.Socks) {
@@ -506,7 +78,7 @@ void Warn(const std::string& message) {
 }
 
 // Adds the time-out and TLS settings of the options to the run's Configure hook.
-void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery,
+void AddSessionSettings(const qvx::TCliOptions& opts, qvx::TDeliveryOptions& delivery,
                         qvx::TProgressLine* progress) {
   const bool viaProxy = opts.Socks || opts.HttpProxy;
   delivery.Configure = [proxy = std::move(delivery.Configure), viaProxy,
@@ -547,9 +119,10 @@ void WriteHints(const qvx::TDeliveryObserver& observer) {
 }
 
 int Run(int argc, char** argv) {
-  TOptions opts = ParseOptions(argc, argv);
+  const qvx::TCliOptions opts =
+      qvx::ParseCliOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (opts.Help) {
-    std::cout << kUsageText << ExitStatusText();
+    std::cout << qvx::CliUsageText();
     return kAccepted;
   }
 
@@ -558,7 +131,7 @@ int Run(int argc, char** argv) {
   qvx::TWipeOnExit wipePassword(fields.Password);
   std::string settingsPath = opts.SettingsPath.value_or(qvx::SettingsFilePath());
   if (opts.SettingsPath && !qvx::SettingsFileExists(settingsPath)) {
-    throw TUsageError{"--settings: no file \"" + settingsPath + "\""};
+    throw qvx::TUsageError{"--settings: no file \"" + settingsPath + "\""};
   }
   const qvx::TSettingsLoadResult loaded = qvx::LoadSettings(settingsPath, fields);
   if (loaded.Unreadable) {
@@ -577,11 +150,8 @@ int Run(int argc, char** argv) {
   }
 
   for (const auto& [field, text] : opts.Fields) fields.*field = text;
-  std::vector<std::string_view> secretOptions;
-  if (opts.PasswordFromStdin) secretOptions.push_back("--password-stdin");
-  if (opts.SocksPasswordFromStdin) secretOptions.push_back("--socks-password-stdin");
-  if (opts.ProxyPasswordFromStdin) secretOptions.push_back("--proxy-password-stdin");
-  std::vector<std::string> secrets = ReadSecretsFromStdin(secretOptions);
+  const std::vector<std::string_view> secretOptions = opts.SecretOptions();
+  std::vector<std::string> secrets = qvx::ReadSecretLines(STDIN_FILENO, secretOptions);
   std::string socksPassword;
   std::string proxyPassword;
   qvx::TWipeOnExit wipeSocks(socksPassword);
@@ -593,14 +163,14 @@ int Run(int argc, char** argv) {
     qvx::WipeSecret(secrets[i]);  // copied, not moved: a moved short string leaves its bytes behind
   }
   if (socksPassword.size() > 255)
-    throw TUsageError{"--socks-password-stdin: longer than 255 bytes"};
+    throw qvx::TUsageError{"--socks-password-stdin: longer than 255 bytes"};
   if (opts.StartTls) fields.AutoTLS = true;
   if (opts.Tls) fields.FullSSL = true;
   if (opts.StopAfter == qvx::SL_Tls && !fields.AutoTLS && !fields.FullSSL) {
-    throw TUsageError{"--stop-after tls needs --tls or --starttls"};
+    throw qvx::TUsageError{"--stop-after tls needs --tls or --starttls"};
   }
   if (opts.StopAfter == qvx::SL_Auth && fields.UserName.empty() && fields.Password.empty()) {
-    throw TUsageError{"--stop-after auth needs a user name or password"};
+    throw qvx::TUsageError{"--stop-after auth needs a user name or password"};
   }
 
   qvx::TDeliveryOptions delivery = ProxyDeliveryOptions(opts, socksPassword, proxyPassword);
@@ -617,10 +187,9 @@ int Run(int argc, char** argv) {
 
   qvx::TTestRunOutcome outcome;
   if (opts.StopAfter) {
-    qvx::TSessionRequest request{fields.Host,    fields.Port,    fields.UserName,
-                                 fields.Password, fields.AutoTLS, fields.FullSSL,
-                                 fields.From,    fields.To,      fields.CC,
-                                 fields.BC};
+    qvx::TSessionRequest request{fields.Host,    fields.Port,    fields.UserName, fields.Password,
+                                 fields.AutoTLS, fields.FullSSL, fields.From,     fields.To,
+                                 fields.CC,      fields.BC};
     qvx::TWipeOnExit wipeRequest(request.Password);
     outcome.PaneLines.push_back(qvx::FormatRunTime(std::time(nullptr)));
     std::vector<qvx::TReportLine> report;
@@ -679,7 +248,7 @@ int main(int argc, char** argv) {
     const int rc = Run(argc, argv);
     qvx::ShutDown();
     return rc;
-  } catch (const TUsageError& e) {
+  } catch (const qvx::TUsageError& e) {
     Warn(e.Message);
     std::cerr << "Try 'quenvarox-cli --help'.\n";
     return kUsage;

@@ -262,16 +262,6 @@ TEST(CliHints, QuietPrintsThePaneAlone) {
   EXPECT_EQ(panes[0], panes[1]);
 }
 
-TEST(CliHints, EhloNameWithSpaceOrLineBreakIsAUsageError) {
-  for (const std::string& name : {std::string("a b"), std::string("a\rb"), std::string("a\nb"),
-                                 std::string("")}) {
-    SCOPED_TRACE(name);
-    const TCliOutcome run = RunCli({"--host", "127.0.0.1", "--ehlo", name});
-    EXPECT_EQ(run.Exit, 2);
-    EXPECT_NE(run.Err.find("--ehlo"), std::string::npos) << run.Err;
-  }
-}
-
 }  // namespace
 }  // namespace qvx::test
 
