@@ -12,8 +12,8 @@ namespace {
 
 bool StartsWithWord(const std::string& upper, const char* word) {
   const std::string_view w(word);
-  return upper.rfind(w, 0) == 0 && (upper.size() == w.size() || upper[w.size()] == ' ' ||
-                                    upper[w.size()] == '=');
+  return upper.rfind(w, 0) == 0 &&
+         (upper.size() == w.size() || upper[w.size()] == ' ' || upper[w.size()] == '=');
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -90,9 +90,10 @@ std::vector<std::string> ServerSummaryLines(const TDeliveryObserver& run, std::i
                                     : e.Size <= 0  ? std::string("announced, no limit given")
                                                    : std::to_string(e.Size) + " bytes"));
     lines.push_back(std::string("    STARTTLS: ") + (e.StartTls ? "offered" : "not offered"));
-    lines.push_back("    AUTH: " + (e.Auth.empty() ? std::string("not offered") : Joined(e.Auth, " ")));
-    lines.push_back("    Capabilities: " +
-                    (e.Capabilities.empty() ? std::string("(none)") : Joined(e.Capabilities, ", ")));
+    lines.push_back("    AUTH: " +
+                    (e.Auth.empty() ? std::string("not offered") : Joined(e.Auth, " ")));
+    lines.push_back("    Capabilities: " + (e.Capabilities.empty() ? std::string("(none)")
+                                                                   : Joined(e.Capabilities, ", ")));
   }
   if (summary.Ehlo.empty()) lines.push_back("  EHLO: not accepted");
   const TTlsSummary& tls = run.Tls();

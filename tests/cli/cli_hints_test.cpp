@@ -52,7 +52,7 @@ struct TScenario {
   std::string script;
   std::vector<std::string> extra = {};
   int exit;
-  const char* stage;                 // first_failing_stage in the JSON document
+  const char* stage;                      // first_failing_stage in the JSON document
   std::vector<const char*> hints = {};    // parts of the hints (also in the JSON, quotes aside)
   std::vector<const char*> json = {};     // further parts of the JSON document
   std::vector<const char*> notHint = {};  // what no hint may say
@@ -176,8 +176,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .stage = "ehlo",
        .hints = {"the name this computer gave in EHLO", "--ehlo NAME"}},
       {.name = "--ehlo sets the name sent",
-       .script = kGreet + "C: EHLO mail.example.test\nS: 250 mx.example.test\n" + kMailOk +
-                 kAfterMail,
+       .script =
+           kGreet + "C: EHLO mail.example.test\nS: 250 mx.example.test\n" + kMailOk + kAfterMail,
        .extra = {"--ehlo", "mail.example.test"},
        .exit = 0,
        .stage = ""},
@@ -185,7 +185,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .script = kAuthPlain + "S: 235 2.7.0 ok\n" +
                  "C: MAIL FROM:<from@example.test>\nS: 250 ok\nC: RCPT TO:<to@example.test>\n"
                  "S: 554 5.7.1 <from@example.test>: Sender address rejected: not owned by user "
-                 "alice\n" + kNoRecipients,
+                 "alice\n" +
+                 kNoRecipients,
        .extra = kLogin,
        .exit = 10,
        .stage = "rcpt",
@@ -204,11 +205,12 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
         options.StartTls = TlsUpgrade(
             std::make_shared<TlsServerContext>(TestCerts().OtherCert, TestCerts().OtherKey));
       FakeSmtpServer server(c.script, options);
-      std::vector<std::string> args = {"--host", "127.0.0.1",           "--port",  server.PortText(),
-                                       "--from", c.from,                "--to",    "to@example.test",
+      std::vector<std::string> args = {"--host",    "127.0.0.1", "--port", server.PortText(),
+                                       "--from",    c.from,      "--to",   "to@example.test",
                                        "--timeout", "2000"};
       args = args + c.extra;
-      if (c.tls == TP_OtherName) args = args + std::vector<std::string>{"--ca-file", TestCerts().CaCert};
+      if (c.tls == TP_OtherName)
+        args = args + std::vector<std::string>{"--ca-file", TestCerts().CaCert};
       if (json) args.push_back("--json");
       const TCliOutcome run = RunCli(args, c.extra == kLogin ? "secret\n" : "");
       // The scripts of the TLS cases end where the handshake fails.
@@ -216,10 +218,12 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
       EXPECT_EQ(run.Exit, c.exit) << run.Out << run.Err;
       if (json) {
         EXPECT_EQ(run.Err, "");
-        const std::string stage = *c.stage ? "\"first_failing_stage\": \"" + std::string(c.stage) + "\""
-                                           : "\"first_failing_stage\": null";
+        const std::string stage = *c.stage
+                                      ? "\"first_failing_stage\": \"" + std::string(c.stage) + "\""
+                                      : "\"first_failing_stage\": null";
         EXPECT_NE(run.Out.find(stage), std::string::npos) << run.Out;
-        for (const char* part : c.json) EXPECT_NE(run.Out.find(part), std::string::npos) << part << run.Out;
+        for (const char* part : c.json)
+          EXPECT_NE(run.Out.find(part), std::string::npos) << part << run.Out;
         for (std::string part : c.hints) {
           for (std::size_t q = part.find('"'); q != std::string::npos; q = part.find('"', q + 2))
             part.insert(q, "\\");
@@ -229,8 +233,10 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
         // Standard output is the pane alone; the hints go to standard error.
         EXPECT_EQ(run.Out.find("hint"), std::string::npos) << run.Out;
         EXPECT_NE(run.Out.find("Result : "), std::string::npos) << run.Out;
-        for (const char* part : c.hints) EXPECT_NE(run.Err.find(part), std::string::npos) << part << run.Err;
-        for (const char* part : c.notHint) EXPECT_EQ(run.Err.find(part), std::string::npos) << part << run.Err;
+        for (const char* part : c.hints)
+          EXPECT_NE(run.Err.find(part), std::string::npos) << part << run.Err;
+        for (const char* part : c.notHint)
+          EXPECT_EQ(run.Err.find(part), std::string::npos) << part << run.Err;
         if (c.hints.empty()) {
           EXPECT_EQ(run.Err, "");
         }
@@ -250,8 +256,8 @@ TEST(CliHints, QuietPrintsThePaneAlone) {
   std::string panes[2];
   for (const bool quiet : {false, true}) {
     FakeSmtpServer server(script);
-    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", server.PortText(),
-                                     "--from", "from@example.test", "--to", "to@example.test"};
+    std::vector<std::string> args = {"--host", "127.0.0.1",         "--port", server.PortText(),
+                                     "--from", "from@example.test", "--to",   "to@example.test"};
     if (quiet) args.push_back("--quiet");
     const TCliOutcome run = RunCli(args);
     server.Finish();
@@ -281,10 +287,18 @@ TEST(CliServerSummary, ProbesDescribeTheRealServer) {
   SmtpdHarness smtpd(options);
   for (const char* level : {"ehlo", "tls"}) {
     SCOPED_TRACE(level);
-    const std::vector<std::string> args = {"--host",       "127.0.0.1",          "--port",
-                                           smtpd.PortText(), "--from",           "from@example.test",
-                                           "--to",         "to@example.test",    "--starttls",
-                                           "--ca-file",    TestCerts().CaCert,   "--stop-after",
+    const std::vector<std::string> args = {"--host",
+                                           "127.0.0.1",
+                                           "--port",
+                                           smtpd.PortText(),
+                                           "--from",
+                                           "from@example.test",
+                                           "--to",
+                                           "to@example.test",
+                                           "--starttls",
+                                           "--ca-file",
+                                           TestCerts().CaCert,
+                                           "--stop-after",
                                            level};
     const TCliOutcome pane = RunCli(args);
     EXPECT_EQ(pane.Exit, 0) << pane.Out << pane.Err;
@@ -297,16 +311,18 @@ TEST(CliServerSummary, ProbesDescribeTheRealServer) {
     EXPECT_EQ(lines[6], "Server");
     const std::string& out = pane.Out;
     for (const char* part :
-         {"  Greeting: 220 ", "  EHLO before TLS:\n    SIZE: 33554432 bytes\n    STARTTLS: offered\n",
-          "    AUTH: CRAM-MD5 LOGIN PLAIN\n", "  TLS: TLSv1.", "  Certificate:\n    Subject: ", "days left\n", "    SHA-256: ",
-          "    Verification: verified (name checked: 127.0.0.1)"}) {
+         {"  Greeting: 220 ",
+          "  EHLO before TLS:\n    SIZE: 33554432 bytes\n    STARTTLS: offered\n",
+          "    AUTH: CRAM-MD5 LOGIN PLAIN\n", "  TLS: TLSv1.", "  Certificate:\n    Subject: ",
+          "days left\n", "    SHA-256: ", "    Verification: verified (name checked: 127.0.0.1)"}) {
       EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
     }
     // The TLS probe ends after the handshake; the EHLO probe asks again under TLS.
     const bool again = std::string(level) == "ehlo";
-    EXPECT_EQ(out.find("  EHLO after TLS:\n    SIZE: 33554432 bytes\n    STARTTLS: not offered\n") !=
-                  std::string::npos,
-              again)
+    EXPECT_EQ(
+        out.find("  EHLO after TLS:\n    SIZE: 33554432 bytes\n    STARTTLS: not offered\n") !=
+            std::string::npos,
+        again)
         << out;
     EXPECT_EQ(json.Out.find("\"after_tls\": true") != std::string::npos, again);
     for (const char* part :
@@ -400,7 +416,8 @@ TEST(CliProgress, ALargeMessageShowsItsProgressOnATerminalOnly) {
 TEST(CliProgress, LineText) {
   EXPECT_EQ(TProgressLine::Text(512 * 1024, 2 * 1024 * 1024, 500),
             "sending the message: 0.5 MiB of 2.0 MiB (25%), 1.0 MiB/s");
-  EXPECT_EQ(TProgressLine::Text(0, 2 * 1024 * 1024, 0), "sending the message: 0.0 MiB of 2.0 MiB (0%)");
+  EXPECT_EQ(TProgressLine::Text(0, 2 * 1024 * 1024, 0),
+            "sending the message: 0.0 MiB of 2.0 MiB (0%)");
 }
 
 }  // namespace
