@@ -95,7 +95,9 @@ std::vector<std::string> ServerSummaryLines(const TDeliveryObserver& run, std::i
     lines.push_back("    Capabilities: " + (e.Capabilities.empty() ? std::string("(none)")
                                                                    : Joined(e.Capabilities, ", ")));
   }
-  if (summary.Ehlo.empty()) lines.push_back("  EHLO: not accepted");
+  if (summary.Ehlo.empty())
+    lines.push_back(run.Find(SK_Ehlo) != nullptr ? "  EHLO: refused"
+                                                 : "  EHLO: not sent (the run ended before it)");
   const TTlsSummary& tls = run.Tls();
   if (!tls.Attempted) {
     lines.push_back("  TLS: not used");

@@ -334,6 +334,33 @@ TEST(CliServerSummary, ProbesDescribeTheRealServer) {
   EXPECT_TRUE(smtpd.Messages().empty());
 }
 
+// TLS from the first byte: the EHLO probe's one EHLO is under TLS; the TLS probe ends before
+// any EHLO, and the summary says so.
+TEST(CliServerSummary, ImplicitTlsProbes) {
+  if (!SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
+  SmtpdHarness::Options options;
+  options.TlsCert = TestCerts().ServerCert;
+  options.TlsKey = TestCerts().ServerKey;
+  options.ImplicitTls = true;
+  SmtpdHarness smtpd(options);
+  const struct {
+    const char* level;
+    const char* ehlo;
+  } cases[] = {
+      {"ehlo", "  EHLO after TLS:\n    SIZE: 33554432 bytes\n"},
+      {"tls", "  EHLO: not sent (the run ended before it)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    const TCliOutcome run = RunCli({"--host", "127.0.0.1", "--port", smtpd.PortText(), "--tls",
+                                    "--ca-file", TestCerts().CaCert, "--stop-after", c.level});
+    EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
+    EXPECT_NE(run.Out.find(c.ehlo), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Out.find("before TLS"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("  TLS: TLSv1."), std::string::npos) << run.Out;
+  }
+}
+
 }  // namespace
 }  // namespace qvx::test
 
