@@ -396,7 +396,7 @@ const THintRule kRules[] = {
      [](const THintContext& c, const TStageRecord* s) {
        return "No connection to " + c.Run.Facts().Host + ":" + c.Run.Facts().Port + " (" +
               (s->Error.empty() ? std::string("no reason given") : s->Error) +
-              "). Check the server's name and port, and that nothing on the way (a firewall, the "
+              "). Check the server's name and port, and that nothing on the way (a firewall, a "
               "proxy) blocks it.";
      }},
     // The mail went in although no login succeeded.
