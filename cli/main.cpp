@@ -1,8 +1,9 @@
 // quenvarox-cli: the window's test run without a window. Prints exactly the lines the report
-// pane would show; exit status 0 = accepted, 1 = a stage failed, 2 = usage error or the mail
-// could not be composed. Diagnostics on request: the masked transcript, one JSON document,
-// probes that send no mail, and one exit status per failing stage (see CliUsageText). The
-// command line itself is read by cli/options.h.
+// pane would show on standard output and the hints of a failed run on standard error (unless
+// --quiet); one exit status per first failing stage, 2 for a usage error or a mail that could
+// not be composed (see CliUsageText). Diagnostics on request: the masked transcript, one JSON
+// document, probes that send no mail (with a server summary after ehlo and tls). The command
+// line itself is read by cli/options.h.
 
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include "app/startup.h"
 #include "app/testrun.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
 #include "dispatch/report.h"
+#include "dispatch/server_summary.h"
 #include "dispatch/session_runner.h"
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
@@ -35,6 +38,7 @@ const qvx::THintActions kHintActions{
     "use --starttls instead of --tls",
     "add --starttls",
     "name its certificate authority with --ca-file",
+    "Send a full host name with --ehlo NAME",
 };
 
 // The proxy settings of the options for the run's socket; unset when no proxy was asked for.
@@ -74,13 +78,16 @@ void Warn(const std::string& message) {
 }
 
 // Adds the time-out and TLS settings of the options to the run's Configure hook.
-void AddSessionSettings(const qvx::TCliOptions& opts, qvx::TDeliveryOptions& delivery) {
+void AddSessionSettings(const qvx::TCliOptions& opts, qvx::TDeliveryOptions& delivery,
+                        qvx::TProgressLine* progress) {
   const bool viaProxy = opts.Socks || opts.HttpProxy;
   delivery.Configure = [proxy = std::move(delivery.Configure), viaProxy,
                         connectTimeout = opts.ConnectTimeout, timeout = opts.Timeout,
-                        caFile = opts.CaFile, sni = opts.Sni,
-                        insecure = opts.Insecure](qvx::TSMTPSend& smtp) {
+                        caFile = opts.CaFile, sni = opts.Sni, insecure = opts.Insecure,
+                        ehlo = opts.EhloName, progress](qvx::TSMTPSend& smtp) {
     if (proxy) proxy(smtp);
+    if (ehlo) smtp.SystemName = *ehlo;
+    if (progress != nullptr) smtp.Trace = progress;
     if (timeout) smtp.Timeout = *timeout;
     if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
     if (viaProxy && smtp.Sock().ConnectionTimeout <= 0 && smtp.Timeout > 0) {
@@ -96,11 +103,16 @@ void AddSessionSettings(const qvx::TCliOptions& opts, qvx::TDeliveryOptions& del
   };
 }
 
-// --transcript: the transcript, the certificate card and the hints on standard error.
+// --transcript: the transcript and the certificate card on standard error.
 void WriteTranscript(const qvx::TDeliveryObserver& observer) {
   for (const std::string& line : qvx::TranscriptLines(observer)) std::cerr << line << '\n';
   for (const std::string& line : qvx::CertificateCardLines(observer.Certificate()))
     std::cerr << "certificate: " << line << '\n';
+  std::cerr.flush();
+}
+
+// The hints on standard error, one a line: the cause and the next step of a run that failed.
+void WriteHints(const qvx::TDeliveryObserver& observer) {
   for (const std::string& hint : qvx::BuildHints(observer, kHintActions))
     std::cerr << "hint: " << hint << '\n';
   std::cerr.flush();
@@ -162,7 +174,9 @@ int Run(int argc, char** argv) {
   }
 
   qvx::TDeliveryOptions delivery = ProxyDeliveryOptions(opts, socksPassword, proxyPassword);
-  AddSessionSettings(opts, delivery);
+  // Standard error shows the progress of a large message when it is a terminal.
+  qvx::TProgressLine progress(STDERR_FILENO);
+  AddSessionSettings(opts, delivery, opts.Quiet ? nullptr : &progress);
   // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
   // it the verdict and report.
   qvx::TDeliveryObserver observer;
@@ -197,6 +211,8 @@ int Run(int argc, char** argv) {
     if (!outcome.Result && rc == kAccepted) rc = qvx::StageRow(qvx::SK_Other).ExitCode;
   }
   if (opts.Transcript) WriteTranscript(observer);
+  // The JSON document carries the hints itself; --transcript shows them whatever --quiet says.
+  if (outcome.Composed && (opts.Transcript || (!opts.Json && !opts.Quiet))) WriteHints(observer);
   if (opts.Json && outcome.Composed) {
     qvx::TDiagnosticsRun run;
     run.Host = fields.Host;
@@ -209,6 +225,12 @@ int Run(int argc, char** argv) {
     std::cout << qvx::DiagnosticsJson(observer, run, kHintActions);
   } else if (!opts.Json) {
     for (const std::string& line : outcome.PaneLines) std::cout << line << '\n';
+    // What an administrator looks at first, after the pane lines.
+    if (outcome.Composed && (opts.StopAfter == qvx::SL_Ehlo || opts.StopAfter == qvx::SL_Tls)) {
+      std::cout << '\n';
+      for (const std::string& line : qvx::ServerSummaryLines(observer, std::time(nullptr)))
+        std::cout << line << '\n';
+    }
   }
   std::cout.flush();
   if (!outcome.Composed) {

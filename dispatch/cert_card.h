@@ -43,6 +43,10 @@ std::string VerifyResultText(std::int32_t code, const std::string& checkedName);
 // or not; Present false when the layer has none (no TLS library, no handshake, no certificate).
 TCertificateCard ReadCertificateCard(TTCPBlockSocket& sock);
 
+// Whole days from `now` until NotAfter (negative once it ran out); false when NotAfter is not
+// in the card's "YYYY-MM-DD HH:MM:SS UTC" form.
+bool CertificateDaysLeft(const TCertificateCard& card, std::int64_t now, std::int64_t& days);
+
 // The card as text lines for the transcript and the details dialog ("Subject: ...").
 std::vector<std::string> CertificateCardLines(const TCertificateCard& card);
 

@@ -86,6 +86,9 @@ class TSmtpTrace {
   // line ends counted, the final "." not). `ended`: the final "." went out too (a failed send
   // ends the sending early).
   virtual void MessageSent(std::int64_t /*lines*/, std::int64_t /*bytes*/, bool /*ended*/) {}
+  // While the message goes out after DATA's 354: `sent` of `total` bytes are on their way (the
+  // same count as MessageSent's, final "." not included); told after each send.
+  virtual void MessageProgress(std::int64_t /*sent*/, std::int64_t /*total*/) {}
   // The TLS handshake begins: before the greeting, or after STARTTLS was answered with 220.
   virtual void TlsStarting(bool /*fromFirstByte*/) {}
   virtual void TlsUp() {}

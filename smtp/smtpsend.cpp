@@ -421,6 +421,12 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   // After a failed send the rest cannot arrive whole; each further send could only wait out
   // the send time-out again. The reply read still shows what the server said, if anything.
   bool failed = false;
+  std::int64_t totalBytes = 0;
+  if (Trace != nullptr) {
+    for (const std::string& line : lines)
+      totalBytes += static_cast<std::int64_t>(line.size()) + 2 +
+                    (!line.empty() && line.front() == '.' ? 1 : 0);
+  }
   auto flush = [&](std::size_t messageBytes) {
     if (!failed && !chunk.empty()) {
       Sock_->SendText(chunk);
@@ -428,6 +434,7 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
       if (!failed) {
         sentLines += chunkLines;
         sentBytes += static_cast<std::int64_t>(messageBytes);
+        if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
       }
     }
     chunk.clear();

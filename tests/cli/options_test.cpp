@@ -104,6 +104,12 @@ TEST(CliOptions, AcceptedForms) {
          EXPECT_EQ(o.HttpProxy->Port, "3128");
          EXPECT_EQ(o.SecretOptions(), (std::vector<std::string_view>{"--proxy-password-stdin"}));
        }},
+      {"EhloNameAndQuiet",
+       {"--ehlo=mail.example.test", "--quiet"},
+       [](const TCliOptions& o) {
+         EXPECT_EQ(o.EhloName, "mail.example.test");
+         EXPECT_TRUE(o.Quiet);
+       }},
       {"SettingsPathTakenAsGiven",
        {"--settings", "relative/Setting.txt"},
        [](const TCliOptions& o) { EXPECT_EQ(o.SettingsPath, "relative/Setting.txt"); }},
@@ -136,6 +142,14 @@ TEST(CliOptions, RefusalsNameTheOption) {
        "--stop-after: expected connect, tls, ehlo, auth or rcpt, got \"quit\""},
       {{"--from", std::string("a\0b", 3)}, "--from: the value holds a line break (CR or LF)"},
       {{"--socks-version", "5"}, "--socks-version needs --socks"},
+      // One word on the EHLO line, nothing after it.
+      {{"--ehlo", "a b"}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--ehlo", "a\rb"}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--ehlo", "a\nb"}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--ehlo", std::string("a\0b", 3)},
+       "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--ehlo="}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--quiet=yes"}, "--quiet takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
