@@ -217,12 +217,13 @@ TEST(SMTPTrace, MessageProgressAddsUpToTheSizeSent) {
   } progress;
   smtp->Trace = &progress;
   TStringList lines;
-  for (int i = 0; i < 100; ++i) lines.Add(i % 10 == 0 ? ".dotted line" : std::string(100, 'm'));
+  // Larger than one send of the data, so the progress comes in more than one step.
+  for (int i = 0; i < 1000; ++i) lines.Add(i % 10 == 0 ? ".dotted line" : std::string(100, 'm'));
   EXPECT_TRUE(smtp->TransmitData(lines));
   smtp->Trace = nullptr;
   smtp.reset();
   server.Finish();
-  const std::int64_t expected = 10 * (12 + 1 + 2) + 90 * 102;
+  const std::int64_t expected = 100 * (12 + 1 + 2) + 900 * 102;
   EXPECT_EQ(progress.Sent, expected);
   ASSERT_GT(progress.Steps.size(), 1u);
   std::int64_t last = 0;
