@@ -36,6 +36,11 @@ class TMemoryStream : public TStream {
     data_.clear();
     position_ = 0;
   }
+  // Clear, and the memory of the data given back.
+  void Release() {
+    std::string().swap(data_);
+    position_ = 0;
+  }
 
  private:
   std::string data_;

@@ -30,7 +30,7 @@ bool ZVR_Email::SendTestMail(const std::string& host, const std::string& port,
   TMimePart& alternative = message->AddMultipart("alternative", &root);
   message->AddTextPart(bodyLines, &alternative);
   for (const std::string& path : attachmentPaths) message->AddFilePart(path, &root);
-  message->ComposeMessage();
+  message->ComposeMessageOnce();
 
   // BCC goes to the envelope only; the header never carries it.
   return DeliverMessage(host, port, userName, password, autoTls, fullSsl, header.From,

@@ -177,7 +177,9 @@ class TSession {
     }
     if (!AddRecipients(ended)) ok = false;
     if (ended) return false;
-    if (smtp.TransmitData(request_.Message != nullptr ? *request_.Message : TStringList())) {
+    // Both sides lvalues: a temporary on one side would make the whole message a copy.
+    static const TStringList kNoMessage;
+    if (smtp.TransmitData(request_.Message != nullptr ? *request_.Message : kNoMessage)) {
       report_.push_back({RK_Accepted, SK_Other, "OK"});
     } else {
       ok = Fail(SK_Data);

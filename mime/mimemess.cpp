@@ -76,7 +76,7 @@ TMimePart& TMimeMess::AddBytesPart(std::string bytes, std::string_view name, TMi
   part.EncodeBody();
   // The encoded lines are what the message is built from; the raw bytes would only double the
   // memory a large attachment takes.
-  part.DecodedLines = TMemoryStream();
+  part.DecodedLines.Release();
   part.WriteContentHeaders();
   return part;
 }
@@ -112,6 +112,14 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
 }
 
 void TMimeMess::ComposeMessage() {
+  Compose(false);
+}
+
+void TMimeMess::ComposeMessageOnce() {
+  Compose(true);
+}
+
+void TMimeMess::Compose(bool takeBodies) {
   TStringList head;
   header_->WriteHeaderLines(head);
   TStringList& rootHeaders = messagePart_->Headers;
@@ -121,7 +129,7 @@ void TMimeMess::ComposeMessage() {
     if (index >= 0) head.Add(rootHeaders[static_cast<std::size_t>(index)]);
   }
   rootHeaders = std::move(head);
-  messagePart_->BuildLines();
+  messagePart_->BuildLines(takeBodies);
   // The root rebuilds its Lines on every compose, so they are moved rather than copied.
   lines_ = std::move(messagePart_->Lines);
   messagePart_->Lines.Clear();

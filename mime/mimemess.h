@@ -57,6 +57,10 @@ class TMimeMess {
   // assembled lines are moved, not copied, out of the parts' Lines (rebuilt on every compose),
   // so those are empty afterwards; each part keeps its PartBody.
   virtual void ComposeMessage();
+  // ComposeMessage for a message composed once and then sent: the parts' bodies are moved
+  // into Lines instead of copied, so a large attachment is held once. The parts are left
+  // without bodies; composing again would give the message without them.
+  void ComposeMessageOnce();
   // Reads Lines into the header and the part tree.
   virtual void ParseMessage();
 
@@ -76,6 +80,7 @@ class TMimeMess {
   TMimePart& AddFilePart(const std::string& path, TMimePart* parent);
 
  private:
+  void Compose(bool takeBodies);
   TMimePart& AddBytesPart(std::string bytes, std::string_view name, TMimePart* parent);
 
   std::unique_ptr<TMimePart> messagePart_;

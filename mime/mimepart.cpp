@@ -446,7 +446,8 @@ std::size_t TMimePart::CountLines(std::vector<std::vector<std::string>>& folded)
 
 // Same walk as CountLines, so `next` meets each part's folded headers in order.
 void TMimePart::AppendLines(std::vector<std::string>& out,
-                            std::vector<std::vector<std::string>>& folded, std::size_t& next) {
+                            std::vector<std::vector<std::string>>& folded, std::size_t& next,
+                            bool takeBodies) {
   Lines.Clear();
   for (std::string& line : folded[next++]) out.push_back(std::move(line));
   out.emplace_back();
@@ -454,26 +455,31 @@ void TMimePart::AppendLines(std::vector<std::string>& out,
     for (const std::string& line : PrePart) out.push_back(line);
     for (auto& sub : subParts_) {
       out.push_back("--" + Boundary);
-      sub->AppendLines(out, folded, next);
+      sub->AppendLines(out, folded, next, takeBodies);
     }
     out.push_back("--" + Boundary + "--");
     for (const std::string& line : PostPart) out.push_back(line);
   }
   if (PrimaryCode != MP_MESSAGE) {
-    // PartBody stays with the part: ComposeMessage may run again without re-encoding.
-    for (const std::string& line : PartBody) out.push_back(line);
+    if (takeBodies) {
+      for (std::string& line : PartBody) out.push_back(std::move(line));
+      PartBody = TStringList();  // its room for the moved lines given back too
+    } else {
+      // PartBody stays with the part: ComposeMessage may run again without re-encoding.
+      for (const std::string& line : PartBody) out.push_back(line);
+    }
   } else if (!subParts_.empty()) {
-    subParts_.front()->AppendLines(out, folded, next);
+    subParts_.front()->AppendLines(out, folded, next, takeBodies);
   }
 }
 
-void TMimePart::BuildLines() {
+void TMimePart::BuildLines(bool takeBodies) {
   std::vector<std::vector<std::string>> folded;
   const std::size_t total = CountLines(folded);
   std::vector<std::string> out;
   out.reserve(total);
   std::size_t next = 0;
-  AppendLines(out, folded, next);
+  AppendLines(out, folded, next, takeBodies);
   Lines = TStringList(std::move(out));
 }
 

@@ -105,8 +105,9 @@ class TMimePart {
   // Rebuilds Lines from the folded Headers, an empty line, the sub-parts between boundaries
   // and PartBody. Neither encodes nor rewrites headers. The sub-parts' lines are written
   // straight into this part's Lines (each sub-part rebuilds its own on its next BuildLines),
-  // so their Lines are empty afterwards.
-  void BuildLines();
+  // so their Lines are empty afterwards. With `takeBodies`, each PartBody is moved into Lines
+  // instead of copied (the parts are left without bodies), for a tree built once.
+  void BuildLines(bool takeBodies = false);
 
   // Parsing: splits Lines into Headers, PrePart, sub-parts, PostPart and PartBody.
   // Recursion stops at MaxSubLevel and, whatever MaxSubLevel says, at kHardSubLevelLimit.
@@ -129,7 +130,7 @@ class TMimePart {
   // holds each part's folded headers between the two passes.
   std::size_t CountLines(std::vector<std::vector<std::string>>& folded) const;
   void AppendLines(std::vector<std::string>& out, std::vector<std::vector<std::string>>& folded,
-                   std::size_t& next);
+                   std::size_t& next, bool takeBodies);
   void AddBodyLine(TStringList& list, std::string line);
   void EncodeQuotedPrintableItem(std::string_view item);
 

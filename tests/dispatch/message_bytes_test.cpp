@@ -40,7 +40,7 @@ std::string NeutralBoundaries(std::string text, const TComposed& c) {
 
 // The test mail with a fixed date: a body with dotted, long and non-ASCII lines, and three
 // attachments (many Base64 lines with a short last one, none, exactly ten whole lines).
-TComposed ComposeFixed(test::TTempDir& dir) {
+TComposed ComposeFixed(test::TTempDir& dir, bool once = false) {
   const TStringList body{".leading dot", "..two dots", ".", "",
                          std::string(190, 'x') + " =end",
                          "P\xC5\x99\xC3\xAD"
@@ -60,7 +60,11 @@ TComposed ComposeFixed(test::TTempDir& dir) {
   mess.AddFilePart(dir.Write("Setting.txt", Noise(200001, 7)), &root);
   mess.AddFilePart(dir.Write("empty.bin", ""), &root);
   mess.AddFilePart(dir.Write("even.bin", Noise(540, 11)), &root);
-  mess.ComposeMessage();
+  if (once) {
+    mess.ComposeMessageOnce();
+  } else {
+    mess.ComposeMessage();
+  }
   TComposed c;
   c.Lines = mess.Lines();
   c.Mixed = root.Boundary;
@@ -76,14 +80,17 @@ constexpr std::size_t kDataSize = 276448;
 constexpr const char* kDataDigest = "6db5ee6a4a4ca6501b0fb44aab064a93";
 
 TEST(MessageBytes, ComposedMessageIsUnchanged) {
-  test::TTempDir dir;
-  const TComposed c = ComposeFixed(dir);
-  EXPECT_EQ(c.Text.size(), kComposedSize);
-  EXPECT_EQ(BytesToHex(Md5Digest(c.Text)), kComposedDigest);
-  // Every caller reading the list sees the same lines as its joined text.
-  std::size_t count = 0;
-  for (const std::string& line : c.Lines) count += line.size() + 2;
-  EXPECT_EQ(count, c.Lines.Text().size());
+  for (const bool once : {false, true}) {
+    SCOPED_TRACE(once ? "bodies moved into the lines" : "bodies copied");
+    test::TTempDir dir;
+    const TComposed c = ComposeFixed(dir, once);
+    EXPECT_EQ(c.Text.size(), kComposedSize);
+    EXPECT_EQ(BytesToHex(Md5Digest(c.Text)), kComposedDigest);
+    // Every caller reading the list sees the same lines as its joined text.
+    std::size_t count = 0;
+    for (const std::string& line : c.Lines) count += line.size() + 2;
+    EXPECT_EQ(count, c.Lines.Text().size());
+  }
 }
 
 TEST(MessageBytes, ServerReceivesTheSameDataBytes) {
