@@ -15,7 +15,9 @@ namespace {
 
 struct TFdCloser {
   int Fd;
-  ~TFdCloser() { ::close(Fd); }
+  ~TFdCloser() {
+    if (Fd >= 0) ::close(Fd);
+  }
 };
 
 std::string TooLarge(std::uint64_t size, std::uint64_t limit) {
@@ -32,18 +34,29 @@ std::string NotRegular(mode_t mode) {
   return std::string("Not a regular file (") + kind + ")";
 }
 
+// Opens `path` without blocking and checks it is a regular file of at most `limit` bytes;
+// "" with `fd` and `size` set, or the reason.
+std::string OpenChecked(const std::string& path, std::uint64_t limit, int& fd,
+                        std::uint64_t& size) {
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode);
+  size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  if (size > limit) return TooLarge(size, limit);
+  return {};
+}
+
 }  // namespace
 
 std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, std::string& data) {
   data.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::strerror(errno);
+  int fd = -1;
+  std::uint64_t size = 0;
+  const std::string refused = OpenChecked(path, limit, fd, size);
   TFdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode);
-  const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
-  if (size > limit) return TooLarge(size, limit);
+  if (!refused.empty()) return refused;
   try {
     // One more byte than expected, so a file that grew is seen without a second buffer.
     data.resize(static_cast<std::size_t>(size) + 1);
@@ -75,6 +88,38 @@ std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, s
     data.clear();
     data.shrink_to_fit();
     return "Not enough memory for the file (" + std::to_string(size) + " bytes)";
+  }
+  return {};
+}
+
+std::string ReadRegularFileInPieces(const std::string& path, std::uint64_t limit,
+                                    std::size_t piece,
+                                    const std::function<void(std::string_view)>& take) {
+  int fd = -1;
+  std::uint64_t size = 0;
+  const std::string refused = OpenChecked(path, limit, fd, size);
+  TFdCloser closer{fd};
+  if (!refused.empty()) return refused;
+  std::string buffer;
+  try {
+    buffer.resize(std::max<std::size_t>(piece, 1));
+  } catch (const std::bad_alloc&) {
+    return "Not enough memory for the file (" + std::to_string(size) + " bytes)";
+  }
+  std::uint64_t total = 0;
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::strerror(errno);
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) return TooLarge(total, limit);
+    used += static_cast<std::size_t>(n);
+    if (n == 0 || used == buffer.size()) {
+      if (used > 0) take(std::string_view(buffer.data(), used));
+      used = 0;
+      if (n == 0) break;
+    }
   }
   return {};
 }

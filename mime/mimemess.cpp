@@ -1,5 +1,7 @@
 #include "mime/mimemess.h"
 
+#include <sys/stat.h>
+
 #include <new>
 #include <utility>
 
@@ -98,12 +100,41 @@ TMimePart& TMimeMess::AddStreamPart(TStream& stream, std::string_view name, TMim
 }
 
 TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
-  std::string bytes = ReadWholeFile(path);
-  const std::size_t size = bytes.size();
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  TMimePart probe;
+  probe.TypeFromFileName(name);
+  // A text type is recoded before it is encoded, so it needs the whole file; any other type is
+  // encoded as it is read, and the raw file is never held whole.
+  const bool streamed = probe.PrimaryCode == MP_BINARY;
+  std::string bytes;
+  TStringList lines;
+  std::uint64_t size = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    size = static_cast<std::uint64_t>(st.st_size);
   try {
-    return AddBytesPart(std::move(bytes), name, parent);
+    if (streamed) {
+      if (size <= kMaxAttachmentBytes)
+        lines.Items().reserve(static_cast<std::size_t>(size / TMimePart::kBase64Piece + 1));
+      const std::string failure = ReadRegularFileInPieces(
+          path, kMaxAttachmentBytes, TMimePart::kBase64Piece * 1024,
+          [&lines](std::string_view piece) { TMimePart::AppendBase64Lines(piece, lines); });
+      if (!failure.empty()) throw EFOpenError("Cannot open file \"" + path + "\". " + failure);
+    } else {
+      bytes = ReadWholeFile(path);
+      size = bytes.size();
+    }
+    if (!streamed) return AddBytesPart(std::move(bytes), name, parent);
+    TMimePart& part = AddBlankPart(parent);
+    part.TypeFromFileName(name);
+    part.Description = "Attached file: " + name;
+    part.Disposition = "attachment";
+    part.FileName = name;
+    part.EncodingCode = ME_BASE64;
+    part.PartBody = std::move(lines);
+    part.WriteContentHeaders();
+    return part;
   } catch (const std::bad_alloc&) {
     // Its encoded lines take about twice the file's size; say which file did not fit.
     throw EFOpenError("Cannot attach file \"" + path + "\". Not enough memory to encode it (" +

@@ -68,7 +68,6 @@ constexpr std::array<TFileType, 26> kFileTypes{{
     {"ZIP", "application", "ZIP"},
 }};
 
-constexpr std::size_t kBase64Piece = 54;  // input bytes per 72-character Base64 line
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -290,6 +289,13 @@ void TMimePart::EncodeQuotedPrintableItem(std::string_view item) {
   PartBody.Add(enc.substr(pos));
 }
 
+void TMimePart::AppendBase64Lines(std::string_view bytes, TStringList& out) {
+  auto& items = out.Items();
+  for (std::size_t pos = 0; pos < bytes.size(); pos += kBase64Piece) {
+    items.push_back(Base64Encode(bytes.substr(pos, kBase64Piece)));
+  }
+}
+
 void TMimePart::EncodeBody() {
   if (EncodingCode == ME_UU || EncodingCode == ME_XX) SetEncoding("base64");
   PartBody.Clear();
@@ -307,11 +313,8 @@ void TMimePart::EncodeBody() {
   }
 
   if (EncodingCode == ME_BASE64) {
-    auto& items = PartBody.Items();
-    items.reserve((s.size() + kBase64Piece - 1) / kBase64Piece);
-    for (std::size_t pos = 0; pos < s.size(); pos += kBase64Piece) {
-      items.push_back(Base64Encode(s.substr(pos, kBase64Piece)));
-    }
+    PartBody.Items().reserve((s.size() + kBase64Piece - 1) / kBase64Piece);
+    AppendBase64Lines(s, PartBody);
     return;
   }
 

@@ -122,6 +122,12 @@ class TMimePart {
 
   // Folds one header line at MaxLineLength (after "; " or ", ", or before a space); the
   // continuation pieces keep their leading space.
+  // Appends the Base64 body lines of `bytes` (one 72-character line per 54 bytes) to `out`. A
+  // body given in runs gives the same lines when every run but the last is a multiple of
+  // kBase64Piece bytes.
+  static constexpr std::size_t kBase64Piece = 54;
+  static void AppendBase64Lines(std::string_view bytes, TStringList& out);
+
   static void FoldHeaderLine(std::string_view line, std::int32_t maxLineLength,
                              std::vector<std::string>& out);
 
