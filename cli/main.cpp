@@ -51,6 +51,11 @@ constexpr const char* kUsageText =
     "  --port PORT       SMTP port: 1 to 65535 or a service name such as submission\n"
     "  --user NAME       user name for AUTH\n"
     "  --password-stdin  read the password from standard input (one line)\n"
+    "  --oauth2-token-stdin\n"
+    "                    read an OAuth 2.0 bearer token from standard input (one line) and log\n"
+    "                    in with it: OAUTHBEARER when offered, else XOAUTH2, never a password\n"
+    "                    mechanism; --user names the account. Example:\n"
+    "                      get-token | quenvarox-cli --user me@example.com --oauth2-token-stdin\n"
     "  --starttls        use STARTTLS when the server offers it (\"AutoTSL\")\n"
     "  --tls             TLS from the first byte (\"FullSSL\")\n"
     "  --from ADDRESS    sender\n"
@@ -99,7 +104,8 @@ constexpr const char* kUsageText =
     "  --insecure                do not verify the server's certificate (said in every output)\n"
     "\n"
     "Secrets are read from standard input only, one line each, in this order: the SMTP\n"
-    "password (--password-stdin), then the proxy password. The lines must be exactly those.\n"
+    "password (--password-stdin) or the token (--oauth2-token-stdin), then the proxy password.\n"
+    "The lines must be exactly those.\n"
     "\n"
     "A field given here overrides the one from the settings file.\n"
     "\n"
@@ -149,6 +155,7 @@ struct TEndpoint {
 struct TOptions {
   std::optional<std::string> SettingsPath;
   bool PasswordFromStdin = false;
+  bool TokenFromStdin = false;
   std::optional<TEndpoint> Socks;
   std::optional<std::string> SocksVersion;
   std::optional<std::string> SocksUser;
@@ -321,6 +328,8 @@ TOptions ParseOptions(int argc, char** argv) {
       flag(opts.Help);
     else if (arg == "--password-stdin")
       flag(opts.PasswordFromStdin);
+    else if (arg == "--oauth2-token-stdin")
+      flag(opts.TokenFromStdin);
     else if (arg == "--starttls")
       flag(opts.StartTls);
     else if (arg == "--tls")
@@ -387,6 +396,10 @@ TOptions ParseOptions(int argc, char** argv) {
     }
   }
   CheckProxyOptions(opts);
+  if (opts.PasswordFromStdin && opts.TokenFromStdin) {
+    throw TUsageError{"--password-stdin and --oauth2-token-stdin cannot be used together: a token "
+                      "login sends no password"};
+  }
   return opts;
 }
 
@@ -434,6 +447,11 @@ std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view
     // meant to be empty.
     if (line.empty() && option == "--password-stdin") {
       throw TUsageError{"--password-stdin: the password line on standard input is empty"};
+    }
+    if (option == "--oauth2-token-stdin" && !qvx::TokenFitsExchange(line)) {
+      qvx::WipeSecret(line);
+      throw TUsageError{"--oauth2-token-stdin: the token line is empty, longer than 16 KiB or holds "
+                        "a space or a character other than printable ASCII"};
     }
     secrets.push_back(line);
     qvx::WipeSecret(line);
@@ -546,15 +564,19 @@ int Run(int argc, char** argv) {
   for (const auto& [field, text] : opts.Fields) fields.*field = text;
   std::vector<std::string_view> secretOptions;
   if (opts.PasswordFromStdin) secretOptions.push_back("--password-stdin");
+  if (opts.TokenFromStdin) secretOptions.push_back("--oauth2-token-stdin");
   if (opts.SocksPasswordFromStdin) secretOptions.push_back("--socks-password-stdin");
   if (opts.ProxyPasswordFromStdin) secretOptions.push_back("--proxy-password-stdin");
   std::vector<std::string> secrets = ReadSecretsFromStdin(secretOptions);
   std::string socksPassword;
   std::string proxyPassword;
+  std::string token;
+  qvx::TWipeOnExit wipeToken(token);
   qvx::TWipeOnExit wipeSocks(socksPassword);
   qvx::TWipeOnExit wipeProxy(proxyPassword);
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     if (secretOptions[i] == "--password-stdin") fields.Password = secrets[i];
+    if (secretOptions[i] == "--oauth2-token-stdin") token = secrets[i];
     if (secretOptions[i] == "--socks-password-stdin") socksPassword = secrets[i];
     if (secretOptions[i] == "--proxy-password-stdin") proxyPassword = secrets[i];
     qvx::WipeSecret(secrets[i]);  // copied, not moved: a moved short string leaves its bytes behind
@@ -566,12 +588,14 @@ int Run(int argc, char** argv) {
   if (opts.StopAfter == qvx::SL_Tls && !fields.AutoTLS && !fields.FullSSL) {
     throw TUsageError{"--stop-after tls needs --tls or --starttls"};
   }
-  if (opts.StopAfter == qvx::SL_Auth && fields.UserName.empty() && fields.Password.empty()) {
-    throw TUsageError{"--stop-after auth needs a user name or password"};
+  if (opts.StopAfter == qvx::SL_Auth && fields.UserName.empty() && fields.Password.empty() &&
+      token.empty()) {
+    throw TUsageError{"--stop-after auth needs a user name, password or token"};
   }
 
   qvx::TDeliveryOptions delivery = ProxyDeliveryOptions(opts, socksPassword, proxyPassword);
   AddSessionSettings(opts, delivery);
+  if (!token.empty()) delivery.OAuthToken = &token;
   // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
   // it the verdict and report.
   qvx::TDeliveryObserver observer;

@@ -55,6 +55,12 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
       json.Key("reply").StringArray(s.Reply);
     }
     if (!s.Exchange.empty()) json.Key("exchange").StringArray(s.Exchange);
+    if (s.OAuthError) {
+      json.Key("oauth2_error").BeginObject();
+      json.Field("status", s.OAuthStatus).Field("scope", s.OAuthScope);
+      json.Field("schemes", s.OAuthSchemes);
+      json.EndObject();
+    }
     if (!s.Error.empty()) json.Field("error", s.Error);
     json.Field("start_ms", s.StartMs);
     json.Field("duration_ms", (s.EndMs >= s.StartMs ? s.EndMs - s.StartMs : std::int64_t{0}));

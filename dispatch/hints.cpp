@@ -7,6 +7,7 @@
 #include "codec/strutil.h"
 #include "dispatch/stage_table.h"
 #include "net/ssl_openssl.h"
+#include "smtp/smtpsend.h"
 
 namespace qvx {
 
@@ -222,6 +223,25 @@ std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
   return " could not be read: " + s.Error;
 }
 
+// The error challenge of a refused token: its status and scope, and what they usually mean.
+std::string TokenErrorHint(const TStageRecord& s) {
+  std::string hint = "The server refused the OAuth 2.0 token (" + s.Detail + ": status \"" +
+                     s.OAuthStatus + "\"";
+  if (!s.OAuthScope.empty()) hint += ", scope \"" + s.OAuthScope + "\"";
+  hint += ")";
+  const std::string status = UpperAscii(s.OAuthStatus);
+  if (status == "INVALID_TOKEN" || status == "401")
+    return hint + ": it has expired, was revoked or is not for this account. Get a new token" +
+           (s.OAuthScope.empty() ? std::string(".") : " with that scope.");
+  if (status == "INSUFFICIENT_SCOPE" || status == "403")
+    return hint + ": the token lacks the permission to send mail. Ask for a token with " +
+           (s.OAuthScope.empty() ? std::string("the mail scope.") : "that scope.");
+  if (status == "INVALID_REQUEST" || status == "400")
+    return hint + ": the server could not use the login; check that the user name is the "
+                  "account the token was made for.";
+  return hint + ".";
+}
+
 const THintRule kRules[] = {
     // Verification off.
     {0, [](const THintContext& c, const TStageRecord*) { return c.Run.Tls().VerifyOff; },
@@ -280,9 +300,14 @@ const THintRule kRules[] = {
          if (upper.rfind("AUTH ", 0) == 0 || upper.rfind("AUTH=", 0) == 0) offered = line;
          startTls = startTls || upper.rfind("STARTTLS", 0) == 0;
        }
-       if (!offered.empty())
+       if (!offered.empty() && c.Run.Facts().UsesToken)
          return "The server offers \"" + offered +
-                "\", none of which this tool speaks (CRAM-MD5, PLAIN, LOGIN): no login was tried.";
+                "\", none of which takes an OAuth 2.0 token (this tool sends one with " +
+                AuthMechanismNames(true) +
+                "): no login was tried, and with a token no password mechanism is used.";
+       if (!offered.empty())
+         return "The server offers \"" + offered + "\", none of which this tool speaks (" +
+                AuthMechanismNames(false) + "): no login was tried.";
        std::string hint =
            "A user name or password was given, but the server offered no AUTH: no login was "
            "tried.";
@@ -290,10 +315,24 @@ const THintRule kRules[] = {
          hint += " Many servers offer AUTH only after STARTTLS (" + c.Do.StartTls + ").";
        return hint;
      }},
+    // The token refused with the server's error challenge: what it lacked, decoded.
+    {Bit(SK_Auth), [](const THintContext&, const TStageRecord* s) { return s->OAuthError; },
+     [](const THintContext&, const TStageRecord* s) { return TokenErrorHint(*s); }},
+    // The token refused without an error challenge.
+    {Bit(SK_Auth),
+     [](const THintContext& c, const TStageRecord* s) {
+       return c.Run.Facts().UsesToken && !s->Ok && !s->OAuthError && !s->NotSent;
+     },
+     [](const THintContext&, const TStageRecord* s) {
+       const std::string reply = s->Answered ? QuotedReply(*s) : "no reply";
+       return "The server refused the OAuth 2.0 token (" + s->Detail + ": " + reply +
+              ") without saying why: it may have expired, lack the scope for mail, or belong to "
+              "another account than the user name given.";
+     }},
     // Every offered mechanism tried and refused.
     {0,
      [](const THintContext& c, const TStageRecord*) {
-       return c.Run.Find(SK_Auth) != nullptr && !c.Run.AuthDone();
+       return !c.Run.Facts().UsesToken && c.Run.Find(SK_Auth) != nullptr && !c.Run.AuthDone();
      },
      [](const THintContext& c, const TStageRecord*) {
        std::string refused;
@@ -369,7 +408,11 @@ const THintRule kRules[] = {
      }},
     // Refusals read in context.
     {kReplyStages,
-     [](const THintContext&, const TStageRecord* s) { return RefusalOf(*s) != nullptr; },
+     [](const THintContext& c, const TStageRecord* s) {
+       // A token's refusal has rules of its own: "wrong password" would mislead.
+       if (s->Kind == SK_Auth && c.Run.Facts().UsesToken) return false;
+       return RefusalOf(*s) != nullptr;
+     },
      [](const THintContext&, const TStageRecord* s) {
        const TRefusal& r = *RefusalOf(*s);
        return r.Lead + Said(*s) + r.Meaning;

@@ -101,7 +101,8 @@ void TDeliveryObserver::Attach(TSMTPSend& smtp) {
   facts_.Port = smtp.TargetPort;
   facts_.FullSsl = smtp.FullSSL;
   facts_.AutoTls = smtp.AutoTLS;
-  facts_.HasCredentials = !smtp.UserName.empty() || !smtp.Password.empty();
+  facts_.UsesToken = !smtp.OAuthToken.empty();
+  facts_.HasCredentials = !smtp.UserName.empty() || !smtp.Password.empty() || facts_.UsesToken;
   facts_.TimeoutMs = smtp.Timeout;
   TTCPBlockSocket& sock = smtp.Sock();
   TCustomSSL* layer = sock.TlsLayer();
@@ -371,6 +372,21 @@ void TDeliveryObserver::MessageSent(std::int64_t lines, std::int64_t bytes, bool
     Begin(SK_Message, ended ? "." : "").Detail = size;
   });
   if (prevTrace_ != nullptr) prevTrace_->MessageSent(lines, bytes, ended);
+}
+
+void TDeliveryObserver::LoginErrorRead(const std::string& mechanism, const std::string& status,
+                                       const std::string& scope, const std::string& schemes) {
+  Quietly([&] {
+    if (TStageRecord* open = OpenStage(); open != nullptr && open->Kind == SK_Auth) {
+      open->OAuthError = true;
+      open->OAuthStatus = status;
+      open->OAuthScope = scope;
+      open->OAuthSchemes = schemes;
+    }
+    Note('*', mechanism + " token refused by the server: status \"" + status + "\", scope \"" +
+                  scope + "\"");
+  });
+  if (prevTrace_ != nullptr) prevTrace_->LoginErrorRead(mechanism, status, scope, schemes);
 }
 
 void TDeliveryObserver::TlsStarting(bool fromFirstByte) {

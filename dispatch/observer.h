@@ -42,6 +42,11 @@ struct TStageRecord {
   std::int64_t StartMs = 0;
   std::int64_t EndMs = 0;
   bool Open = true;  // still waiting for a reply
+  // AUTH with a bearer token: the server's error challenge, decoded (OAuthError set).
+  bool OAuthError = false;
+  std::string OAuthStatus;
+  std::string OAuthScope;
+  std::string OAuthSchemes;
 };
 
 struct TTlsSummary {
@@ -61,7 +66,8 @@ struct TRunFacts {
   std::string Port;
   bool FullSsl = false;
   bool AutoTls = false;
-  bool HasCredentials = false;
+  bool HasCredentials = false;  // a user name, password or token
+  bool UsesToken = false;       // the login takes an OAuth 2.0 token, no password
   std::int32_t TimeoutMs = 0;  // the client's Timeout for each reply line
 };
 
@@ -152,6 +158,8 @@ class TDeliveryObserver : private TSmtpTrace {
   void SecretSent(TStageKind stage, std::size_t bytes) override;
   void ReplyRead(const TSmtpReply& reply) override;
   void MessageSent(std::int64_t lines, std::int64_t bytes, bool ended) override;
+  void LoginErrorRead(const std::string& mechanism, const std::string& status,
+                      const std::string& scope, const std::string& schemes) override;
   void TlsStarting(bool fromFirstByte) override;
   void TlsUp() override;
   void TlsRefused(const std::string& reason) override;
