@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fstream>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "app/testrun.h"
 #include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
+#include "dispatch/monitoring.h"
 #include "dispatch/report.h"
 #include "dispatch/session_runner.h"
 #include "net/blocksocket.h"
@@ -103,6 +105,19 @@ constexpr const char* kUsageText =
     "                            certificate (default: the host)\n"
     "  --insecure                do not verify the server's certificate (said in every output)\n"
     "\n"
+    "Monitoring (for a monitoring system's checks):\n"
+    "  --monitoring              print one status line instead of the pane lines and exit 0 OK,\n"
+    "                            1 WARNING, 2 CRITICAL (a stage failed), 3 UNKNOWN (no check\n"
+    "                            could be made); performance data after \"|\": connect, tls,\n"
+    "                            first_reply (connection to greeting), time (seconds) and\n"
+    "                            cert_days (days the server's certificate has left)\n"
+    "  --cert-warn-days N        WARNING when the certificate expires within N days\n"
+    "  --cert-crit-days N        CRITICAL when it expires within N days\n"
+    "  --warn-time S             WARNING when the run takes longer than S seconds\n"
+    "  --crit-time S             CRITICAL when it takes longer than S seconds\n"
+    "                            Example: quenvarox-cli --settings mx.txt --stop-after ehlo\n"
+    "                              --starttls --monitoring --cert-warn-days 20 --cert-crit-days 7\n"
+    "\n"
     "Secrets are read from standard input only, one line each, in this order: the SMTP\n"
     "password (--password-stdin) or the token (--oauth2-token-stdin), then the proxy password.\n"
     "The lines must be exactly those.\n"
@@ -169,6 +184,8 @@ struct TOptions {
   bool Transcript = false;
   bool Json = false;
   bool Insecure = false;
+  bool Monitoring = false;
+  qvx::TMonitoringLimits Limits;
   std::optional<qvx::TStopLevel> StopAfter;
   std::optional<std::int32_t> ConnectTimeout;
   std::optional<std::int32_t> Timeout;
@@ -270,6 +287,51 @@ std::int32_t ParseMilliseconds(std::string_view option, const std::string& text,
   return static_cast<std::int32_t>(value);
 }
 
+// Whole days: decimal digits only, at most 100000.
+int ParseDays(std::string_view option, const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 6 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stol(text) > 100000) {
+    throw TUsageError{std::string(option) + ": expected whole days (0 to 100000), got \"" + text +
+                      "\""};
+  }
+  return static_cast<int>(std::stol(text));
+}
+
+// Seconds: digits with an optional fraction ("2", "0.5"), above 0 and at most a day.
+double ParseSeconds(std::string_view option, const std::string& text) {
+  const std::size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  const bool form = !text.empty() && text.size() <= 12 && (!whole.empty() || !fraction.empty()) &&
+                    whole.find_first_not_of("0123456789") == std::string::npos &&
+                    fraction.find_first_not_of("0123456789") == std::string::npos &&
+                    (dot == std::string::npos || !fraction.empty());
+  const double value = form ? std::stod(text) : 0;
+  if (!form || value <= 0 || value > 86400) {
+    throw TUsageError{std::string(option) + ": expected seconds above 0 (such as 2 or 0.5), got \"" +
+                      text + "\""};
+  }
+  return value;
+}
+
+void CheckMonitoringOptions(const TOptions& opts) {
+  const qvx::TMonitoringLimits& l = opts.Limits;
+  if (!opts.Monitoring && (l.CertWarnDays || l.CertCritDays || l.WarnSeconds || l.CritSeconds)) {
+    throw TUsageError{"--cert-warn-days, --cert-crit-days, --warn-time and --crit-time need "
+                      "--monitoring"};
+  }
+  if (opts.Monitoring && opts.Json) {
+    throw TUsageError{"--monitoring and --json cannot be used together: each is the whole output"};
+  }
+  if (l.CertWarnDays && l.CertCritDays && *l.CertCritDays > *l.CertWarnDays) {
+    throw TUsageError{"--cert-crit-days: more days than --cert-warn-days"};
+  }
+  if (l.WarnSeconds && l.CritSeconds && *l.CritSeconds < *l.WarnSeconds) {
+    throw TUsageError{"--crit-time: shorter than --warn-time"};
+  }
+}
+
 // Proxy options only make sense with their proxy, and one proxy at a time.
 void CheckProxyOptions(const TOptions& opts) {
   if (opts.Socks && opts.HttpProxy) {
@@ -360,6 +422,16 @@ TOptions ParseOptions(int argc, char** argv) {
       flag(opts.Json);
     else if (arg == "--insecure")
       flag(opts.Insecure);
+    else if (arg == "--monitoring")
+      flag(opts.Monitoring);
+    else if (arg == "--cert-warn-days")
+      opts.Limits.CertWarnDays = ParseDays(arg, checkedValue());
+    else if (arg == "--cert-crit-days")
+      opts.Limits.CertCritDays = ParseDays(arg, checkedValue());
+    else if (arg == "--warn-time")
+      opts.Limits.WarnSeconds = ParseSeconds(arg, checkedValue());
+    else if (arg == "--crit-time")
+      opts.Limits.CritSeconds = ParseSeconds(arg, checkedValue());
     else if (arg == "--stop-after") {
       const std::string text = checkedValue();
       qvx::TStopLevel level{};
@@ -396,6 +468,7 @@ TOptions ParseOptions(int argc, char** argv) {
     }
   }
   CheckProxyOptions(opts);
+  CheckMonitoringOptions(opts);
   if (opts.PasswordFromStdin && opts.TokenFromStdin) {
     throw TUsageError{"--password-stdin and --oauth2-token-stdin cannot be used together: a token "
                       "login sends no password"};
@@ -494,8 +567,12 @@ qvx::TDeliveryOptions ProxyDeliveryOptions(const TOptions& opts, const std::stri
   return delivery;
 }
 
+void Warn(std::ostream& err, const std::string& message) {
+  err << "quenvarox-cli: " << message << '\n';
+}
+
 void Warn(const std::string& message) {
-  std::cerr << "quenvarox-cli: " << message << '\n';
+  Warn(std::cerr, message);
 }
 
 // Adds the time-out and TLS settings of the options to the run's Configure hook.
@@ -522,86 +599,135 @@ void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
 }
 
 // --transcript: the transcript, the certificate card and the hints on standard error.
-void WriteTranscript(const qvx::TDeliveryObserver& observer) {
-  for (const std::string& line : qvx::TranscriptLines(observer)) std::cerr << line << '\n';
+void WriteTranscript(const qvx::TDeliveryObserver& observer, std::ostream& err) {
+  for (const std::string& line : qvx::TranscriptLines(observer)) err << line << '\n';
   for (const std::string& line : qvx::CertificateCardLines(observer.Certificate()))
-    std::cerr << "certificate: " << line << '\n';
+    err << "certificate: " << line << '\n';
   for (const std::string& hint : qvx::BuildHints(observer, kHintActions))
-    std::cerr << "hint: " << hint << '\n';
-  std::cerr.flush();
+    err << "hint: " << hint << '\n';
+  err.flush();
 }
 
-int Run(int argc, char** argv) {
-  TOptions opts = ParseOptions(argc, argv);
-  if (opts.Help) {
-    std::cout << kUsageText << ExitStatusText();
-    return kAccepted;
+// The secrets read from standard input, shared by every account of the run; wiped at its end.
+struct TSecrets {
+  std::string Password;
+  std::string Token;
+  std::string SocksPassword;
+  std::string ProxyPassword;
+  TSecrets() = default;
+  TSecrets(const TSecrets&) = delete;
+  TSecrets& operator=(const TSecrets&) = delete;
+  ~TSecrets() {
+    for (std::string* secret : {&Password, &Token, &SocksPassword, &ProxyPassword})
+      qvx::WipeSecret(*secret);
   }
+};
 
-  qvx::TSettingsValues fields;
-  // Every copy of a password this function owns is wiped when the run ends, whichever way.
-  qvx::TWipeOnExit wipePassword(fields.Password);
-  std::string settingsPath = opts.SettingsPath.value_or(qvx::SettingsFilePath());
-  if (opts.SettingsPath && !qvx::SettingsFileExists(settingsPath)) {
-    throw TUsageError{"--settings: no file \"" + settingsPath + "\""};
-  }
-  const qvx::TSettingsLoadResult loaded = qvx::LoadSettings(settingsPath, fields);
-  if (loaded.Unreadable) {
-    Warn(loaded.Errors.front());
-    return kUsage;
-  }
-  for (const std::string& message : loaded.Errors) Warn(message);
-  if (loaded.PasswordWasClear) {
-    // The file is attached to the mail: its clear password must leave it first.
-    try {
-      qvx::SaveSettings(settingsPath, fields);
-    } catch (const std::exception& e) {
-      Warn(std::string(e.what()) + " (the settings file holds a clear password; not sent)");
-      return kUsage;
-    }
-  }
-
-  for (const auto& [field, text] : opts.Fields) fields.*field = text;
+void ReadSecrets(const TOptions& opts, TSecrets& out) {
   std::vector<std::string_view> secretOptions;
   if (opts.PasswordFromStdin) secretOptions.push_back("--password-stdin");
   if (opts.TokenFromStdin) secretOptions.push_back("--oauth2-token-stdin");
   if (opts.SocksPasswordFromStdin) secretOptions.push_back("--socks-password-stdin");
   if (opts.ProxyPasswordFromStdin) secretOptions.push_back("--proxy-password-stdin");
   std::vector<std::string> secrets = ReadSecretsFromStdin(secretOptions);
-  std::string socksPassword;
-  std::string proxyPassword;
-  std::string token;
-  qvx::TWipeOnExit wipeToken(token);
-  qvx::TWipeOnExit wipeSocks(socksPassword);
-  qvx::TWipeOnExit wipeProxy(proxyPassword);
   for (std::size_t i = 0; i < secrets.size(); ++i) {
-    if (secretOptions[i] == "--password-stdin") fields.Password = secrets[i];
-    if (secretOptions[i] == "--oauth2-token-stdin") token = secrets[i];
-    if (secretOptions[i] == "--socks-password-stdin") socksPassword = secrets[i];
-    if (secretOptions[i] == "--proxy-password-stdin") proxyPassword = secrets[i];
+    if (secretOptions[i] == "--password-stdin") out.Password = secrets[i];
+    if (secretOptions[i] == "--oauth2-token-stdin") out.Token = secrets[i];
+    if (secretOptions[i] == "--socks-password-stdin") out.SocksPassword = secrets[i];
+    if (secretOptions[i] == "--proxy-password-stdin") out.ProxyPassword = secrets[i];
     qvx::WipeSecret(secrets[i]);  // copied, not moved: a moved short string leaves its bytes behind
   }
-  if (socksPassword.size() > 255)
+  if (out.SocksPassword.size() > 255)
     throw TUsageError{"--socks-password-stdin: longer than 255 bytes"};
-  if (opts.StartTls) fields.AutoTLS = true;
-  if (opts.Tls) fields.FullSSL = true;
-  if (opts.StopAfter == qvx::SL_Tls && !fields.AutoTLS && !fields.FullSSL) {
-    throw TUsageError{"--stop-after tls needs --tls or --starttls"};
-  }
-  if (opts.StopAfter == qvx::SL_Auth && fields.UserName.empty() && fields.Password.empty() &&
-      token.empty()) {
-    throw TUsageError{"--stop-after auth needs a user name, password or token"};
+}
+
+// What one account's check ends with, beyond what it wrote.
+struct TAccountOutcome {
+  int ExitCode = kUsage;
+  std::string Host;
+  std::string Port;
+  std::string FailingStage;  // the first failing stage's name; empty when none
+  double Seconds = 0;
+  qvx::TMonitoringStatus Monitoring;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The monitoring line of a run that ended before any session (a usage error, an unreadable
+// settings file, a mail that could not be composed).
+void EndUnknown(const TOptions& opts, TAccountOutcome& result, const std::string& why,
+                std::ostream& out) {
+  result.Monitoring = qvx::MonitoringUnknown(why);
+  if (opts.Monitoring) out << result.Monitoring.Line << '\n';
+}
+
+// One account's check: the settings file at `settingsPath` (`named`: given, so it must exist)
+// with the options' overrides and the secrets. Writes what the single run would write to `out`
+// and `err`; usage errors of the account come back as exit status 2.
+TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath, bool named,
+                           const TSecrets& secrets, std::ostream& out, std::ostream& err) {
+  const auto started = std::chrono::steady_clock::now();
+  TAccountOutcome result;
+  qvx::TSettingsValues fields;
+  // Every copy of a password this function owns is wiped when the run ends, whichever way.
+  qvx::TWipeOnExit wipePassword(fields.Password);
+  try {
+    if (named && !qvx::SettingsFileExists(settingsPath)) {
+      throw TUsageError{"--settings: no file \"" + settingsPath + "\""};
+    }
+    const qvx::TSettingsLoadResult loaded = qvx::LoadSettings(settingsPath, fields);
+    result.Host = fields.Host;
+    result.Port = fields.Port;
+    if (loaded.Unreadable) {
+      Warn(err, loaded.Errors.front());
+      EndUnknown(opts, result, loaded.Errors.front(), out);
+      return result;
+    }
+    for (const std::string& message : loaded.Errors) Warn(err, message);
+    if (loaded.PasswordWasClear) {
+      // The file is attached to the mail: its clear password must leave it first.
+      try {
+        qvx::SaveSettings(settingsPath, fields);
+      } catch (const std::exception& e) {
+        const std::string message =
+            std::string(e.what()) + " (the settings file holds a clear password; not sent)";
+        Warn(err, message);
+        EndUnknown(opts, result, message, out);
+        return result;
+      }
+    }
+
+    for (const auto& [field, text] : opts.Fields) fields.*field = text;
+    result.Host = fields.Host;
+    result.Port = fields.Port;
+    if (opts.PasswordFromStdin) fields.Password = secrets.Password;
+    if (opts.StartTls) fields.AutoTLS = true;
+    if (opts.Tls) fields.FullSSL = true;
+    if (opts.StopAfter == qvx::SL_Tls && !fields.AutoTLS && !fields.FullSSL) {
+      throw TUsageError{"--stop-after tls needs --tls or --starttls"};
+    }
+    if (opts.StopAfter == qvx::SL_Auth && fields.UserName.empty() && fields.Password.empty() &&
+        secrets.Token.empty()) {
+      throw TUsageError{"--stop-after auth needs a user name, password or token"};
+    }
+  } catch (const TUsageError& e) {
+    Warn(err, e.Message);
+    EndUnknown(opts, result, e.Message, out);
+    return result;
   }
 
-  qvx::TDeliveryOptions delivery = ProxyDeliveryOptions(opts, socksPassword, proxyPassword);
+  qvx::TDeliveryOptions delivery =
+      ProxyDeliveryOptions(opts, secrets.SocksPassword, secrets.ProxyPassword);
   AddSessionSettings(opts, delivery);
-  if (!token.empty()) delivery.OAuthToken = &token;
+  if (!secrets.Token.empty()) delivery.OAuthToken = &secrets.Token;
   // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
   // it the verdict and report.
   qvx::TDeliveryObserver observer;
   delivery.Observer = &observer;
-  if (opts.Insecure && !opts.Json) {
-    Warn("warning: --insecure: the server's certificate is not verified");
+  if (opts.Insecure && !opts.Json && !opts.Monitoring) {
+    Warn(err, "warning: --insecure: the server's certificate is not verified");
   }
 
   qvx::TTestRunOutcome outcome;
@@ -621,6 +747,7 @@ int Run(int argc, char** argv) {
   } else {
     outcome = qvx::RunTestMail(fields, settingsPath, delivery);
   }
+  result.Seconds = SecondsSince(started);
   int rc = kAccepted;
   if (!outcome.Composed) {
     rc = kUsage;
@@ -629,9 +756,21 @@ int Run(int argc, char** argv) {
     // a failed run never exits 0, even when the observer could not name its stage.
     rc = qvx::StageExitCode(observer.FailingStage());
     if (!outcome.Result && rc == kAccepted) rc = qvx::StageRow(qvx::SK_Other).ExitCode;
+    if (const std::optional<qvx::TStageKind> failing = observer.FailingStage())
+      result.FailingStage = qvx::StageName(*failing);
   }
-  if (opts.Transcript) WriteTranscript(observer);
-  if (opts.Json && outcome.Composed) {
+  result.ExitCode = rc;
+  if (opts.Transcript) WriteTranscript(observer, err);
+  if (opts.Monitoring && outcome.Composed) {
+    const std::string failure = rc != kAccepted ? qvx::FailureText(observer) : std::string();
+    const std::string what =
+        opts.StopAfter ? std::string("probe up to ") + qvx::StopLevelName(*opts.StopAfter) + " passed"
+                       : std::string("mail accepted");
+    result.Monitoring = qvx::MonitoringStatus(
+        fields.Host + ":" + fields.Port, what, failure,
+        qvx::MonitoringFigures(observer, result.Seconds, std::time(nullptr)), opts.Limits);
+    out << result.Monitoring.Line << '\n';
+  } else if (opts.Json && outcome.Composed) {
     qvx::TDiagnosticsRun run;
     run.Host = fields.Host;
     run.Port = fields.Port;
@@ -640,35 +779,65 @@ int Run(int argc, char** argv) {
     run.StopAfter = opts.StopAfter ? qvx::StopLevelName(*opts.StopAfter) : "";
     run.Insecure = opts.Insecure;
     run.ExitCode = rc;
-    std::cout << qvx::DiagnosticsJson(observer, run, kHintActions);
-  } else if (!opts.Json) {
-    for (const std::string& line : outcome.PaneLines) std::cout << line << '\n';
+    out << qvx::DiagnosticsJson(observer, run, kHintActions);
+  } else if (!opts.Json && !opts.Monitoring) {
+    for (const std::string& line : outcome.PaneLines) out << line << '\n';
   }
-  std::cout.flush();
+  out.flush();
   if (!outcome.Composed) {
-    Warn(outcome.Error);
-    return kUsage;
+    Warn(err, outcome.Error);
+    EndUnknown(opts, result, outcome.Error, out);
+    result.ExitCode = kUsage;
   }
-  return rc;
+  return result;
+}
+
+int Run(int argc, char** argv) {
+  TOptions opts = ParseOptions(argc, argv);
+  if (opts.Help) {
+    std::cout << kUsageText << ExitStatusText();
+    return kAccepted;
+  }
+  TSecrets secrets;
+  ReadSecrets(opts, secrets);
+  const TAccountOutcome result =
+      RunAccount(opts, opts.SettingsPath.value_or(qvx::SettingsFilePath()),
+                 opts.SettingsPath.has_value(), secrets, std::cout, std::cerr);
+  if (opts.Monitoring) return result.Monitoring.State;
+  return result.ExitCode;
+}
+
+// --monitoring asked for, seen before the options are parsed: a usage error must be told as a
+// monitoring system reads it too.
+bool MonitoringAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--monitoring") return true;
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qvx::StartUp();
+  const bool monitoring = MonitoringAsked(argc, argv);
+  auto fail = [&](const std::string& message, bool usage) {
+    Warn(message);
+    if (monitoring) {
+      std::cout << qvx::MonitoringUnknown(message).Line << '\n';
+      return static_cast<int>(qvx::MS_Unknown);
+    }
+    if (usage) std::cerr << "Try 'quenvarox-cli --help'.\n";
+    return kUsage;
+  };
   try {
     const int rc = Run(argc, argv);
     qvx::ShutDown();
     return rc;
   } catch (const TUsageError& e) {
-    Warn(e.Message);
-    std::cerr << "Try 'quenvarox-cli --help'.\n";
-    return kUsage;
+    return fail(e.Message, true);
   } catch (const std::bad_alloc&) {
-    Warn("not enough memory for this run");
-    return kUsage;
+    return fail("not enough memory for this run", false);
   } catch (const std::exception& e) {
-    Warn(e.what());
-    return kUsage;
+    return fail(e.what(), false);
   }
 }
