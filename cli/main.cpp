@@ -104,6 +104,14 @@ constexpr const char* kUsageText =
     "  --sni NAME                server name sent in the TLS handshake and checked in the\n"
     "                            certificate (default: the host)\n"
     "  --insecure                do not verify the server's certificate (said in every output)\n"
+    "  --cert FILE               show this client certificate when the server asks for one:\n"
+    "                            PEM (with its key, or the key in --key), or PKCS#12 (.p12,\n"
+    "                            .pfx) holding both\n"
+    "  --key FILE                the client certificate's private key (PEM)\n"
+    "  --key-password-stdin      read the pass phrase of an encrypted key, or the password of\n"
+    "                            the PKCS#12 file, from standard input. Example:\n"
+    "                              printf '%s\\n' \"$P12_PW\" | quenvarox-cli --settings relay.txt\n"
+    "                                --starttls --cert relay.p12 --key-password-stdin\n"
     "\n"
     "Monitoring (for a monitoring system's checks):\n"
     "  --monitoring              print one status line instead of the pane lines and exit 0 OK,\n"
@@ -119,7 +127,8 @@ constexpr const char* kUsageText =
     "                              --starttls --monitoring --cert-warn-days 20 --cert-crit-days 7\n"
     "\n"
     "Secrets are read from standard input only, one line each, in this order: the SMTP\n"
-    "password (--password-stdin) or the token (--oauth2-token-stdin), then the proxy password.\n"
+    "password (--password-stdin) or the token (--oauth2-token-stdin), then the client key's\n"
+    "pass phrase (--key-password-stdin), then the proxy password.\n"
     "The lines must be exactly those.\n"
     "\n"
     "A field given here overrides the one from the settings file.\n"
@@ -191,6 +200,9 @@ struct TOptions {
   std::optional<std::int32_t> Timeout;
   std::optional<std::string> CaFile;
   std::optional<std::string> Sni;
+  std::optional<std::string> ClientCert;  // PEM, or PKCS#12 (.p12 / .pfx)
+  std::optional<std::string> ClientKey;
+  bool KeyPasswordFromStdin = false;
   // Field overrides in the order given; a later one wins.
   std::vector<std::pair<std::string qvx::TSettingsValues::*, std::string>> Fields;
 };
@@ -285,6 +297,12 @@ std::int32_t ParseMilliseconds(std::string_view option, const std::string& text,
                       " or more), got \"" + text + "\""};
   }
   return static_cast<std::int32_t>(value);
+}
+
+// A PKCS#12 file by its name: ".p12" or ".pfx", in any case.
+bool IsPkcs12(const std::string& path) {
+  const std::string upper = qvx::UpperAscii(path);
+  return upper.ends_with(".P12") || upper.ends_with(".PFX");
 }
 
 // Whole days: decimal digits only, at most 100000.
@@ -449,6 +467,14 @@ TOptions ParseOptions(int argc, char** argv) {
       if (opts.CaFile->empty() || !std::ifstream(*opts.CaFile)) {
         throw TUsageError{"--ca-file: cannot read \"" + *opts.CaFile + "\""};
       }
+    } else if (arg == "--cert" || arg == "--key") {
+      std::string path = value();
+      if (path.empty() || !std::ifstream(path)) {
+        throw TUsageError{std::string(arg) + ": cannot read \"" + path + "\""};
+      }
+      (arg == "--cert" ? opts.ClientCert : opts.ClientKey) = std::move(path);
+    } else if (arg == "--key-password-stdin") {
+      flag(opts.KeyPasswordFromStdin);
     } else if (arg == "--sni") {
       opts.Sni = checkedValue();
       if (opts.Sni->empty()) throw TUsageError{"--sni: the name is empty"};
@@ -469,6 +495,13 @@ TOptions ParseOptions(int argc, char** argv) {
   }
   CheckProxyOptions(opts);
   CheckMonitoringOptions(opts);
+  if (opts.ClientKey && !opts.ClientCert) throw TUsageError{"--key needs --cert"};
+  if (opts.KeyPasswordFromStdin && !opts.ClientCert) {
+    throw TUsageError{"--key-password-stdin needs --cert"};
+  }
+  if (opts.ClientCert && IsPkcs12(*opts.ClientCert) && opts.ClientKey) {
+    throw TUsageError{"--key: a PKCS#12 file holds its key; give --cert alone"};
+  }
   if (opts.PasswordFromStdin && opts.TokenFromStdin) {
     throw TUsageError{"--password-stdin and --oauth2-token-stdin cannot be used together: a token "
                       "login sends no password"};
@@ -520,6 +553,9 @@ std::vector<std::string> ReadSecretsFromStdin(const std::vector<std::string_view
     // meant to be empty.
     if (line.empty() && option == "--password-stdin") {
       throw TUsageError{"--password-stdin: the password line on standard input is empty"};
+    }
+    if (line.empty() && option == "--key-password-stdin") {
+      throw TUsageError{"--key-password-stdin: the pass phrase line on standard input is empty"};
     }
     if (option == "--oauth2-token-stdin" && !qvx::TokenFitsExchange(line)) {
       qvx::WipeSecret(line);
@@ -576,9 +612,12 @@ void Warn(const std::string& message) {
 }
 
 // Adds the time-out and TLS settings of the options to the run's Configure hook.
-void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
+void AddSessionSettings(const TOptions& opts, const std::string& keyPassword,
+                        qvx::TDeliveryOptions& delivery) {
   const bool viaProxy = opts.Socks || opts.HttpProxy;
+  // The pass phrase by reference: the caller's copy is the one wiped when the run ends.
   delivery.Configure = [proxy = std::move(delivery.Configure), viaProxy,
+                        clientCert = opts.ClientCert, clientKey = opts.ClientKey, &keyPassword,
                         connectTimeout = opts.ConnectTimeout, timeout = opts.Timeout,
                         caFile = opts.CaFile, sni = opts.Sni,
                         insecure = opts.Insecure](qvx::TSMTPSend& smtp) {
@@ -594,6 +633,14 @@ void AddSessionSettings(const TOptions& opts, qvx::TDeliveryOptions& delivery) {
       if (caFile) layer->StoreCAFile(*caFile);
       if (sni) layer->SNIHost = *sni;
       if (insecure) layer->VerifyCert = false;
+      if (clientCert && IsPkcs12(*clientCert)) {
+        layer->PFXfile = *clientCert;
+      } else if (clientCert) {
+        // Without --key the key is looked for in the certificate's own file.
+        layer->CertificateFile = *clientCert;
+        layer->PrivateKeyFile = clientKey.value_or(*clientCert);
+      }
+      if (clientCert) layer->KeyPassword = keyPassword;
     }
   };
 }
@@ -614,11 +661,12 @@ struct TSecrets {
   std::string Token;
   std::string SocksPassword;
   std::string ProxyPassword;
+  std::string KeyPassword;
   TSecrets() = default;
   TSecrets(const TSecrets&) = delete;
   TSecrets& operator=(const TSecrets&) = delete;
   ~TSecrets() {
-    for (std::string* secret : {&Password, &Token, &SocksPassword, &ProxyPassword})
+    for (std::string* secret : {&Password, &Token, &SocksPassword, &ProxyPassword, &KeyPassword})
       qvx::WipeSecret(*secret);
   }
 };
@@ -627,12 +675,14 @@ void ReadSecrets(const TOptions& opts, TSecrets& out) {
   std::vector<std::string_view> secretOptions;
   if (opts.PasswordFromStdin) secretOptions.push_back("--password-stdin");
   if (opts.TokenFromStdin) secretOptions.push_back("--oauth2-token-stdin");
+  if (opts.KeyPasswordFromStdin) secretOptions.push_back("--key-password-stdin");
   if (opts.SocksPasswordFromStdin) secretOptions.push_back("--socks-password-stdin");
   if (opts.ProxyPasswordFromStdin) secretOptions.push_back("--proxy-password-stdin");
   std::vector<std::string> secrets = ReadSecretsFromStdin(secretOptions);
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     if (secretOptions[i] == "--password-stdin") out.Password = secrets[i];
     if (secretOptions[i] == "--oauth2-token-stdin") out.Token = secrets[i];
+    if (secretOptions[i] == "--key-password-stdin") out.KeyPassword = secrets[i];
     if (secretOptions[i] == "--socks-password-stdin") out.SocksPassword = secrets[i];
     if (secretOptions[i] == "--proxy-password-stdin") out.ProxyPassword = secrets[i];
     qvx::WipeSecret(secrets[i]);  // copied, not moved: a moved short string leaves its bytes behind
@@ -720,7 +770,7 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
 
   qvx::TDeliveryOptions delivery =
       ProxyDeliveryOptions(opts, secrets.SocksPassword, secrets.ProxyPassword);
-  AddSessionSettings(opts, delivery);
+  AddSessionSettings(opts, secrets.KeyPassword, delivery);
   if (!secrets.Token.empty()) delivery.OAuthToken = &secrets.Token;
   // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
   // it the verdict and report.

@@ -106,6 +106,27 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
     json.Field("cipher_bits", card.CipherBits);
     json.EndObject();
   }
+  const TClientCertificate& client = card.Client;
+  json.Key("client_certificate");
+  if (!client.Configured && !client.Requested && client.ServerAlert < 0) {
+    json.Null();
+  } else {
+    json.BeginObject();
+    json.Field("loaded", client.Loaded).Field("requested", client.Requested);
+    json.Field("sent", client.Sent);
+    if (client.Loaded) {
+      json.Field("subject", client.Subject).Field("issuer", client.Issuer);
+      json.Field("not_after", client.NotAfter).Field("sha256", client.Sha256);
+    }
+    json.Key("server_alert");
+    if (client.ServerAlert < 0) {
+      json.Null();
+    } else {
+      json.String(client.ServerAlertText);
+    }
+    json.Field("refused", observer.ClientCertificateTurnedDown());
+    json.EndObject();
+  }
   json.Key("hints").StringArray(BuildHints(observer, actions));
   json.Key("transcript").BeginArray();
   for (const TTranscriptEntry& e : observer.Transcript()) {

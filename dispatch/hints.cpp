@@ -378,6 +378,40 @@ const THintRule kRules[] = {
        }
        return hint;
      }},
+    // The server refused this side's certificate, or wanted one and got none: during the
+    // handshake, or (TLS 1.3) with the first reply after it.
+    {0, [](const THintContext& c, const TStageRecord*) { return c.Run.ClientCertificateTurnedDown(); },
+     [](const THintContext& c, const TStageRecord*) {
+       const TClientCertificate& client = c.Run.Certificate().Client;
+       const std::string how = client.ServerAlert >= 0
+                                   ? " (alert \"" + client.ServerAlertText + "\")"
+                                   : " (it closed the connection right after the handshake)";
+       if (!client.Sent)
+         return "The server wants a client certificate and none was sent" + how +
+                ": it lets in only clients that show a certificate it trusts. Give the "
+                "certificate and its key.";
+       std::string hint = "The server refused the client certificate " + client.Subject +
+                          " (issuer " + client.Issuer + ")" + how + ": ";
+       if (client.ServerAlert == 45)
+         return hint + "it has expired (valid until " + client.NotAfter + ").";
+       if (client.ServerAlert == 48 || client.ServerAlert < 0)
+         return hint + "most likely its issuer is not one the server trusts. Use a certificate "
+                       "from the authority the server takes, or have the server trust " +
+                client.Issuer + ".";
+       return hint + "the server does not accept it for this connection.";
+     }},
+    // The client certificate named could not be loaded: the handshake never began.
+    {Bit(SK_Tls),
+     [](const THintContext& c, const TStageRecord* s) {
+       const TClientCertificate& client = c.Run.Certificate().Client;
+       return TlsFailed(s) && client.Configured && !client.Loaded;
+     },
+     [](const THintContext&, const TStageRecord* s) {
+       return "The client certificate could not be loaded (" +
+              (s->Error.empty() ? std::string("no reason given") : s->Error) +
+              "): check that the certificate and key files belong together and, for an "
+              "encrypted key or a PKCS#12 file, the pass phrase.";
+     }},
     // Replies after STARTTLS's 220 that came before the handshake (RFC 3207 response injection).
     {Bit(SK_Tls),
      [](const THintContext&, const TStageRecord* s) { return PlaintextBeforeHandshake(s); },
@@ -389,8 +423,10 @@ const THintRule kRules[] = {
     // Any other failed handshake.
     {Bit(SK_Tls),
      [](const THintContext& c, const TStageRecord* s) {
+       const TClientCertificate& client = c.Run.Certificate().Client;
        return TlsFailed(s) && !PlainAnswerToTls(c, s) && !CertificateRefused(c, s) &&
-              !PlaintextBeforeHandshake(s);
+              !PlaintextBeforeHandshake(s) && !(client.Configured && !client.Loaded) &&
+              !c.Run.ClientCertificateTurnedDown();
      },
      [](const THintContext&, const TStageRecord* s) {
        return "The TLS handshake (" + s->Detail +
@@ -401,7 +437,8 @@ const THintRule kRules[] = {
     {kReplyStages,
      [](const THintContext& c, const TStageRecord* s) {
        return s == FirstCutReply(c) && !SilentLikeTlsPort(c, *s) &&
-              !(s->Kind == SK_Greeting && GreetingLikeTls(*s));
+              !(s->Kind == SK_Greeting && GreetingLikeTls(*s)) &&
+              !c.Run.ClientCertificateTurnedDown();
      },
      [](const THintContext& c, const TStageRecord* s) {
        return Sentence(Capitalised(StageRow(s->Kind).ReplyName) + HowItEnded(c, *s));

@@ -156,6 +156,14 @@ void TDeliveryObserver::Attach(TSMTPSend& smtp) {
 void TDeliveryObserver::Detach(TSMTPSend& smtp) noexcept {
   Quietly([&] {
     CloseUnanswered("no reply");
+    // A server's refusal of the client certificate may come after the handshake (TLS 1.3):
+    // read what the layer kept once the session is over.
+    if (tls_.Attempted) {
+      card_.Client = ReadClientCertificate(smtp.Sock());
+      if (ClientCertificateTurnedDown())
+        Note('*', "the server refused the client certificate: alert \"" +
+                      card_.Client.ServerAlertText + "\"");
+    }
     if (!stages_.empty() && stages_.front().Kind == SK_Connect && !connected_) {
       TStageRecord& connect = stages_.front();
       connect.Ok = false;
@@ -470,6 +478,17 @@ std::optional<TStageKind> TDeliveryObserver::FirstFailingStage() const {
   if (facts_.HasCredentials && SessionOpened() && !AuthDone() && (!first || SK_Auth < *first))
     first = SK_Auth;
   return first;
+}
+
+bool TDeliveryObserver::ClientCertificateTurnedDown() const {
+  if (ClientCertificateRefused(card_.Client)) return true;
+  if (!card_.Client.Requested) return false;
+  for (std::size_t i = 0; i + 1 < stages_.size(); ++i) {
+    if (stages_[i].Kind != SK_Tls || !stages_[i].Ok) continue;
+    const TStageRecord& next = stages_[i + 1];
+    return !next.Answered && (next.End == RE_Closed || next.End == RE_Failed);
+  }
+  return false;
 }
 
 bool TDeliveryObserver::StartTlsMissing() const {

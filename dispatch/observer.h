@@ -129,6 +129,10 @@ class TDeliveryObserver : private TSmtpTrace {
   // included); an EHLO refusal does not count when HELO was then accepted (a cut EHLO reply
   // does); a reply that did not arrive whole fails its stage, whatever its first line said.
   std::optional<TStageKind> FirstFailingStage() const;
+  // The server turned this side's certificate down (or the lack of one): an alert that says
+  // so, or, after it had asked for one, a connection closed right after the handshake before
+  // its first reply (how a server that drops the connection without an alert refuses it).
+  bool ClientCertificateTurnedDown() const;
   // STARTTLS was asked for and the server did not offer it (or HELO only): the client sent no
   // credentials then, and without any the mail went in clear.
   bool StartTlsMissing() const;

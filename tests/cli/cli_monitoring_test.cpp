@@ -39,8 +39,8 @@ TEST(CliMonitoring, CertificateDaysAndTimesDecideTheState) {
   } const cases[] = {
       {"400 days: OK", 400, {}, 0,
        "OK - 127\\.0\\.0\\.1:\\d+: probe up to ehlo passed in \\d+\\.\\d{3} s, certificate expires "
-       "in 39[89] days \\| connect=\\d+\\.\\d{3}s;;;0 tls=\\d+\\.\\d{3}s;;;0 "
-       "first_reply=\\d+\\.\\d{3}s;;;0 time=\\d+\\.\\d{3}s;;;0 cert_days=39[89];30;7"},
+       "in (399|400) days \\| connect=\\d+\\.\\d{3}s;;;0 tls=\\d+\\.\\d{3}s;;;0 "
+       "first_reply=\\d+\\.\\d{3}s;;;0 time=\\d+\\.\\d{3}s;;;0 cert_days=(399|400);30;7"},
       {"20 days: WARNING", 20, {}, 1,
        "WARNING - .*certificate expires in (19|20) days \\|.* cert_days=(19|20);30;7"},
       {"3 days: CRITICAL", 3, {}, 2, "CRITICAL - .*certificate expires in [23] days \\|.*"},

@@ -18,6 +18,7 @@ Options:
   --size N             announce SIZE N and enforce it (0: SIZE without limit)
   --tls-cert F --tls-key K  offer STARTTLS with this certificate chain and key (PEM)
   --implicit-tls       with --tls-cert/--tls-key: TLS from the first byte instead of STARTTLS
+  --client-ca F        with --tls-cert/--tls-key: require a client certificate issued by F
 """
 
 import argparse
@@ -163,6 +164,7 @@ def main():
     parser.add_argument("--tls-cert", default="")
     parser.add_argument("--tls-key", default="")
     parser.add_argument("--implicit-tls", action="store_true")
+    parser.add_argument("--client-ca", default="")
     args = parser.parse_args()
 
     store = Store(args.dir, args.user, args.password, args.token)
@@ -178,6 +180,9 @@ def main():
         import ssl
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.client_ca:
+            tls_context.verify_mode = ssl.CERT_REQUIRED
+            tls_context.load_verify_locations(cafile=args.client_ca)
 
     wanted = {m.strip().upper() for m in args.mechs.split(",") if m.strip()}
     excluded = [m for m in ("PLAIN", "LOGIN", "CRAM-MD5", "OAUTHBEARER", "XOAUTH2")

@@ -104,6 +104,7 @@ SmtpdHarness::SmtpdHarness(Options options) {
   if (!options.TlsCert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.TlsCert, "--tls-key", options.TlsKey});
     if (options.ImplicitTls) args.push_back("--implicit-tls");
+    if (!options.ClientCa.empty()) args.insert(args.end(), {"--client-ca", options.ClientCa});
   }
   pid_ = Spawn(args, pipeFds[1], logFd);
   ::close(pipeFds[1]);

@@ -36,6 +36,8 @@ class SmtpdHarness {
     std::string TlsCert;                        // PEM chain and key: STARTTLS is offered
     std::string TlsKey;
     bool ImplicitTls = false;                   // with TlsCert/TlsKey: TLS from the first byte
+    std::string ClientCa;                       // with TlsCert/TlsKey: a client certificate
+                                                // issued by this CA (PEM) is required
   };
 
   // One stored message: DATA content exactly as received (dot-stuffing undone) and envelope.
