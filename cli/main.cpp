@@ -16,13 +16,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/testrun.h"
 #include "codec/strutil.h"
+#include "cli/each.h"
 #include "dispatch/diagnostics.h"
+#include "dispatch/json_writer.h"
 #include "dispatch/monitoring.h"
 #include "dispatch/report.h"
 #include "dispatch/session_runner.h"
@@ -113,6 +116,18 @@ constexpr const char* kUsageText =
     "                              printf '%s\\n' \"$P12_PW\" | quenvarox-cli --settings relay.txt\n"
     "                                --starttls --cert relay.p12 --key-password-stdin\n"
     "\n"
+    "Many accounts in one run:\n"
+    "  --each FILE...            check each settings file (the options given apply to all),\n"
+    "                            each in a process of its own with its own connection; print\n"
+    "                            one line per account (file, host:port, verdict, first failing\n"
+    "                            stage, time), then the pane lines of the failed ones; with\n"
+    "                            --json an array of the documents. Exit status 0 when all\n"
+    "                            passed, else that of the first failing account in the order\n"
+    "                            given (with --monitoring: the worst state)\n"
+    "  --jobs N                  at most N checks at once (default: the number of cores, at\n"
+    "                            most 8). Example:\n"
+    "                              quenvarox-cli --stop-after auth --each team/*.txt --jobs 4\n"
+    "\n"
     "Monitoring (for a monitoring system's checks):\n"
     "  --monitoring              print one status line instead of the pane lines and exit 0 OK,\n"
     "                            1 WARNING, 2 CRITICAL (a stage failed), 3 UNKNOWN (no check\n"
@@ -194,6 +209,9 @@ struct TOptions {
   bool Json = false;
   bool Insecure = false;
   bool Monitoring = false;
+  std::vector<std::string> Each;  // --each: the settings files, in the order given
+  bool EachGiven = false;
+  std::optional<int> Jobs;
   qvx::TMonitoringLimits Limits;
   std::optional<qvx::TStopLevel> StopAfter;
   std::optional<std::int32_t> ConnectTimeout;
@@ -442,6 +460,20 @@ TOptions ParseOptions(int argc, char** argv) {
       flag(opts.Insecure);
     else if (arg == "--monitoring")
       flag(opts.Monitoring);
+    else if (arg == "--each") {
+      if (inlineValue) throw TUsageError{"--each takes the files after it, not after \"=\""};
+      opts.EachGiven = true;
+      while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--"))
+        opts.Each.emplace_back(argv[++i]);
+    } else if (arg == "--jobs") {
+      const std::string text = checkedValue();
+      const bool digits = !text.empty() && text.size() <= 3 &&
+                          text.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoi(text) < 1 || std::stoi(text) > 256) {
+        throw TUsageError{"--jobs: expected a number from 1 to 256, got \"" + text + "\""};
+      }
+      opts.Jobs = std::stoi(text);
+    }
     else if (arg == "--cert-warn-days")
       opts.Limits.CertWarnDays = ParseDays(arg, checkedValue());
     else if (arg == "--cert-crit-days")
@@ -495,6 +527,11 @@ TOptions ParseOptions(int argc, char** argv) {
   }
   CheckProxyOptions(opts);
   CheckMonitoringOptions(opts);
+  if (opts.EachGiven && opts.Each.empty()) throw TUsageError{"--each needs at least one file"};
+  if (opts.EachGiven && opts.SettingsPath) {
+    throw TUsageError{"--each and --settings cannot be used together: --each names the files"};
+  }
+  if (opts.Jobs && !opts.EachGiven) throw TUsageError{"--jobs needs --each"};
   if (opts.ClientKey && !opts.ClientCert) throw TUsageError{"--key needs --cert"};
   if (opts.KeyPasswordFromStdin && !opts.ClientCert) {
     throw TUsageError{"--key-password-stdin needs --cert"};
@@ -829,6 +866,7 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
     run.StopAfter = opts.StopAfter ? qvx::StopLevelName(*opts.StopAfter) : "";
     run.Insecure = opts.Insecure;
     run.ExitCode = rc;
+    if (opts.EachGiven) run.Settings = settingsPath;
     out << qvx::DiagnosticsJson(observer, run, kHintActions);
   } else if (!opts.Json && !opts.Monitoring) {
     for (const std::string& line : outcome.PaneLines) out << line << '\n';
@@ -842,6 +880,164 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
   return result;
 }
 
+// The outcome record a child hands back: exit status, host, port, failing stage, seconds,
+// monitoring state and line.
+std::string OutcomeRecord(const TAccountOutcome& o) {
+  std::string record;
+  qvx::cli::AppendField(record, std::to_string(o.ExitCode));
+  qvx::cli::AppendField(record, o.Host);
+  qvx::cli::AppendField(record, o.Port);
+  qvx::cli::AppendField(record, o.FailingStage);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", o.Seconds);
+  qvx::cli::AppendField(record, seconds);
+  qvx::cli::AppendField(record, std::to_string(o.Monitoring.State));
+  qvx::cli::AppendField(record, o.Monitoring.Line);
+  return record;
+}
+
+struct TEachAccount {
+  std::string File;
+  int ExitCode = 1;
+  std::string Host;
+  std::string Port;
+  std::string FailingStage;
+  std::string Seconds;
+  qvx::TMonitoringState State = qvx::MS_Unknown;
+  std::string MonitoringLine;
+  std::string Out;
+  std::string Err;
+};
+
+TEachAccount ReadAccount(const std::string& file, const qvx::cli::TChildResult& child) {
+  TEachAccount a;
+  a.File = file;
+  a.Out = child.Out;
+  a.Err = child.Err;
+  std::vector<std::string> f;
+  if (!qvx::cli::SplitFields(child.Record, f) || f.size() != 7) {
+    // The child ended before it could tell its outcome (a signal, say).
+    a.ExitCode = child.Status == 0 ? 1 : child.Status;
+    a.FailingStage = "other";
+    a.MonitoringLine = qvx::MonitoringUnknown(file + ": the check ended without a result").Line;
+    return a;
+  }
+  a.ExitCode = std::atoi(f[0].c_str());
+  a.Host = f[1];
+  a.Port = f[2];
+  a.FailingStage = f[3];
+  a.Seconds = f[4];
+  const int state = std::atoi(f[5].c_str());
+  a.State = state >= 0 && state <= 3 ? static_cast<qvx::TMonitoringState>(state) : qvx::MS_Unknown;
+  a.MonitoringLine = f[6];
+  return a;
+}
+
+// --each: every settings file checked in a child process of its own (cli/each.h says why),
+// at most --jobs at once; then one summary line per account in the order given, and the pane
+// lines of the failed ones (or a JSON array, or the monitoring lines).
+int RunEach(const TOptions& opts, TSecrets& secrets) {
+  unsigned cores = std::thread::hardware_concurrency();
+  if (cores == 0) cores = 1;
+  const std::size_t jobs = opts.Jobs ? static_cast<std::size_t>(*opts.Jobs) : std::min(cores, 8u);
+  const std::vector<qvx::cli::TChildResult> children = qvx::cli::RunInChildren(
+      opts.Each.size(), jobs, [&](std::size_t index, int recordFd) {
+        const TAccountOutcome outcome =
+            RunAccount(opts, opts.Each[index], true, secrets, std::cout, std::cerr);
+        // This process's copies of the secrets go before it ends (the parent wipes its own).
+        for (std::string* secret : {&secrets.Password, &secrets.Token, &secrets.SocksPassword,
+                                    &secrets.ProxyPassword, &secrets.KeyPassword})
+          qvx::WipeSecret(*secret);
+        const std::string record = OutcomeRecord(outcome);
+        std::size_t written = 0;
+        while (written < record.size()) {
+          const ssize_t n = ::write(recordFd, record.data() + written, record.size() - written);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          written += static_cast<std::size_t>(n);
+        }
+        return outcome.ExitCode;
+      });
+  std::vector<TEachAccount> accounts;
+  for (std::size_t i = 0; i < children.size(); ++i)
+    accounts.push_back(ReadAccount(opts.Each[i], children[i]));
+
+  // Each account's standard error (warnings, transcript) under its own heading.
+  for (const TEachAccount& a : accounts)
+    if (!a.Err.empty()) std::cerr << "=== " << a.File << " ===\n" << a.Err;
+  std::cerr.flush();
+
+  if (opts.Monitoring) {
+    qvx::TMonitoringState worst = qvx::MS_Ok;
+    std::size_t ok = 0;
+    std::string notOk;
+    std::size_t counts[4] = {};
+    for (const TEachAccount& a : accounts) {
+      worst = qvx::WorseState(worst, a.State);
+      ++counts[a.State];
+      if (a.State == qvx::MS_Ok) {
+        ++ok;
+      } else {
+        notOk += (notOk.empty() ? "" : ", ") + a.File + " " + qvx::MonitoringStateName(a.State);
+      }
+    }
+    std::cout << "SMTP " << qvx::MonitoringStateName(worst) << " - " << ok << " of "
+              << accounts.size() << " accounts OK" << (notOk.empty() ? "" : ", not: " + notOk)
+              << " | accounts=" << accounts.size() << " ok=" << counts[qvx::MS_Ok]
+              << " warning=" << counts[qvx::MS_Warning] << " critical=" << counts[qvx::MS_Critical]
+              << " unknown=" << counts[qvx::MS_Unknown] << '\n';
+    for (const TEachAccount& a : accounts) std::cout << a.File << ": " << a.MonitoringLine << '\n';
+    std::cout.flush();
+    return worst;
+  }
+
+  int rc = kAccepted;
+  for (const TEachAccount& a : accounts)
+    if (a.ExitCode != kAccepted) {
+      rc = a.ExitCode;
+      break;
+    }
+  if (opts.Json) {
+    std::cout << "[";
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      const TEachAccount& a = accounts[i];
+      std::string doc = a.Out;
+      while (!doc.empty() && (doc.back() == '\n' || doc.back() == ' ')) doc.pop_back();
+      if (doc.empty()) {
+        // No document (a usage error of its own): the account is still in the array.
+        qvx::TJsonWriter json;
+        json.BeginObject();
+        json.Field("settings", a.File);
+        json.Key("verdict").BeginObject();
+        json.Field("ok", false).Field("exit_code", a.ExitCode);
+        json.EndObject();
+        json.EndObject();
+        doc = json.Text();
+        while (!doc.empty() && doc.back() == '\n') doc.pop_back();
+      }
+      std::cout << (i == 0 ? "\n" : ",\n") << doc;
+    }
+    std::cout << "\n]\n";
+    std::cout.flush();
+    return rc;
+  }
+
+  for (const TEachAccount& a : accounts) {
+    const std::string target = a.Host.empty() && a.Port.empty() ? "-" : a.Host + ":" + a.Port;
+    const std::string verdict =
+        a.ExitCode == kAccepted ? "passed" : "failed (exit " + std::to_string(a.ExitCode) + ")";
+    std::cout << a.File << "  " << target << "  " << verdict << "  "
+              << (a.FailingStage.empty() ? "-" : a.FailingStage) << "  "
+              << (a.Seconds.empty() ? "-" : a.Seconds + " s") << '\n';
+  }
+  for (const TEachAccount& a : accounts) {
+    if (a.ExitCode == kAccepted) continue;
+    std::cout << "\n=== " << a.File << " ===\n" << a.Out;
+  }
+  std::cout.flush();
+  return rc;
+}
+
 int Run(int argc, char** argv) {
   TOptions opts = ParseOptions(argc, argv);
   if (opts.Help) {
@@ -850,6 +1046,7 @@ int Run(int argc, char** argv) {
   }
   TSecrets secrets;
   ReadSecrets(opts, secrets);
+  if (opts.EachGiven) return RunEach(opts, secrets);
   const TAccountOutcome result =
       RunAccount(opts, opts.SettingsPath.value_or(qvx::SettingsFilePath()),
                  opts.SettingsPath.has_value(), secrets, std::cout, std::cerr);

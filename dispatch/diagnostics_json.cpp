@@ -7,6 +7,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
                             const THintActions& actions) {
   TJsonWriter json;
   json.BeginObject();
+  if (!run.Settings.empty()) json.Field("settings", run.Settings);
   json.Key("target").BeginObject();
   json.Field("host", run.Host).Field("port", run.Port);
   json.Field("tls", run.FullSsl ? "from the first byte" : run.AutoTls ? "starttls" : "none");
