@@ -328,7 +328,7 @@ bool TSMTPSend::OpenSession() {
     ESMTP_ = false;
     if (!SendHelo()) return false;
   }
-  const bool credentials = !UserName.empty() || !Password.empty();
+  const bool credentials = !UserName.empty() || !Password.empty() || !OAuthToken.empty();
   const bool wantsStartTls = AutoTLS && !FullSSL;
   // STARTTLS was asked for and cannot be had (not offered, or HELO only): the credentials would
   // go out in clear, so the session stops before them; without any it goes on in plain text.
