@@ -205,6 +205,10 @@ long FindLineBreak(std::string_view text, std::string& terminator) {
   return static_cast<long>(at) + 1;
 }
 
+bool HasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::string ExtractMailAddress(std::string_view address) {
   return TrimBlanks(TextBefore(TextAfter(address, "<"), ">"));
 }

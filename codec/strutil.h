@@ -68,6 +68,10 @@ long LastPos(std::string_view pattern, std::string_view text);
 // 1-based position of the first CR or LF, -1 when there is none. `terminator` receives "\r\n"
 // or "\n\r" when the pair is there, else the single byte found; empty when nothing is found.
 long FindLineBreak(std::string_view text, std::string& terminator);
+// True when the text holds a CR, an LF or a NUL byte: the guard for a value that goes into one
+// line of a protocol, where such a byte would end the line (or the value) early and let the
+// rest be read as something else.
+bool HasLineBreakOrNul(std::string_view text);
 
 // --- mail addresses and header lines -------------------------------------------------------
 

@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "net/blocksocket.h"
+#include "net/resolve.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 
 namespace qvx {
 
@@ -174,11 +175,9 @@ std::string TimeText(const TDer& value) {
 
 std::string IpText(std::string_view bytes) {
   if (bytes.size() == 4) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", static_cast<unsigned char>(bytes[0]),
-                  static_cast<unsigned char>(bytes[1]), static_cast<unsigned char>(bytes[2]),
-                  static_cast<unsigned char>(bytes[3]));
-    return buf;
+    TIPv4Bytes ip{};
+    for (std::size_t i = 0; i < ip.size(); ++i) ip[i] = static_cast<uint8_t>(bytes[i]);
+    return IPv4BytesToText(ip);
   }
   if (bytes.size() == 16) {
     std::string out;

@@ -6,6 +6,7 @@
 
 #include "dispatch/stage_table.h"
 #include "net/ssl.h"
+#include "net/tcpsocket.h"
 #include "smtp/reply_parse.h"
 #include "smtp/status_text.h"
 

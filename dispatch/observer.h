@@ -9,6 +9,7 @@
 #include "dispatch/cert_card.h"
 #include "dispatch/report.h"
 #include "net/blocksocket.h"
+#include "net/ssl.h"
 #include "smtp/session_trace.h"
 #include "smtp/smtpsend.h"
 

@@ -12,7 +12,7 @@
 #include "codec/strutil.h"
 #include "dispatch/observer.h"
 #include "dispatch/recipients.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 
 namespace qvx {

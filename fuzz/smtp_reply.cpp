@@ -13,7 +13,7 @@
 
 #include "codec/strutil.h"
 #include "fuzz/fuzz_support.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 
 namespace {

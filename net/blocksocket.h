@@ -4,15 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "codec/deadline.h"
 #include "codec/stream.h"
 #include "codec/stringlist.h"
 #include "net/errors.h"
+#include "net/line_buffer.h"
 #include "net/resolve.h"
-#include "net/ssl.h"
 
 namespace qvx {
 
@@ -41,9 +41,6 @@ struct TCorvOption {
   bool Flag = false;
   int32_t Amount = 0;
 };
-
-// SOCKS protocol version of a TSocksBlockSocket (SOCKS 4 covers the 4a form for names).
-enum TSocksType { ST_Socks5, ST_Socks4 };
 
 // Blocking socket with a time-out on every wait (milliseconds, -1 = no limit), a receive buffer
 // for line protocols, byte counters, bandwidth limits and hooks. Every operation clears and
@@ -92,9 +89,11 @@ class TBlockSocket {
   int32_t SendMaxChunk = 65536;
   // Set by a hook or another thread; aborts the next transfer (10053) or heartbeat wait.
   std::atomic<bool> StopFlag{false};
-  // Milliseconds a send may stay blocked before it fails with 10060: the wait for writability
-  // of a non-blocking socket and of every TLS write, and the OS send time-out (SO_SNDTIMEO) of a
-  // blocking one, applied at the next send. 0 or less: no limit for a blocking socket.
+  // Milliseconds one send request (SendBytes and everything built on it) may spend blocked,
+  // in all of its waits together, before it fails with 10060: the waits for writability of a
+  // non-blocking socket, the waits inside a blocking send (the OS send time-out, kept to what
+  // is left) and those of a TLS write. 0 or less: no limit on a blocking socket; on a
+  // non-blocking one 0 means no wait and a negative value no limit.
   int32_t NonblockSendTimeout = 15000;
   // Milliseconds between OnHeartbeat calls during read waits; 0 = none.
   int32_t HeartbeatRate = 0;
@@ -110,13 +109,13 @@ class TBlockSocket {
   const TSockAddrStore& LocalSockAddr() const { return localSockAddr_; }
   const TSockAddrStore& RemoteSockAddr() const { return remoteSockAddr_; }
   // Bytes received and not yet handed out.
-  std::string ReceiveBuffer() const { return rbuf_.substr(rpos_); }
+  std::string ReceiveBuffer() const { return buffer_.Text(); }
   bool NonBlocking() const { return nonBlocking_; }
   uint32_t NextSendTick() const { return nextSendTick_; }
   uint32_t NextReceiveTick() const { return nextReceiveTick_; }
   // The last line found ended with a lone CR / a lone LF.
-  bool PendingCR() const { return pendingCR_; }
-  bool PendingLF() const { return pendingLF_; }
+  bool PendingCR() const { return buffer_.PendingCR(); }
+  bool PendingLF() const { return buffer_.PendingLF(); }
   bool UsesIPv6() const { return usesIPv6_; }
   const std::vector<TCorvOption>& QueuedOptions() const { return queuedOptions_; }
   // Since the OS socket was created.
@@ -148,8 +147,9 @@ class TBlockSocket {
   // Accepts one connection (blocking); its peer goes to RemoteSockAddr. kInvalidSocket on
   // failure.
   virtual TSocket AcceptClient();
-  // Sends the whole block in SendMaxChunk pieces (MSG_NOSIGNAL); returns bytes sent, the
-  // bytes before a failure included. Does not clear the last error first, so an empty block
+  // Sends the whole block in SendMaxChunk pieces; returns bytes sent, the bytes before a
+  // failure included. A peer that stops reading ends it with 10060 once the request has been
+  // blocked for NonblockSendTimeout. Does not clear the last error first, so an empty block
   // keeps the previous code.
   virtual int32_t SendBytes(const void* buffer, int32_t length);
   virtual void SendOneByte(uint8_t value);
@@ -240,6 +240,8 @@ class TBlockSocket {
   // cannot stretch a read for ever. Bytes already buffered are still handed out. A negative
   // value removes the limit.
   void SetReadDeadline(int32_t milliseconds);
+  // The same with a deadline that may have started earlier (none: no limit).
+  void SetReadDeadline(const TDeadline& deadline);
   // A receive failed because the deadline of SetReadDeadline had passed.
   bool ReadDeadlinePassed() const { return readDeadlinePassed_; }
   // Ends the current operation with `code`, as a failure of the socket's own is ended (text,
@@ -247,6 +249,22 @@ class TBlockSocket {
   void SignalError(int32_t code);
 
  protected:
+  // LastErrorCode := code, LastErrorText := its text (no report).
+  void SetLastError(int32_t code);
+  // The last WaitReadable ended because StopFlag was set.
+  bool WaitWasStopped() const { return waitStopped_; }
+
+  // The transfer primitives under SendBytes and ReceiveBytes, which do the stop test, the
+  // throttle, the counting, the events and the hooks around them; a subclass that moves the
+  // bytes another way overrides these, not the transfers. SendPiece hands out at most `length`
+  // bytes, waiting no longer than `limit` while the network blocks it; ReceivePiece takes what
+  // one receive gives, waiting no longer than `limit` for it. Each returns the bytes moved, or
+  // 0 or less with LastErrorCode set (0 with 10054 when the peer has closed), and clears the
+  // code on success. Here: the OS socket itself.
+  virtual int32_t SendPiece(const char* bytes, int32_t length, const TDeadline& limit);
+  virtual int32_t ReceivePiece(char* buffer, int32_t length, const TDeadline& limit);
+
+ private:
   // Resolves into `store`; LastErrorCode := the resolver's result. A port text that names no
   // port, or port 0 for a connect (`anyPort` false), fails with 10022 before any lookup.
   void FillAddress(TSockAddrStore& store, const std::string& host, const std::string& port,
@@ -256,16 +274,15 @@ class TBlockSocket {
   bool TestStop();
   // Waits so that `length` bytes keep within `limit` bytes per second.
   void Throttle(int32_t length, int32_t limit, uint32_t& nextTick);
-  void SetLastError(int32_t code);
   void ReadAddressesBack();
   void ApplyOption(const TCorvOption& option);
-  // Appends one chunk from the network to the receive buffer (steps of ReceiveChunk after the
-  // buffer test); returns the bytes appended after the line-end carry was applied.
-  std::size_t FetchChunk(int32_t timeout);
-  // Drops a LF (CR) at rbuf_[from] left over from a lone-CR (lone-LF) line end; clears both.
-  void ApplyLineEndCarry(std::size_t from);
+  // Keeps the OS send time-out of a blocking socket to `left` ms (-1: none), within a slack.
+  void KeepSendTimeout(int32_t left);
+  // Appends one chunk from the network to the buffer (ReceiveChunk's steps after the buffer
+  // test), waiting at most `timeout` and never past the read deadline.
+  void FetchChunk(int32_t timeout);
   // Brings new bytes into the buffer unless bytes are waiting there already (then only the
-  // line-end carry is applied to them), as one ReceiveChunk would.
+  // carried line end is applied to them), as one ReceiveChunk would.
   void TakeChunk(int32_t timeout);
   // The loop of both exact receives: hands buffered bytes to `sink` until `length` bytes went,
   // an error or the time-out; returns the count handed over.
@@ -274,180 +291,53 @@ class TBlockSocket {
   // Counting, HR_ReadCount, OnMonitor and OnReadFilter for `count` received bytes; returns the
   // count after the filter.
   int32_t DeliverReceived(void* buffer, int32_t count);
-  std::size_t Buffered() const { return rbuf_.size() - rpos_; }
-  void ClearBuffer();
-  void CompactBuffer();
   int32_t ReceiveInt32Order(int32_t timeout, bool bigEndian);
   void ReceiveStreamCore(TStream& stream, int32_t timeout, bool bigEndian);
 
   TSocket handle_ = kInvalidSocket;
   TSockAddrStore localSockAddr_;
   TSockAddrStore remoteSockAddr_;
-  // Receive buffer: bytes [rpos_, size) are pending; cutting a line advances rpos_ instead of
-  // moving the rest, and the consumed front is dropped only once it outweighs the rest.
-  std::string rbuf_;
-  std::size_t rpos_ = 0;
+  TLineBuffer buffer_;
   bool nonBlocking_ = false;
   uint32_t nextSendTick_ = 0;
   uint32_t nextReceiveTick_ = 0;
-  bool pendingCR_ = false;
-  bool pendingLF_ = false;
   bool usesIPv6_ = false;
   std::vector<TCorvOption> queuedOptions_;
   int32_t receivedBytes_ = 0;
   int32_t sentBytes_ = 0;
   int32_t lastErrorCode_ = 0;
   std::string lastErrorText_;
-  bool waitStopped_ = false;  // the last WaitReadable ended on StopFlag
-  bool hasReadDeadline_ = false;
+  bool waitStopped_ = false;
+  TDeadline readDeadline_;
   bool readDeadlinePassed_ = false;
-  uint32_t readDeadlineStart_ = 0;
-  uint32_t readDeadlineMs_ = 0;
-  // Limit of the receive FetchChunk is making (-1 outside one): a TLS layer waiting for the
+  // Limit of the chunk FetchChunk is receiving (none outside one): a TLS layer waiting for the
   // rest of a record inside that receive must not wait longer.
-  int32_t chunkTimeout_ = -1;
-  // SO_SNDTIMEO set on the current handle; kSendTimeoutUnset until the first send.
+  TDeadline chunkLimit_;
+  // OS send time-out (SO_SNDTIMEO) set on the current handle; kSendTimeoutUnset until the
+  // first blocking send. Not set at creation: on Linux it also limits a blocking connect,
+  // whose wait belongs to ConnectionTimeout.
   static constexpr int32_t kSendTimeoutUnset = INT32_MIN;
   int32_t appliedSendTimeout_ = kSendTimeoutUnset;
-  // Sets SO_SNDTIMEO from NonblockSendTimeout when it changed. Not at creation: on Linux the
-  // option also limits a blocking connect, whose wait belongs to ConnectionTimeout.
-  void ApplySendTimeout();
 };
 
-// Adds the SOCKS client settings, results and exchanges (SOCKS 4, 4a and 5). A non-empty
-// SocksIP routes ConnectTo, StartListening and AcceptClient of TTCPBlockSocket through the
-// proxy.
-class TSocksBlockSocket : public TBlockSocket {
+// Keeps a socket's receives to `deadline` for as long as it lives and lifts the limit again
+// however the scope is left (a hook's exception included). A deadline without a limit changes
+// nothing.
+class TReadDeadlineScope {
  public:
-  TSocksBlockSocket() = default;
+  TReadDeadlineScope(TBlockSocket& socket, const TDeadline& deadline)
+      : socket_(socket), on_(deadline.Limited()) {
+    if (on_) socket_.SetReadDeadline(deadline);
+  }
+  ~TReadDeadlineScope() {
+    if (on_) socket_.SetReadDeadline(-1);
+  }
+  TReadDeadlineScope(const TReadDeadlineScope&) = delete;
+  TReadDeadlineScope& operator=(const TReadDeadlineScope&) = delete;
 
-  std::string SocksIP;
-  std::string SocksPort = "1080";
-  int32_t SocksTimeout = 60000;  // ms for each read of an exchange
-  std::string SocksUsername;
-  std::string SocksPassword;
-  // true: the proxy resolves host names; false: they are resolved here first.
-  bool SocksResolver = true;
-  TSocksType SocksType = ST_Socks5;
-
-  bool SocksActive() const { return socksActive_; }
-  // Status byte of the last reply; -1 while a reply is read.
-  int32_t SocksReplyCode() const { return socksReplyCode_; }
-  const std::string& SocksReplyIP() const { return socksReplyIP_; }
-  const std::string& SocksReplyPort() const { return socksReplyPort_; }
-  const std::string& SocksBoundIP() const { return socksBoundIP_; }
-  const std::string& SocksBoundPort() const { return socksBoundPort_; }
-  const std::string& SocksPeerIP() const { return socksPeerIP_; }
-  const std::string& SocksPeerPort() const { return socksPeerPort_; }
-
-  // Version/method negotiation (SOCKS 5; SOCKS 4 has none); sets SocksActive on success.
-  // A user name or password over 255 bytes fails with 10022 before anything is sent.
-  bool SocksGreet();
-  // Sends a request: command 01 connect, 02 bind.
-  bool SocksSendRequest(uint8_t command, const std::string& host, const std::string& port);
-  // Reads one reply; success for status 00 (SOCKS 5) or 5A (SOCKS 4).
-  bool SocksReadReply();
-  // Address and port part of a request. "" with 10022 for what the wire cannot carry (a
-  // SOCKS 5 name over 255 bytes, a NUL in a SOCKS 4 user id or 4a name, a port text that names
-  // no port), with 10047 for an IPv6 literal in a SOCKS 4 request, or, when SocksResolver is
-  // off, with the resolver's code when the name does not resolve here. A name resolved here
-  // takes the address a direct connection would (Family, PreferIP4); SOCKS 4 carries IPv4
-  // only, so there the name is resolved for IPv4 alone, and a name without an IPv4 address
-  // fails with 11004.
-  std::string SocksAddressBytes(const std::string& host, const std::string& port);
-  // Fills SocksReplyIP / SocksReplyPort from a reply; returns the 1-based position after the
-  // port (5 for SOCKS 4, whose port precedes the address), 0 when too short for its form.
-  int32_t SocksParseReply(const std::string& reply);
-  // Connects to the proxy, greets, asks for host:port; failures without a socket error 10091.
-  // Values the request cannot carry fail (see SocksAddressBytes; port 0 with 10022) before the
-  // proxy is contacted. With ConnectionTimeout above 0 the whole of it, the connect to the
-  // proxy included, ends within that many ms (10060 when the proxy is slower).
-  void ConnectViaSocks(const std::string& host, const std::string& port);
-  // Bind request through the proxy; failures without a socket error 11003; reports HR_Listen.
-  void ListenViaSocks();
-  // Reads the proxy's second reply; returns the socket's own handle, kInvalidSocket on
-  // failure (11003 without a socket error).
-  TSocket AcceptViaSocks();
-
- protected:
-  // Greets the proxy and sends one request for host:port; failures without a socket error
-  // become failCode. Leaves the reply's address in SocksReplyIP / SocksReplyPort.
-  void RunSocksRequest(uint8_t command, const std::string& host, const std::string& port,
-                       int32_t failCode);
-
-  bool socksActive_ = false;
-  int32_t socksReplyCode_ = 0;
-  std::string socksReplyIP_;
-  std::string socksReplyPort_;
-  std::string socksBoundIP_;
-  std::string socksBoundPort_;
-  std::string socksPeerIP_;
-  std::string socksPeerPort_;
-};
-
-// TCP stream socket. Owns its TLS layer; while the layer is active every read and write goes
-// through it. Connects through SOCKS (SocksIP) or an HTTP CONNECT tunnel (HTTPTunnelIP) when
-// one is set.
-class TTCPBlockSocket : public TSocksBlockSocket {
- public:
-  // TLS layer made by DefaultTlsClass.
-  TTCPBlockSocket();
-  // TLS layer made by `tlsClass`.
-  explicit TTCPBlockSocket(TSSLClass tlsClass);
-  // Closes the connection, frees the TLS layer and wipes SocksPassword and HTTPTunnelPass.
-  ~TTCPBlockSocket() override;
-
-  // Called after every successful ConnectTo.
-  THookAfterConnect OnAfterConnect;
-  std::string HTTPTunnelIP;
-  std::string HTTPTunnelPort;
-  std::string HTTPTunnelUser;
-  std::string HTTPTunnelPass;
-  int32_t HTTPTunnelTimeout = 30000;  // ms for each reply line
-
-  TCustomSSL* TlsLayer() const { return tlsLayer_.get(); }
-  // Host text of the last ConnectTo as given; the name the certificate is checked against.
-  const std::string& ConnectHost() const { return connectHost_; }
-  bool TunnelActive() const { return tunnelActive_; }
-  const std::string& TunnelPeerIP() const { return tunnelPeerIP_; }
-  const std::string& TunnelPeerPort() const { return tunnelPeerPort_; }
-
-  // TLS shutdown when active; with no error pending, send shutdown and drain; then close.
-  void CloseConnection() override;
-  void ConnectTo(const std::string& host, const std::string& port) override;
-  void StartListening() override;
-  TSocket AcceptClient() override;
-  int32_t SendBytes(const void* buffer, int32_t length) override;
-  int32_t ReceiveBytes(void* buffer, int32_t length) override;
-  int32_t PendingBytes() override;
-  std::string LocalAddressText() override;
-  std::string RemoteAddressText() override;
-  int32_t LocalPortNumber() override;
-  int32_t RemotePortNumber() override;
-  int32_t SocketKind() override;      // SOCK_STREAM
-  int32_t ProtocolNumber() override;  // IPPROTO_TCP
-  // With code 10091, the TLS layer's text when the layer has a code of its own.
-  std::string DescribeError() override;
-
-  // Client handshake on the connected socket; failure: 10091 with the layer's text (a TSSLNone
-  // layer gives "SSL/TLS support is not compiled!").
-  void StartTlsClient();
-
-  // C: CONNECT host:port HTTP/1.0 / [Proxy-Authorization: Basic ...] / (empty line)
-  // S: HTTP/1.x 2xx ... / headers / (empty line)
-  // Anything but a 2xx status without a socket error: 10061. TunnelActive only once the head
-  // has ended; a head of more than 100 lines ends as a refusal, a line over 8192 bytes with
-  // 10055. CR or LF in host, user or password, any other control byte or a space in the host,
-  // or a port text that names no port (or port 0): 10022 before the proxy is contacted. With
-  // ConnectionTimeout above 0 the whole of it ends within that many ms, as with SOCKS.
-  void ConnectViaTunnel(const std::string& host, const std::string& port);
-
- protected:
-  std::unique_ptr<TCustomSSL> tlsLayer_;
-  std::string connectHost_;
-  bool tunnelActive_ = false;
-  std::string tunnelPeerIP_;
-  std::string tunnelPeerPort_;
+ private:
+  TBlockSocket& socket_;
+  bool on_;
 };
 
 }  // namespace qvx

@@ -224,6 +224,11 @@ TIPv6Bytes IPv6TextToBytes(const std::string& text) {
   return bytes;
 }
 
+std::string IPv4BytesToText(const TIPv4Bytes& bytes) {
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+}
+
 std::string IPv6BytesToText(const TIPv6Bytes& bytes) {
   unsigned groups[8];
   for (std::size_t i = 0; i < 8; ++i) groups[i] = (bytes[i * 2] << 8) | bytes[i * 2 + 1];

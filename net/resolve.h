@@ -44,6 +44,8 @@ bool IsIPv4Text(const std::string& text);
 bool IsIPv6Text(const std::string& text);
 // Dotted text -> 4 bytes; a part that is no number counts 0, each part taken modulo 256.
 TIPv4Bytes IPv4ToBytes(const std::string& text);
+// 4 bytes -> dotted decimal text ("192.0.2.1").
+std::string IPv4BytesToText(const TIPv4Bytes& bytes);
 // "::" replaced by the missing zero groups ("1::2" -> "1:0:0:0:0:0:0:2"); "" when the text
 // has more than 7 colons or is empty.
 std::string ExpandIPv6Text(const std::string& text);

@@ -1,11 +1,8 @@
-// SOCKS 4/4a/5 client exchanges and the HTTP CONNECT tunnel of the socket classes.
+#include "net/socks.h"
 
-#include <cstdio>
 #include <string>
 
 #include "codec/strutil.h"
-#include "codec/transfer.h"
-#include "net/blocksocket.h"
 #include "net/errors.h"
 #include "net/resolve.h"
 
@@ -21,34 +18,17 @@ constexpr uint8_t kAtypName = 0x03;
 constexpr uint8_t kAtypIPv6 = 0x04;
 // A one-byte length on the wire (RFC 1928 name, RFC 1929 user name and password).
 constexpr std::size_t kMaxOctetLength = 255;
-// An HTTP proxy's reply head is read line by line; these bound what a hostile proxy can make
-// the socket gather before the tunnel is refused.
-constexpr int32_t kMaxTunnelLine = 8192;
-constexpr int kMaxTunnelLines = 100;
 
 uint8_t Byte(const std::string& s, std::size_t index) {
   return static_cast<uint8_t>(s[index]);
 }
 
-std::string Dotted(const std::string& s, std::size_t from) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", Byte(s, from), Byte(s, from + 1),
-                Byte(s, from + 2), Byte(s, from + 3));
-  return text;
-}
-
-bool HasLineBreak(const std::string& s) {
-  return s.find_first_of("\r\n") != std::string::npos;
-}
-
-// A byte that would end or split the CONNECT request line: a control byte (CR, LF and NUL
-// among them) or a space.
-bool SplitsRequestLine(const std::string& s) {
-  for (char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) return true;
-  }
-  return false;
+// The address bytes of a reply from index `from` on (the reply is long enough).
+template <class TBytes>
+TBytes AddressAt(const std::string& reply, std::size_t from) {
+  TBytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = Byte(reply, from + i);
+  return bytes;
 }
 
 bool CredentialsTooLong(const TSocksBlockSocket& s) {
@@ -106,27 +86,6 @@ int32_t PrepareRequest(TSocksBlockSocket& s, uint8_t command, const std::string&
   if (s.SocksAddressBytes(target, port).empty()) return s.LastErrorCode();
   return 0;
 }
-
-// With ConnectionTimeout above 0 the whole proxied connect (the connect to the proxy and the
-// exchange after it) ends within it, however slowly the proxy answers; lifted on every way out.
-class TNegotiationBound {
- public:
-  TNegotiationBound(TBlockSocket& s, uint32_t start) : s_(s), on_(s.ConnectionTimeout > 0) {
-    if (!on_) return;
-    const uint32_t spent = ElapsedTicks(start, TickNow());
-    const auto limit = static_cast<uint32_t>(s.ConnectionTimeout);
-    s.SetReadDeadline(spent >= limit ? 0 : static_cast<int32_t>(limit - spent));
-  }
-  ~TNegotiationBound() {
-    if (on_) s_.SetReadDeadline(-1);
-  }
-  TNegotiationBound(const TNegotiationBound&) = delete;
-  TNegotiationBound& operator=(const TNegotiationBound&) = delete;
-
- private:
-  TBlockSocket& s_;
-  bool on_;
-};
 
 }  // namespace
 
@@ -294,7 +253,7 @@ int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
   if (SocksType == ST_Socks4) {
     if (reply.size() < 8) return 0;
     socksReplyPort_ = std::to_string(UnpackUInt16(reply, 3));
-    socksReplyIP_ = Dotted(reply, 4);
+    socksReplyIP_ = IPv4BytesToText(AddressAt<TIPv4Bytes>(reply, 4));
     return 5;  // the port comes before the address in a SOCKS 4 reply
   }
   if (reply.size() < 4) return 0;
@@ -302,7 +261,7 @@ int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
   switch (Byte(reply, 3)) {
     case kAtypIPv4:
       if (reply.size() < 10) return 0;
-      socksReplyIP_ = Dotted(reply, 4);
+      socksReplyIP_ = IPv4BytesToText(AddressAt<TIPv4Bytes>(reply, 4));
       portAt = 8;
       break;
     case kAtypName: {
@@ -315,9 +274,7 @@ int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
     }
     case kAtypIPv6: {
       if (reply.size() < 22) return 0;
-      TIPv6Bytes ip{};
-      for (std::size_t i = 0; i < ip.size(); ++i) ip[i] = Byte(reply, 4 + i);
-      socksReplyIP_ = IPv6BytesToText(ip);
+      socksReplyIP_ = IPv6BytesToText(AddressAt<TIPv6Bytes>(reply, 4));
       portAt = 20;
       break;
     }
@@ -340,10 +297,12 @@ void TSocksBlockSocket::RunSocksRequest(uint8_t command, const std::string& host
     SetLastError(refusal);
     return;
   }
-  const uint32_t start = TickNow();
+  // With ConnectionTimeout above 0 the whole proxied connect (the connect to the proxy and the
+  // exchange after it) ends within it, however slowly the proxy answers.
+  const TDeadline whole(ConnectionTimeout > 0 ? ConnectionTimeout : -1);
   TBlockSocket::ConnectTo(SocksIP, SocksPort);
   if (LastErrorCode() != 0) return;
-  TNegotiationBound bound(*this, start);
+  const TReadDeadlineScope bound(*this, whole);
   const bool ok = SocksGreet() && SocksSendRequest(command, target, port) && SocksReadReply();
   if (!ok && LastErrorCode() == 0) SetLastError(failCode);
 }
@@ -378,59 +337,7 @@ TSocket TSocksBlockSocket::AcceptViaSocks() {
   RaiseOnError();
   ReportStatus(HR_Accept, "");
   // The proxied connection is this socket itself; a failed second reply hands out nothing.
-  return ok ? handle_ : kInvalidSocket;
-}
-
-// C: CONNECT host:port HTTP/1.0 CR LF [Proxy-Authorization: Basic b64(user:pass) CR LF] CR LF
-// S: HTTP/1.x 200 reason CR LF ... CR LF
-void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::string& port) {
-  tunnelActive_ = false;
-  const int32_t portNumber = ReadPortText(port, ProtocolNumber(), SocketKind());
-  const std::string portText = std::to_string(portNumber);
-  // A line break, NUL or space would end or split the request line or a header early and let
-  // the rest be read as headers or a second request of the caller's making. A port text that
-  // names no port would send the proxy to port 0.
-  if (SplitsRequestLine(host) || HasLineBreak(HTTPTunnelUser) || HasLineBreak(HTTPTunnelPass) ||
-      portNumber <= 0) {
-    ResetError();
-    SetLastError(WSAEINVAL);
-    RaiseOnError();
-    return;
-  }
-  const uint32_t start = TickNow();
-  TBlockSocket::ConnectTo(HTTPTunnelIP, HTTPTunnelPort);
-  if (LastErrorCode() != 0) return;
-  TNegotiationBound bound(*this, start);
-  std::string target = IsIPv6Text(host) ? "[" + host + "]" : host;
-  std::string request = "CONNECT " + target + ":" + portText + " HTTP/1.0\r\n";
-  if (!HTTPTunnelUser.empty())
-    request += "Proxy-Authorization: Basic " + Base64Encode(HTTPTunnelUser + ":" + HTTPTunnelPass) +
-               "\r\n";
-  request += "\r\n";
-  ResetError();
-  SendText(request);
-  WipeSecret(request);
-  if (LastErrorCode() == 0) {
-    int32_t savedLimit = MaxLineLength;
-    if (MaxLineLength == 0 || MaxLineLength > kMaxTunnelLine) MaxLineLength = kMaxTunnelLine;
-    bool ended = false;
-    for (int lines = 0; lines < kMaxTunnelLines; ++lines) {
-      std::string line = ReceiveUntil(HTTPTunnelTimeout, "\n");
-      if (LastErrorCode() != 0) break;
-      if (line.empty() || line == "\r") {
-        ended = true;
-        break;
-      }
-      if (line.size() > 11 && line.compare(0, 5, "HTTP/") == 0) tunnelActive_ = line[9] == '2';
-    }
-    MaxLineLength = savedLimit;
-    // A grant counts only with its head complete: cut, silent or endless heads leave no tunnel.
-    if (!ended) tunnelActive_ = false;
-    if (LastErrorCode() == 0 && !tunnelActive_) SetLastError(WSAECONNREFUSED);
-  }
-  tunnelPeerIP_ = target;
-  tunnelPeerPort_ = portText;
-  RaiseOnError();
+  return ok ? SocketHandle() : kInvalidSocket;
 }
 
 }  // namespace qvx

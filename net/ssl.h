@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "codec/deadline.h"
+
 namespace qvx {
 
 class TTCPBlockSocket;
@@ -84,9 +86,10 @@ class TCustomSSL {
   // (LastErrorCode then not 0).
   virtual int WriteTls(const void* buffer, int length);
   virtual int ReadTls(void* buffer, int length);
-  // Most milliseconds each following ReadTls may wait for the network in all (-1: no limit);
-  // the owning socket sets it from the receive it is making before each read.
-  void SetReadTimeout(int32_t milliseconds) { readTimeout_ = milliseconds; }
+  // The limit of all the waits for the network of each following ReadTls / WriteTls (none at
+  // first); the owning socket sets it from the receive or send it is making before each call.
+  void SetReadDeadline(const TDeadline& deadline) { readDeadline_ = deadline; }
+  void SetWriteDeadline(const TDeadline& deadline) { writeDeadline_ = deadline; }
   // Decrypted bytes ready without a read.
   virtual int PendingTls();
   virtual std::string ProtocolVersionText();
@@ -114,7 +117,8 @@ class TCustomSSL {
   bool tlsActive_ = false;
   int32_t lastErrorCode_ = 0;
   std::string lastErrorText_;
-  int32_t readTimeout_ = -1;
+  TDeadline readDeadline_;
+  TDeadline writeDeadline_;
 };
 
 // The layer of a socket built when no TLS library could be loaded.

@@ -4,19 +4,16 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "codec/strutil.h"
-#include "net/blocksocket.h"
 #include "net/errors.h"
+#include "net/tcpsocket.h"
 
 namespace qvx {
 namespace {
 
 bool IsIpLiteral(const std::string& host) {
   unsigned char addr[16];
-  return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+  return inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), addr) == 1;
 }
 
 // "[::1]" as a host text means the address inside.
@@ -24,17 +21,6 @@ std::string StripBrackets(const std::string& host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
   return host;
-}
-
-// All bytes of a library memory buffer.
-std::string DrainBio(BIO* bio) {
-  std::string out;
-  const std::size_t n = ossl::bio_ctrl_pending(bio);
-  if (n == 0) return out;
-  out.resize(n);
-  const int got = ossl::bio_read(bio, out.data(), static_cast<int>(n));
-  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return out;
 }
 
 // O_NONBLOCK of the descriptor on or off; false when its flags cannot be changed.
@@ -45,26 +31,15 @@ bool SetDescriptorNonBlocking(int fd, bool on) {
   return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
-// Milliseconds left of `limit` since `start`; -1 for no limit, 0 once it has run out.
-int32_t TimeLeft(uint32_t start, int32_t limit) {
-  if (limit < 0) return -1;
-  const uint32_t spent = ElapsedTicks(start, TickNow());
-  return spent >= static_cast<uint32_t>(limit) ? 0 : limit - static_cast<int32_t>(spent);
-}
-
-// Reads the whole file; shared opening, so others may keep it open for reading and writing.
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 }  // namespace
 
-TSSLOpenSSL::TSSLOpenSSL(TTCPBlockSocket* owner) : TCustomSSL(owner) { Ciphers = "DEFAULT"; }
+TSSLOpenSSL::TSSLOpenSSL(TTCPBlockSocket* owner) : TCustomSSL(owner) {
+  Ciphers = "DEFAULT";
+}
 
-TSSLOpenSSL::~TSSLOpenSSL() { ReleaseContext(); }
+TSSLOpenSSL::~TSSLOpenSSL() {
+  ReleaseContext();
+}
 
 void TSSLOpenSSL::SetError(int32_t code, const std::string& text) {
   lastErrorCode_ = code;
@@ -85,16 +60,6 @@ bool TSSLOpenSSL::CheckLibraryError() {
     return false;
   }
   return true;
-}
-
-int TSSLOpenSSL::PassphraseCallback(char* buffer, int size, int, void* userdata) {
-  if (buffer == nullptr || size <= 0) return 0;
-  std::string text;
-  if (userdata != nullptr) text = static_cast<TSSLOpenSSL*>(userdata)->KeyPassword;
-  if (text.size() > static_cast<std::size_t>(size - 1)) text.resize(static_cast<std::size_t>(size - 1));
-  text.copy(buffer, text.size());
-  buffer[text.size()] = '\0';
-  return static_cast<int>(text.size());
 }
 
 std::string TSSLOpenSSL::ExpectedHost() const {
@@ -131,12 +96,21 @@ bool TSSLOpenSSL::BuildContext(bool server) {
 
   const SSL_METHOD* method = nullptr;
   switch (SSLType) {
-    case LT_all: method = ossl::sslv23_method(); break;
-    case LT_SSLv2: method = ossl::sslv2_method(); break;
-    case LT_SSLv3: method = ossl::sslv3_method(); break;
-    case LT_TLSv1: method = ossl::tlsv1_method(); break;
+    case LT_all:
+      method = ossl::sslv23_method();
+      break;
+    case LT_SSLv2:
+      method = ossl::sslv2_method();
+      break;
+    case LT_SSLv3:
+      method = ossl::sslv3_method();
+      break;
+    case LT_TLSv1:
+      method = ossl::tlsv1_method();
+      break;
     case LT_TLSv1_1:
-    case LT_SSHv2: return false;
+    case LT_SSHv2:
+      return false;
   }
   if (method != nullptr) ctx_ = ossl::ssl_ctx_new(method);
   if (ctx_ == nullptr) {
@@ -157,9 +131,9 @@ bool TSSLOpenSSL::BuildContext(bool server) {
   }
 
   if (VerifyCert) {
-    ossl::ssl_ctx_set_verify(ctx_, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
-                                          : SSL_VERIFY_PEER,
-                             nullptr);
+    ossl::ssl_ctx_set_verify(
+        ctx_, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER,
+        nullptr);
     if (CertCAFile.empty()) {
       ossl::ssl_ctx_set_default_verify_paths(ctx_);
       // A missing system store only means nothing is trusted; the handshake then fails.
@@ -243,143 +217,13 @@ bool TSSLOpenSSL::PrepareSession(bool server) {
   return true;
 }
 
-bool TSSLOpenSSL::LoadKeys() {
-  if (ctx_ == nullptr) return false;
-  // A failed first form is followed by another; its complaint must not fail the next step.
-  auto tryForms = [](auto first, auto second) {
-    if (first()) return true;
-    ossl::err_clear_error();
-    return second();
-  };
-  auto steps = [&]() -> bool {
-    if (!CertificateFile.empty()) {
-      const char* f = CertificateFile.c_str();
-      const bool ok = tryForms(
-          [&] { return ossl::ssl_ctx_use_certificate_chain_file(ctx_, f) == 1; },
-          [&] {
-            return tryForms(
-                [&] { return ossl::ssl_ctx_use_certificate_file(ctx_, f, SSL_FILETYPE_PEM) == 1; },
-                [&] { return ossl::ssl_ctx_use_certificate_file(ctx_, f, SSL_FILETYPE_ASN1) == 1; });
-          });
-      if (!ok) return false;
-    }
-    if (!Certificate.empty() &&
-        ossl::ssl_ctx_use_certificate_asn1(
-            ctx_, static_cast<int>(Certificate.size()),
-            reinterpret_cast<const unsigned char*>(Certificate.data())) != 1)
-      return false;
-    if (!CheckLibraryError()) return false;
-    if (!PrivateKeyFile.empty()) {
-      const char* f = PrivateKeyFile.c_str();
-      const bool ok = tryForms(
-          [&] { return ossl::ssl_ctx_use_rsaprivatekey_file(ctx_, f, SSL_FILETYPE_PEM) == 1; },
-          [&] { return ossl::ssl_ctx_use_rsaprivatekey_file(ctx_, f, SSL_FILETYPE_ASN1) == 1; });
-      if (!ok) return false;
-    }
-    if (!PrivateKey.empty() &&
-        ossl::ssl_ctx_use_privatekey_asn1(EVP_PKEY_RSA, ctx_,
-                                          reinterpret_cast<const unsigned char*>(PrivateKey.data()),
-                                          static_cast<long>(PrivateKey.size())) != 1)
-      return false;
-    if (!CheckLibraryError()) return false;
-    if (!CertCAFile.empty() &&
-        ossl::ssl_ctx_load_verify_locations(ctx_, CertCAFile.c_str(), nullptr) != 1)
-      return false;
-    if (!PFXfile.empty()) {
-      std::string bytes;
-      if (!ReadWholeFile(PFXfile, bytes) || !LoadPfx(bytes)) return false;
-    }
-    if (!PFX.empty() && !LoadPfx(PFX)) return false;
-    return CheckLibraryError();
-  };
-  const bool ok = steps();
-  if (!ok) {
-    // Keep a complaint already taken from the queue when the queue has nothing newer.
-    const int32_t code = lastErrorCode_;
-    const std::string text = lastErrorText_;
-    if (CheckLibraryError()) SetError(code, text);
-  }
-  return ok;
+std::string TSSLOpenSSL::LibraryVersion() {
+  return ossl::ssleay_version(OPENSSL_VERSION);
 }
 
-bool TSSLOpenSSL::LoadPfx(const std::string& bytes) {
-  BIO* bio = ossl::bio_new(ossl::bio_s_mem());
-  if (bio == nullptr) return false;
-  ossl::bio_write(bio, bytes.data(), static_cast<int>(bytes.size()));
-  PKCS12* p12 = ossl::d2i_pkcs12_bio(bio, nullptr);
-  if (p12 == nullptr) {
-    ossl::bio_free_all(bio);
-    return false;
-  }
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* ca = nullptr;
-  bool ok = ossl::pkcs12_parse(p12, KeyPassword.c_str(), &key, &cert, &ca) == 1 && cert != nullptr &&
-            key != nullptr;
-  ok = ok && ossl::ssl_ctx_use_certificate(ctx_, cert) == 1;
-  ok = ok && ossl::ssl_ctx_use_privatekey(ctx_, key) == 1;
-  if (key != nullptr) ossl::evp_pkey_free(key);
-  if (cert != nullptr) ossl::x509_free(cert);
-  if (ca != nullptr) ossl::sk_x509_pop_free(ca);
-  ossl::pkcs12_free(p12);
-  ossl::bio_free_all(bio);
-  return ok;
+std::string TSSLOpenSSL::LibraryName() {
+  return "ssl_openssl";
 }
-
-bool TSSLOpenSSL::MakeSelfSignedCert(const std::string& host) {
-  EVP_PKEY* key = ossl::evp_pkey_new();
-  X509* cert = ossl::x509_new();
-  ASN1_UTCTIME* when = ossl::asn1_utctime_new();
-  bool ok = key != nullptr && cert != nullptr && when != nullptr;
-  if (ok) {
-    // OpenSSL 3 at its default security level refuses 1024-bit RSA and SHA-1 signatures.
-    RSA* rsa = ossl::rsa_generate_key(2048, RSA_F4);
-    ok = rsa != nullptr && ossl::evp_pkey_assign(key, EVP_PKEY_RSA, rsa) == 1;
-  }
-  if (ok) {
-    ossl::x509_set_version(cert, 2);
-    ossl::asn1_integer_set(ossl::x509_get_serialnumber(cert), 0);
-    ossl::x509_gmtime_adj(when, -86400);
-    ossl::x509_set_notbefore(cert, when);
-    ossl::x509_gmtime_adj(when, 5184000);
-    ossl::x509_set_notafter(cert, when);
-    ossl::x509_set_pubkey(cert, key);
-    X509_NAME* name = ossl::x509_get_subject_name(cert);
-    ossl::x509_name_add_entry_by_txt(name, "C", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("CZ"), -1, -1, 0);
-    ossl::x509_name_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
-    ossl::x509_set_issuer_name(cert, name);
-    ok = ossl::x509_sign(cert, key, ossl::evp_get_digestbyname("SHA256")) > 0;
-  }
-  std::string certDer;
-  std::string keyDer;
-  if (ok) {
-    if (BIO* b = ossl::bio_new(ossl::bio_s_mem())) {
-      ossl::i2d_x509_bio(b, cert);
-      certDer = DrainBio(b);
-      ossl::bio_free_all(b);
-    }
-    if (BIO* b = ossl::bio_new(ossl::bio_s_mem())) {
-      ossl::i2d_privatekey_bio(b, key);
-      keyDer = DrainBio(b);
-      ossl::bio_free_all(b);
-    }
-    ok = !certDer.empty() && !keyDer.empty();
-  }
-  if (ok) {
-    Certificate = certDer;
-    PrivateKey = keyDer;
-  }
-  if (when != nullptr) ossl::asn1_utctime_free(when);
-  if (cert != nullptr) ossl::x509_free(cert);
-  if (key != nullptr) ossl::evp_pkey_free(key);
-  return ok;
-}
-
-std::string TSSLOpenSSL::LibraryVersion() { return ossl::ssleay_version(OPENSSL_VERSION); }
-
-std::string TSSLOpenSSL::LibraryName() { return "ssl_openssl"; }
 
 void TSSLOpenSSL::OnMessage(int write, int version, int contentType, const void* buf,
                             std::size_t len, SSL* /*ssl*/, void* arg) {
@@ -402,21 +246,6 @@ void TSSLOpenSSL::OnMessage(int write, int version, int contentType, const void*
           (std::size_t{bytes[at]} << 16) | (std::size_t{bytes[at + 1]} << 8) | bytes[at + 2];
       self->clientCertSent_ = listLength > 0;
     }
-  }
-}
-
-void TSSLOpenSSL::KeepOwnCertificate() {
-  X509* own = ssl_ != nullptr ? ossl::ssl_get_certificate(ssl_) : nullptr;
-  if (own == nullptr) return;
-  if (BIO* bio = ossl::bio_new(ossl::bio_s_mem())) {
-    if (ossl::i2d_x509_bio(bio, own) == 1) ownCertDer_ = DrainBio(bio);
-    ossl::bio_free_all(bio);
-  }
-  if (const EVP_MD* md = ossl::evp_get_digestbyname("SHA256")) {
-    unsigned char digest[EVP_MAX_MD_SIZE] = {};
-    unsigned int length = 0;
-    if (ossl::x509_digest(own, md, digest, &length) == 1)
-      ownCertSha256_.assign(reinterpret_cast<const char*>(digest), length);
   }
 }
 
@@ -454,17 +283,13 @@ bool TSSLOpenSSL::ConnectTls() {
     int errorClass = SSL_ERROR_NONE;
     bool timedOut = false;
     // The limit is for the whole handshake, so a peer trickling its records cannot stretch it.
-    const uint32_t start = TickNow();
+    const TDeadline handshake(timeout);
     for (;;) {
       const int rc = ossl::ssl_connect(ssl_);
       errorClass = ossl::ssl_get_error(ssl_, rc);
       if (errorClass != SSL_ERROR_WANT_READ && errorClass != SSL_ERROR_WANT_WRITE) break;
-      const uint32_t spent = ElapsedTicks(start, TickNow());
-      const int32_t left =
-          spent >= static_cast<uint32_t>(timeout) ? 0 : timeout - static_cast<int32_t>(spent);
-      const bool ready = left > 0 && (errorClass == SSL_ERROR_WANT_READ ? owner_->WaitReadable(left)
-                                                                        : owner_->WaitWritable(left));
-      if (!ready) {
+      const int32_t left = handshake.Left();
+      if (left == 0 || !WaitForSession(errorClass, left)) {
         timedOut = owner_->LastErrorCode() == 0;
         break;
       }
@@ -513,53 +338,35 @@ bool TSSLOpenSSL::ShutdownTlsBoth() {
 }
 
 int TSSLOpenSSL::WriteTls(const void* buffer, int length) {
-  lastErrorCode_ = 0;
-  lastErrorText_.clear();
-  if (ssl_ == nullptr) {
-    lastErrorCode_ = SSL_ERROR_SSL;
-    return -1;
-  }
-  // Each wait for the network gets the whole send time-out, as a blocked plain send does.
-  int32_t limit = owner_ != nullptr ? owner_->NonblockSendTimeout : 0;
-  if (limit <= 0) limit = owner_ != nullptr && !owner_->NonBlocking() ? -1 : 0;
-  for (;;) {
-    const int rc = ossl::ssl_write(ssl_, buffer, length);
-    const int errorClass = ossl::ssl_get_error(ssl_, rc);
-    if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) {
-      // The library keeps what it has written of the record; the retry goes on from there.
-      if (WaitForSession(errorClass, limit)) continue;
-      return SessionTimedOut();
-    }
-    if (errorClass == SSL_ERROR_NONE) return rc;
-    if (errorClass == SSL_ERROR_ZERO_RETURN) return 0;
-    lastErrorCode_ = errorClass;
-    // The queue would otherwise hold this failure for the next session's checks.
-    ossl::err_clear_error();
-    return rc;
-  }
+  return SessionTransfer(buffer, nullptr, length, writeDeadline_);
 }
 
 int TSSLOpenSSL::ReadTls(void* buffer, int length) {
+  return SessionTransfer(nullptr, buffer, length, readDeadline_);
+}
+
+int TSSLOpenSSL::SessionTransfer(const void* from, void* into, int length, const TDeadline& limit) {
   lastErrorCode_ = 0;
   lastErrorText_.clear();
   if (ssl_ == nullptr) {
     lastErrorCode_ = SSL_ERROR_SSL;
     return -1;
   }
-  // Plain text comes only with a whole record, so the record must be complete within the read's
-  // limit: a peer sending part of one, or trickling it, cannot stretch the read.
-  const uint32_t start = TickNow();
   for (;;) {
-    const int rc = ossl::ssl_read(ssl_, buffer, length);
+    const int rc =
+        into == nullptr ? ossl::ssl_write(ssl_, from, length) : ossl::ssl_read(ssl_, into, length);
     const int errorClass = ossl::ssl_get_error(ssl_, rc);
     if (errorClass == SSL_ERROR_WANT_READ || errorClass == SSL_ERROR_WANT_WRITE) {
-      const int32_t left = TimeLeft(start, readTimeout_);
+      // A write's retry goes on from what the library has written of the record; a read gets
+      // plain text only with a whole record, so the record must be complete within the limit.
+      const int32_t left = limit.Left();
       if (left != 0 && WaitForSession(errorClass, left)) continue;
       return SessionTimedOut();
     }
     if (errorClass == SSL_ERROR_NONE) return rc;
     if (errorClass == SSL_ERROR_ZERO_RETURN) return 0;
     lastErrorCode_ = errorClass;
+    // The queue would otherwise hold this failure for the next session's checks.
     ossl::err_clear_error();
     return rc;
   }
@@ -575,74 +382,6 @@ int TSSLOpenSSL::PendingTls() {
 
 std::string TSSLOpenSSL::ProtocolVersionText() {
   return ssl_ != nullptr ? ossl::ssl_get_version(ssl_) : std::string();
-}
-
-template <class R, class F>
-R TSSLOpenSSL::WithPeer(R none, F fn) {
-  if (ssl_ == nullptr) return none;
-  X509* cert = ossl::ssl_get_peer_certificate(ssl_);
-  if (cert == nullptr) return none;
-  R result = fn(cert);
-  ossl::x509_free(cert);
-  return result;
-}
-
-std::string TSSLOpenSSL::PeerSubject() {
-  return WithPeer(std::string(), [](X509* cert) {
-    char buffer[4096] = {};
-    return ossl::x509_name_oneline(ossl::x509_get_subject_name(cert), buffer, sizeof buffer);
-  });
-}
-
-std::string TSSLOpenSSL::PeerIssuer() {
-  return WithPeer(std::string(), [](X509* cert) {
-    char buffer[4096] = {};
-    return ossl::x509_name_oneline(ossl::x509_get_issuer_name(cert), buffer, sizeof buffer);
-  });
-}
-
-int32_t TSSLOpenSSL::PeerSerial() {
-  return WithPeer(int32_t{-1}, [](X509* cert) {
-    return static_cast<int32_t>(ossl::asn1_integer_get(ossl::x509_get_serialnumber(cert)));
-  });
-}
-
-std::string TSSLOpenSSL::PeerCommonName() {
-  return TrimBlanks(TextBefore(TextAfter(PeerSubject(), "/CN="), "/"));
-}
-
-int32_t TSSLOpenSSL::PeerNameHash() {
-  return WithPeer(int32_t{0}, [](X509* cert) {
-    return static_cast<int32_t>(ossl::x509_name_hash(ossl::x509_get_subject_name(cert)));
-  });
-}
-
-std::string TSSLOpenSSL::PeerFingerprint() {
-  return WithPeer(std::string(), [](X509* cert) {
-    unsigned char digest[36] = {};
-    unsigned int length = 0;
-    if (ossl::x509_digest(cert, ossl::evp_get_digestbyname("MD5"), digest, &length) != 1)
-      return std::string();
-    return std::string(reinterpret_cast<const char*>(digest), length);
-  });
-}
-
-std::string TSSLOpenSSL::CertificateText() {
-  return WithPeer(std::string(), [](X509* cert) {
-    std::string text;
-    if (BIO* bio = ossl::bio_new(ossl::bio_s_mem())) {
-      ossl::x509_print(bio, cert);
-      text = DrainBio(bio);
-      ossl::bio_free_all(bio);
-    }
-    std::string out;
-    out.reserve(text.size() + text.size() / 32);
-    for (char c : text) {
-      if (c == '\n') out += '\r';
-      out += c;
-    }
-    return out;
-  });
 }
 
 std::string TSSLOpenSSL::CipherName() {
@@ -665,41 +404,6 @@ int32_t TSSLOpenSSL::CipherAlgorithmBits() {
 int32_t TSSLOpenSSL::VerifyResult() {
   if (ssl_ == nullptr) return 1;
   return static_cast<int32_t>(ossl::ssl_get_verify_result(ssl_));
-}
-
-template <class R, class F>
-R TSSLOpenSSL::WithPeerLeaf(R none, F fn) {
-  if (ssl_ == nullptr) return none;
-  if (X509* cert = ossl::ssl_get_peer_certificate(ssl_)) {
-    R result = fn(cert);
-    ossl::x509_free(cert);
-    return result;
-  }
-  // A refused certificate is never made the session's peer, but its chain is kept.
-  X509* leaf = ossl::sk_x509_value(ossl::ssl_get_peer_cert_chain(ssl_), 0);
-  return leaf != nullptr ? fn(leaf) : none;
-}
-
-std::string TSSLOpenSSL::PeerCertificateDer() {
-  return WithPeerLeaf(std::string(), [](X509* cert) {
-    std::string der;
-    if (BIO* bio = ossl::bio_new(ossl::bio_s_mem())) {
-      if (ossl::i2d_x509_bio(bio, cert) == 1) der = DrainBio(bio);
-      ossl::bio_free_all(bio);
-    }
-    return der;
-  });
-}
-
-std::string TSSLOpenSSL::PeerCertificateDigest(const std::string& name) {
-  const EVP_MD* md = ossl::evp_get_digestbyname(name.c_str());
-  if (md == nullptr) return {};
-  return WithPeerLeaf(std::string(), [md](X509* cert) {
-    unsigned char digest[EVP_MAX_MD_SIZE] = {};
-    unsigned int length = 0;
-    if (ossl::x509_digest(cert, md, digest, &length) != 1) return std::string();
-    return std::string(reinterpret_cast<const char*>(digest), length);
-  });
 }
 
 bool InitOpenSslLayer() {

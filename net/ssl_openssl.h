@@ -67,9 +67,10 @@ class TSSLOpenSSL : public TCustomSSL {
   // wants to read or write, the layer waits on the owner's socket. 0 when the peer closed the
   // session (no error); negative with LastErrorCode = the library's error class (1 protocol,
   // 5 OS, ...) and an empty text. Running out of time: -1 with code 10060, "Connection timed
-  // out". A write waits at most the owner's NonblockSendTimeout each time the network blocks it
-  // (no limit at 0 or less on a blocking socket); a read gets SetReadTimeout's limit for all
-  // its waits together, so part of a record, or a record trickled in, cannot hold it longer.
+  // out". All the waits of one write or read together keep to the limit SetWriteDeadline /
+  // SetReadDeadline gave (the owning socket: the send's NonblockSendTimeout, the receive's
+  // time-out and read deadline), so part of a record, a record trickled in or a peer that
+  // stops reading cannot hold it longer.
   int WriteTls(const void* buffer, int length) override;
   int ReadTls(void* buffer, int length) override;
   // Decrypted bytes ready; when there are none but received records wait in the session, the
@@ -143,6 +144,9 @@ class TSSLOpenSSL : public TCustomSSL {
   bool WaitForSession(int errorClass, int32_t timeout);
   // Code 10060 with its text; returns -1.
   int SessionTimedOut();
+  // The library's write of `from` (`into` null) or read into `into`, waiting on the owner's
+  // socket whenever the library wants the network, within `limit` in all.
+  int SessionTransfer(const void* from, void* into, int length, const TDeadline& limit);
   // Runs fn with the peer certificate, freeing it afterwards; `none` without one.
   template <class R, class F>
   R WithPeer(R none, F fn);

@@ -6,8 +6,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build/release
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVX_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
-if [ -x "$build/app/quenvarox" ]; then
-  exec "$build/app/quenvarox" "$@"
+if [ ! -x "$build/app/quenvarox" ]; then
+  echo "run: $build/app/quenvarox was not built (is Qt 6 Widgets installed?)" >&2
+  exit 1
 fi
-echo "Built in $build (the window program is not part of this tree yet):"
-find "$build" -maxdepth 2 \( -name '*.a' -o -type f -perm -u+x \) ! -path '*/CMakeFiles/*' -printf '  %P\n' | sort
+exec "$build/app/quenvarox" "$@"

@@ -7,8 +7,8 @@
 #include "codec/md5.h"
 #include "codec/strutil.h"
 #include "codec/transfer.h"
-#include "net/blocksocket.h"
 #include "net/errors.h"
+#include "net/tcpsocket.h"
 #include "smtp/reply_parse.h"
 #include "smtp/status_text.h"
 
@@ -26,10 +26,6 @@ constexpr std::int32_t kMaxReplyLineLength = 65536;
 constexpr std::int64_t kReplyDeadlineTimeouts = 5;
 // How much of a line that never ended a trace is told.
 constexpr std::size_t kPartialShown = 256;
-
-bool HasLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -129,12 +125,8 @@ std::int32_t TSMTPSend::ReadReply() {
       Timeout > 0 ? std::min<std::int64_t>(Timeout * kReplyDeadlineTimeouts,
                                            std::numeric_limits<std::int32_t>::max())
                   : -1;
-  Sock_->SetReadDeadline(static_cast<std::int32_t>(deadline));
   // Lifted however the read ends, a hook's exception included.
-  struct LiftDeadline {
-    TTCPBlockSocket& sock;
-    ~LiftDeadline() { sock.SetReadDeadline(-1); }
-  } lift{*Sock_};
+  const TReadDeadlineScope bound(*Sock_, TDeadline(static_cast<std::int32_t>(deadline)));
   TReplyEnd end = RE_Complete;
   for (;;) {
     std::string line = Sock_->ReceiveLine(Timeout);

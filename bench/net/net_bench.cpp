@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 
 namespace {
 

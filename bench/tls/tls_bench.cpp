@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
 #include "tests/support/tls_certs.h"
 

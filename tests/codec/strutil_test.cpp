@@ -1,11 +1,11 @@
 #include "codec/strutil.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +142,17 @@ TEST(SearchTest, FindLineBreakTable) {
     std::string terminator = "junk";
     EXPECT_EQ(FindLineBreak(c.text, terminator), c.pos);
     EXPECT_EQ(terminator, c.terminator);
+  }
+}
+
+TEST(SearchTest, LineBreakOrNulGuard) {
+  for (const std::string& text : {"\r"s, "a\nb"s, "nul\0"s, "\r\n"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(HasLineBreakOrNul(text));
+  }
+  for (const std::string& text : {""s, "plain text\t"s, "\x7f\xff"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(HasLineBreakOrNul(text));
   }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dispatch/zvr_network.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/fake_smtp_server.h"

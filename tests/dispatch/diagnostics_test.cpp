@@ -18,7 +18,7 @@
 #include "dispatch/json_writer.h"
 #include "dispatch/session_runner.h"
 #include "dispatch/zvr_network.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dispatch/zvr_network.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/errors.h"
 #include "net/ssl.h"
 #include "net/ssl_openssl.h"
@@ -110,112 +110,142 @@ class FaultSuite : public ::testing::Test {
 // The connection dropped (FIN, RST) or the server falling silent at each stage.
 
 enum class Transport { Plain, StartTls, ImplicitTls };
-enum class Point {
-  BeforeGreeting,
-  MidEhloReply,
-  AfterStartTls220,
-  DuringHandshake,
-  After334,
-  AfterMail,
-  AfterRcpt,
-  After354,
-  MidData,
-  AfterFinalDot,
-  BeforeQuitReply
-};
 enum class Fault { Fin, Rst, Silent };
+const char* const kTransportNames[] = {"Plain", "StartTls", "ImplicitTls"};
+const char* const kFaultNames[] = {"Fin", "Rst", "Silent"};
 
-struct PointInfo {
-  Point point;
-  const char* name;
-  std::string report;  // the same whichever way the server fails
-  int silentWaits;     // reply or handshake waits of a full Timeout when the server goes silent
+// Sets of transports.
+constexpr unsigned kPlain = 1u << static_cast<int>(Transport::Plain);
+constexpr unsigned kStartTls = 1u << static_cast<int>(Transport::StartTls);
+constexpr unsigned kImplicitTls = 1u << static_cast<int>(Transport::ImplicitTls);
+constexpr unsigned kAnyTransport = kPlain | kStartTls | kImplicitTls;
+
+// One step of the session the server scripts, in order, with the fault point in front of it.
+// Credentials are given and AUTH LOGIN offered, so the 334 stage exists. Before STARTTLS the
+// session is the plain one, and implicit TLS adds only its handshake, so each point is tested
+// on the transports where it is new. A new fault point is one row.
+struct SessionStep {
+  const char* point = nullptr;  // the fault point's name; none: the step only goes on
+  unsigned faultOn = 0;         // transports the point is tested on
+  const char* before = "";      // what the server does at the point before it fails
+  std::string report = {};      // the run's report, the same whichever way the server fails
+  int silentWaits = 0;          // reply or handshake waits of a full Timeout when it goes silent
+  std::string script = {};      // then the session goes on with this
+  unsigned scriptOn = kAnyTransport;  // transports whose session has that
 };
 
-const std::vector<PointInfo>& Points() {
-  static const std::vector<PointInfo> points = {
-      {Point::BeforeGreeting, "BeforeGreeting", Failed("Auth"), 1},
-      // The first line of the EHLO reply keeps its 250, so the run goes on and each stage fails.
-      {Point::MidEhloReply, "MidEhloReply",
-       Failed("MailFrom") + Failed("MailTo") + Failed("MailData") + Failed("Logout"), 5},
-      {Point::AfterStartTls220, "AfterStartTls220", Failed("Auth"), 1},
-      {Point::DuringHandshake, "DuringHandshake", Failed("Auth"), 1},
-      // A failed AUTH does not end the session; the sender's reply shows the loss.
-      {Point::After334, "After334",
-       Failed("MailFrom") + Failed("MailTo") + Failed("MailData") + Failed("Logout"), 5},
-      {Point::AfterMail, "AfterMail",
-       Failed("MailFrom") + Failed("MailTo") + Failed("MailData") + Failed("Logout"), 4},
-      {Point::AfterRcpt, "AfterRcpt", Failed("MailTo") + Failed("MailData") + Failed("Logout"), 3},
-      {Point::After354, "After354", Failed("MailData") + Failed("Logout"), 2},
-      {Point::MidData, "MidData", Failed("MailData") + Failed("Logout"), 2},
-      {Point::AfterFinalDot, "AfterFinalDot", Failed("MailData") + Failed("Logout"), 2},
-      {Point::BeforeQuitReply, "BeforeQuitReply", "\r\nOK" + Failed("Logout"), 1},
-  };
-  return points;
-}
-
-// The session as far as `point`, then the fault. Credentials are given and AUTH LOGIN offered,
-// so the 334 stage exists.
-std::string ScriptUpTo(Transport t, Point p, Fault f) {
-  const std::string fault = f == Fault::Fin ? "close\n" : f == Fault::Rst ? "reset\n" : "silence\n";
-  std::string s;
-  auto stopAt = [&](Point q, const char* before) {
-    if (p != q) return false;
-    s += before + fault;
-    return true;
-  };
-  if (t == Transport::ImplicitTls) {
-    if (stopAt(Point::DuringHandshake, "recv\n")) return s;
-    s += "starttls\n";
-  }
-  if (stopAt(Point::BeforeGreeting, "")) return s;
-  s += "S: 220 mx.test ESMTP\nC: EHLO client.test\nS: 250-mx.test\n";
-  if (stopAt(Point::MidEhloReply, "flush\n")) return s;
-  if (t == Transport::StartTls) {
-    s += "S: 250 STARTTLS\nC: STARTTLS\nS: 220 go ahead\n";
-    if (stopAt(Point::AfterStartTls220, "flush\n")) return s;
-    if (stopAt(Point::DuringHandshake, "recv\n")) return s;
-    s += "starttls\nC: EHLO client.test\nS: 250-mx.test\n";
-  }
-  s += "S: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\n";
-  if (stopAt(Point::After334, "flush\n")) return s;
-  s += "C: dXNlcg==\nS: 334 UGFzc3dvcmQ6\nC: cGFzcw==\nS: 235 2.7.0 ok\nC: MAIL FROM:<from@x>\n";
-  if (stopAt(Point::AfterMail, "")) return s;
-  s += "S: 250 ok\nC: RCPT TO:<to@x>\n";
-  if (stopAt(Point::AfterRcpt, "")) return s;
-  s += "S: 250 ok\nC: DATA\nS: 354 go\n";
-  if (stopAt(Point::After354, "flush\n")) return s;
-  if (stopAt(Point::MidData, "recv\n")) return s;
-  s += "data\n";
-  if (stopAt(Point::AfterFinalDot, "")) return s;
-  s += "S: 250 queued\nC: QUIT\n";
-  if (stopAt(Point::BeforeQuitReply, "")) return s;
-  return s + "S: 221 bye\n";
+const std::vector<SessionStep>& SessionSteps() {
+  static const std::vector<SessionStep> steps = [] {
+    const std::string afterLoss =
+        Failed("MailFrom") + Failed("MailTo") + Failed("MailData") + Failed("Logout");
+    return std::vector<SessionStep>{
+        {.point = "DuringHandshake",
+         .faultOn = kImplicitTls,
+         .before = "recv\n",
+         .report = Failed("Auth"),
+         .silentWaits = 1,
+         .script = "starttls\n",
+         .scriptOn = kImplicitTls},
+        {.point = "BeforeGreeting",
+         .faultOn = kPlain,
+         .report = Failed("Auth"),
+         .silentWaits = 1,
+         .script = "S: 220 mx.test ESMTP\nC: EHLO client.test\nS: 250-mx.test\n"},
+        // The first line of the EHLO reply keeps its 250, so the run goes on and each stage fails.
+        {.point = "MidEhloReply",
+         .faultOn = kPlain,
+         .before = "flush\n",
+         .report = afterLoss,
+         .silentWaits = 5,
+         .script = "S: 250 STARTTLS\nC: STARTTLS\nS: 220 go ahead\n",
+         .scriptOn = kStartTls},
+        {.point = "AfterStartTls220",
+         .faultOn = kStartTls,
+         .before = "flush\n",
+         .report = Failed("Auth"),
+         .silentWaits = 1},
+        {.point = "DuringHandshake",
+         .faultOn = kStartTls,
+         .before = "recv\n",
+         .report = Failed("Auth"),
+         .silentWaits = 1,
+         .script = "starttls\nC: EHLO client.test\nS: 250-mx.test\n",
+         .scriptOn = kStartTls},
+        {.script = "S: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\n"},
+        // A failed AUTH does not end the session; the sender's reply shows the loss.
+        {.point = "After334",
+         .faultOn = kPlain | kStartTls,
+         .before = "flush\n",
+         .report = afterLoss,
+         .silentWaits = 5,
+         .script = "C: dXNlcg==\nS: 334 UGFzc3dvcmQ6\nC: cGFzcw==\nS: 235 2.7.0 ok\nC: MAIL "
+                   "FROM:<from@x>\n"},
+        {.point = "AfterMail",
+         .faultOn = kPlain | kStartTls,
+         .report = afterLoss,
+         .silentWaits = 4,
+         .script = "S: 250 ok\nC: RCPT TO:<to@x>\n"},
+        {.point = "AfterRcpt",
+         .faultOn = kPlain | kStartTls,
+         .report = Failed("MailTo") + Failed("MailData") + Failed("Logout"),
+         .silentWaits = 3,
+         .script = "S: 250 ok\nC: DATA\nS: 354 go\n"},
+        {.point = "After354",
+         .faultOn = kPlain | kStartTls,
+         .before = "flush\n",
+         .report = Failed("MailData") + Failed("Logout"),
+         .silentWaits = 2},
+        {.point = "MidData",
+         .faultOn = kPlain | kStartTls,
+         .before = "recv\n",
+         .report = Failed("MailData") + Failed("Logout"),
+         .silentWaits = 2,
+         .script = "data\n"},
+        {.point = "AfterFinalDot",
+         .faultOn = kPlain | kStartTls,
+         .report = Failed("MailData") + Failed("Logout"),
+         .silentWaits = 2,
+         .script = "S: 250 queued\nC: QUIT\n"},
+        {.point = "BeforeQuitReply",
+         .faultOn = kPlain | kStartTls,
+         .report = "\r\nOK" + Failed("Logout"),
+         .silentWaits = 1,
+         .script = "S: 221 bye\n"},
+    };
+  }();
+  return steps;
 }
 
 struct DropCase {
   Transport transport;
-  PointInfo point;
+  std::size_t step;  // index into SessionSteps()
   Fault fault;
   std::string name;
 };
 
+// The session on `transport` as far as the fault point of step `at`, then the fault.
+std::string ScriptUpTo(Transport transport, std::size_t at, Fault fault) {
+  const unsigned on = 1u << static_cast<int>(transport);
+  const char* const faults[] = {"close\n", "reset\n", "silence\n"};
+  const std::vector<SessionStep>& steps = SessionSteps();
+  std::string s;
+  for (std::size_t i = 0; i < at; ++i) {
+    if ((steps[i].scriptOn & on) != 0) s += steps[i].script;
+  }
+  return s + steps[at].before + faults[static_cast<int>(fault)];
+}
+
 std::vector<DropCase> DropCases() {
   std::vector<DropCase> cases;
-  const char* transportNames[] = {"Plain", "StartTls", "ImplicitTls"};
-  const char* faultNames[] = {"Fin", "Rst", "Silent"};
   for (Transport t : {Transport::Plain, Transport::StartTls, Transport::ImplicitTls}) {
-    for (const PointInfo& p : Points()) {
-      const bool tlsStage = p.point == Point::AfterStartTls220 || p.point == Point::DuringHandshake;
-      const bool beforeTls = p.point == Point::BeforeGreeting || p.point == Point::MidEhloReply;
-      // Before STARTTLS the session is the plain one; implicit TLS adds only its handshake.
-      if (t == Transport::Plain && tlsStage) continue;
-      if (t == Transport::StartTls && beforeTls) continue;
-      if (t == Transport::ImplicitTls && p.point != Point::DuringHandshake) continue;
+    const unsigned on = 1u << static_cast<int>(t);
+    for (std::size_t i = 0; i < SessionSteps().size(); ++i) {
+      const SessionStep& step = SessionSteps()[i];
+      if (step.point == nullptr || (step.faultOn & on) == 0) continue;
       for (Fault f : {Fault::Fin, Fault::Rst, Fault::Silent}) {
-        cases.push_back({t, p, f,
-                         std::string(transportNames[static_cast<int>(t)]) + "_" + p.name + "_" +
-                             faultNames[static_cast<int>(f)]});
+        cases.push_back({t, i, f,
+                         std::string(kTransportNames[static_cast<int>(t)]) + "_" + step.point +
+                             "_" + kFaultNames[static_cast<int>(f)]});
       }
     }
   }
@@ -230,7 +260,8 @@ class DroppedConnection : public FaultSuite, public ::testing::WithParamInterfac
 
 TEST_P(DroppedConnection, EndsWithItsReport) {
   const DropCase& c = GetParam();
-  const std::string script = ScriptUpTo(c.transport, c.point.point, c.fault);
+  const SessionStep& point = SessionSteps()[c.step];
+  const std::string script = ScriptUpTo(c.transport, c.step, c.fault);
   FakeSmtpServer server(script,
                         c.transport == Transport::Plain ? FakeSmtpServer::Options{} : TlsServer());
   RunSettings s;
@@ -241,8 +272,8 @@ TEST_P(DroppedConnection, EndsWithItsReport) {
   const RunResult r = Deliver(server, s, BigMessage());
   SCOPED_TRACE(script.substr(0, 2000));
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.report, c.point.report);
-  const int waits = c.fault == Fault::Silent ? c.point.silentWaits : 0;
+  EXPECT_EQ(r.report, point.report);
+  const int waits = c.fault == Fault::Silent ? point.silentWaits : 0;
   EXPECT_LE(r.elapsedMs, waits * s.timeoutMs + kSlackMs);
   server.Finish();
   // The script reached its fault: the client spoke as far as it should have.
@@ -312,6 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Replies without end and a server that stops reading: each ends on its limit with the socket
 // code that names it.
 
+// The message a case delivers.
+enum class Body { Short, TwentyMiB };
+
 struct LimitCase {
   const char* name;
   std::string script;
@@ -319,6 +353,7 @@ struct LimitCase {
   std::string report;
   int socketError;
   long limitMs;  // the time-outs the case may use up
+  Body body = Body::Short;
 };
 
 std::string DripBytes(const std::string& text, int everyMs) {
@@ -359,36 +394,61 @@ std::vector<LimitCase> LimitCases() {
   const std::string opening = "S: 220 mx.test\nC: EHLO client.test\n";
   return {
       // The session ends on the cut reply: no HELO on a stream out of step.
-      {"MegabyteLineInTheEhloReply",
-       opening + "S: 250-mx.test\nS: 250-" + std::string(1 << 20, 'x') + "\n", WithTimeouts(1000),
-       Failed("Auth"), WSAENOBUFS, 0},
-      {"HundredThousandContinuationLines", opening + ManyLines("250-x", 100000) + "S: 250 end\n",
-       WithTimeouts(1000), Failed("Auth"), WSAEMSGSIZE, 0},
+      {.name = "MegabyteLineInTheEhloReply",
+       .script = opening + "S: 250-mx.test\nS: 250-" + std::string(1 << 20, 'x') + "\n",
+       .settings = WithTimeouts(1000),
+       .report = Failed("Auth"),
+       .socketError = WSAENOBUFS,
+       .limitMs = 0},
+      {.name = "HundredThousandContinuationLines",
+       .script = opening + ManyLines("250-x", 100000) + "S: 250 end\n",
+       .settings = WithTimeouts(1000),
+       .report = Failed("Auth"),
+       .socketError = WSAEMSGSIZE,
+       .limitMs = 0},
       // Each byte comes well within the Timeout; the reply as a whole is due after 5 Timeouts.
-      {"DripFedGreeting", DripBytes("220 " + std::string(60, 'x'), 200), WithTimeouts(1000),
-       Failed("Auth"), WSAETIMEDOUT, 5000},
-      {"DripFedGreetingLines", DripLines("220-x", 40, 300), WithTimeouts(1000), Failed("Auth"),
-       WSAETIMEDOUT, 5000},
+      {.name = "DripFedGreeting",
+       .script = DripBytes("220 " + std::string(60, 'x'), 200),
+       .settings = WithTimeouts(1000),
+       .report = Failed("Auth"),
+       .socketError = WSAETIMEDOUT,
+       .limitMs = 5000},
+      {.name = "DripFedGreetingLines",
+       .script = DripLines("220-x", 40, 300),
+       .settings = WithTimeouts(1000),
+       .report = Failed("Auth"),
+       .socketError = WSAETIMEDOUT,
+       .limitMs = 5000},
       // A 20 MiB DATA into a server that stopped reading: the blocked send gives up after the send
-      // time-out (a partial send may use it twice), the reply to the data and QUIT get a Timeout
+      // time-out, and so does the QUIT behind it; the reply to the data and QUIT get a Timeout
       // each.
-      {"StopsReadingDuring20MiBData",
-       opening + "S: 250-mx.test\nS: 250 SIZE 100000000\n" + kStopsReadingAfter354,
-       WithTimeouts(1000, 500), Failed("MailData") + Failed("Logout"), WSAETIMEDOUT,
-       4 * 500 + 2 * 1000},
-      {"StopsReadingDuring20MiBDataOverTls",
-       opening +
-           "S: 250-mx.test\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\nC: EHLO "
-           "client.test\n"
-           "S: 250-mx.test\nS: 250 SIZE 100000000\n" +
-           kStopsReadingAfter354,
-       WithTimeouts(1000, 500, true), Failed("MailData") + Failed("Logout"), WSAETIMEDOUT,
+      {.name = "StopsReadingDuring20MiBData",
+       .script = opening + "S: 250-mx.test\nS: 250 SIZE 100000000\n" + kStopsReadingAfter354,
+       .settings = WithTimeouts(1000, 500),
+       .report = Failed("MailData") + Failed("Logout"),
+       .socketError = WSAETIMEDOUT,
+       .limitMs = 2 * 500 + 2 * 1000,
+       .body = Body::TwentyMiB},
+      {.name = "StopsReadingDuring20MiBDataOverTls",
+       .script = opening +
+                 "S: 250-mx.test\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\nC: EHLO "
+                 "client.test\n"
+                 "S: 250-mx.test\nS: 250 SIZE 100000000\n" +
+                 kStopsReadingAfter354,
+       .settings = WithTimeouts(1000, 500, true),
+       .report = Failed("MailData") + Failed("Logout"),
+       .socketError = WSAETIMEDOUT,
        // The TLS close notification may wait out the send time-out once more.
-       5 * 500 + 2 * 1000},
-      {"StopsReadingDuring20MiBDataOverImplicitTls",
-       "starttls\n" + opening + "S: 250-mx.test\nS: 250 SIZE 100000000\n" + kStopsReadingAfter354,
-       WithTimeouts(1000, 500, false, true), Failed("MailData") + Failed("Logout"), WSAETIMEDOUT,
-       5 * 500 + 2 * 1000},
+       .limitMs = 3 * 500 + 2 * 1000,
+       .body = Body::TwentyMiB},
+      {.name = "StopsReadingDuring20MiBDataOverImplicitTls",
+       .script = "starttls\n" + opening + "S: 250-mx.test\nS: 250 SIZE 100000000\n" +
+                 kStopsReadingAfter354,
+       .settings = WithTimeouts(1000, 500, false, true),
+       .report = Failed("MailData") + Failed("Logout"),
+       .socketError = WSAETIMEDOUT,
+       .limitMs = 3 * 500 + 2 * 1000,
+       .body = Body::TwentyMiB},
   };
 }
 
@@ -411,9 +471,9 @@ TEST_P(ReplyLimit, EndsOnTheLimit) {
   const LimitCase& c = GetParam();
   const bool tls = c.settings.autoTls || c.settings.fullSsl;
   FakeSmtpServer server(c.script, tls ? TlsServer() : FakeSmtpServer::Options{});
-  const bool big = std::string(c.name).find("20MiB") != std::string::npos;
   const RunResult r =
-      Deliver(server, c.settings, big ? TwentyMiB() : TStringList{"Subject: x", "", "body"});
+      Deliver(server, c.settings,
+              c.body == Body::TwentyMiB ? TwentyMiB() : TStringList{"Subject: x", "", "body"});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.report, c.report);
   EXPECT_TRUE(Contains(r.socketErrors, c.socketError)) << ::testing::PrintToString(r.socketErrors);

@@ -12,8 +12,8 @@
 
 #include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
-#include "net/blocksocket.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/tls_certs.h"

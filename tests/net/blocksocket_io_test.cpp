@@ -1,13 +1,13 @@
 // Line reading, buffering, time-outs, sending, throttling and stopping.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <ostream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include <ostream>
-
 #include "codec/stream.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "tests/net/socket_fixture.h"
 #include "tests/support/raw_peer.h"
 
@@ -394,6 +394,55 @@ TEST(Send, BlockedNonBlockingSendTimesOutWithoutAWouldBlockError) {
   EXPECT_GT(s.SentBytes(), 0);
   finished = true;
   s.DropSocket();
+}
+
+// The send time-out is for the whole request: a peer that stops reading, or reads a little
+// now and then so that every wait ends in a partial send, ends it after NonblockSendTimeout.
+TEST(Send, PeerThatStopsReadingEndsTheRequestOnItsTimeOut) {
+  constexpr int32_t kTimeoutMs = 400;
+  constexpr long kSlackMs = 600;
+  struct Case {
+    const char* name;
+    bool nonBlocking;
+    int readEveryMs;  // 0: reads nothing; else up to 1 MiB each time
+  };
+  const Case cases[] = {
+      {.name = "BlockingStalled", .nonBlocking = false, .readEveryMs = 0},
+      {.name = "BlockingTrickled", .nonBlocking = false, .readEveryMs = 50},
+      {.name = "NonBlockingStalled", .nonBlocking = true, .readEveryMs = 0},
+      {.name = "NonBlockingTrickled", .nonBlocking = true, .readEveryMs = 50},
+  };
+  const std::string block(64 << 20, 'q');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> finished{false};
+    RawPeer peer([&](RawConn& conn) {
+      static thread_local char bytes[1 << 20];
+      for (int i = 0; i < 1000 && !finished; ++i) {
+        if (c.readEveryMs == 0) {
+          test::SleepFor(10);
+          continue;
+        }
+        if (::recv(conn.Fd(), bytes, sizeof bytes, MSG_DONTWAIT) == 0) break;
+        test::SleepFor(c.readEveryMs);
+      }
+    });
+    TTCPBlockSocket s;
+    s.ConnectTo("127.0.0.1", peer.PortText());
+    ASSERT_EQ(s.LastErrorCode(), 0);
+    s.SetNonBlocking(c.nonBlocking);
+    s.NonblockSendTimeout = kTimeoutMs;
+    const auto start = Clock::now();
+    s.SendText(block);
+    const long elapsed = MsSince(start);
+    EXPECT_EQ(s.LastErrorCode(), 10060);
+    EXPECT_GE(elapsed, kTimeoutMs - 20);
+    EXPECT_LE(elapsed, kTimeoutMs + kSlackMs);
+    EXPECT_GT(s.SentBytes(), 0);
+    EXPECT_LT(s.SentBytes(), static_cast<int32_t>(block.size()));
+    finished = true;
+    s.DropSocket();
+  }
 }
 
 TEST(Send, QueuedNonBlockingOptionAppliesOnCreate) {

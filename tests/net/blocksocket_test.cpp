@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "net/tcpsocket.h"
 #include "tests/net/socket_fixture.h"
 #include "tests/support/hosts_file.h"
 #include "tests/support/raw_peer.h"

@@ -61,6 +61,12 @@ TEST(IPText, IPv4ToBytesReadsEachPartModulo256) {
   EXPECT_EQ(IPv4ToBytes(""), (TIPv4Bytes{0, 0, 0, 0}));
 }
 
+TEST(IPText, IPv4BytesToDottedText) {
+  EXPECT_EQ(IPv4BytesToText(TIPv4Bytes{192, 168, 1, 2}), "192.168.1.2");
+  EXPECT_EQ(IPv4BytesToText(TIPv4Bytes{0, 0, 0, 0}), "0.0.0.0");
+  EXPECT_EQ(IPv4BytesToText(TIPv4Bytes{255, 10, 0, 255}), "255.10.0.255");
+}
+
 TEST(IPText, ExpandIPv6) {
   EXPECT_EQ(ExpandIPv6Text("1::2"), "1:0:0:0:0:0:0:2");
   EXPECT_EQ(ExpandIPv6Text("::1"), "0:0:0:0:0:0:0:1");

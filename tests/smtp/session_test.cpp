@@ -3,83 +3,126 @@
 #include <string>
 #include <vector>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/smtp/smtp_fixture.h"
 
 namespace qvx::test {
 namespace {
 
+// Rows name what differs from a plain session that opens over ESMTP without capabilities.
 struct SessionCase {
-  const char* name;
-  std::string script;
-  std::string user, password;
+  const char* name = "";
+  std::string script = {};
+  std::string user = {}, password = {};
   bool autoTls = false;
   bool fullSsl = false;
-  bool opened;
-  bool esmtp;
-  std::vector<std::string> caps;
+  bool opened = true;
+  bool esmtp = true;
+  std::vector<std::string> caps = {};
   bool esmtpSize = false;
   int maxSize = 0;
-  int resultCode;
+  int resultCode = 250;
 };
 
 // The script's C: lines pin every command; Unconsumed() shows nothing else was sent.
 TEST(SMTPSession, OpenSessionScenarios) {
+  const std::string greetEhlo = kGreetEhlo;
   const SessionCase cases[] = {
-      {"multi-line EHLO with SIZE",
-       std::string(kGreetEhlo) + "S: 250-mx.test hello\nS: 250-SIZE 1000\nS: 250 8BITMIME\n",
-       "", "", false, false, true, true, {"SIZE 1000", "8BITMIME"}, true, 1000, 250},
-      {"EHLO 502 falls back to HELO; no AUTH, no SIZE even with credentials",
-       std::string(kGreetEhlo) + "S: 502 5.5.1 unknown\nC: HELO client.test\nS: 250 mx.test\n",
-       "user", "pw", false, false, true, false, {}, false, 0, 250},
-      {"EHLO and HELO refused",
-       std::string(kGreetEhlo) + "S: 502 no\nC: HELO client.test\nS: 501 no either\n",
-       "", "", false, false, false, false, {}, false, 0, 501},
-      {"single-line EHLO: no capabilities, no AUTH attempt",
-       std::string(kGreetEhlo) + "S: 250 mx.test\n",
-       "user", "pw", false, false, true, true, {}, false, 0, 250},
-      {"SIZE without a number",
-       std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 SIZE\n",
-       "", "", false, false, true, true, {"SIZE"}, true, 0, 250},
-      {"SIZE with garbage",
-       std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 SIZE 12ab\n",
-       "", "", false, false, true, true, {"SIZE 12ab"}, true, 0, 250},
-      {"lower-case size capability",
-       std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 size 2000\n",
-       "", "", false, false, true, true, {"size 2000"}, true, 2000, 250},
-      {"greeting 554 ends after one read, nothing sent",
-       "S: 554 5.3.2 go away\neof\n",
-       "", "", false, false, false, true, {}, false, 0, 554},
-      {"STARTTLS answered 454",
-       std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 STARTTLS\nC: STARTTLS\nS: 454 4.7.0 not now\n",
-       "", "", true, false, false, true, {"STARTTLS"}, false, 0, 454},
-      {"STARTTLS answered 220, handshake without a TLS library fails",
-       std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go ahead\n",
-       "", "", true, false, false, true, {"STARTTLS"}, false, 0, 220},
-      {"AutoTLS without STARTTLS offered goes on in plain text",
-       std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 SIZE 5\n",
-       "", "", true, false, true, true, {"SIZE 5"}, true, 5, 250},
+      {.name = "multi-line EHLO with SIZE",
+       .script = greetEhlo + "S: 250-mx.test hello\nS: 250-SIZE 1000\nS: 250 8BITMIME\n",
+       .caps = {"SIZE 1000", "8BITMIME"},
+       .esmtpSize = true,
+       .maxSize = 1000},
+      {.name = "EHLO 502 falls back to HELO; no AUTH, no SIZE even with credentials",
+       .script = greetEhlo + "S: 502 5.5.1 unknown\nC: HELO client.test\nS: 250 mx.test\n",
+       .user = "user",
+       .password = "pw",
+       .esmtp = false},
+      {.name = "EHLO and HELO refused",
+       .script = greetEhlo + "S: 502 no\nC: HELO client.test\nS: 501 no either\n",
+       .opened = false,
+       .esmtp = false,
+       .resultCode = 501},
+      {.name = "single-line EHLO: no capabilities, no AUTH attempt",
+       .script = greetEhlo + "S: 250 mx.test\n",
+       .user = "user",
+       .password = "pw"},
+      {.name = "SIZE without a number",
+       .script = greetEhlo + "S: 250-mx.test\nS: 250 SIZE\n",
+       .caps = {"SIZE"},
+       .esmtpSize = true},
+      {.name = "SIZE with garbage",
+       .script = greetEhlo + "S: 250-mx.test\nS: 250 SIZE 12ab\n",
+       .caps = {"SIZE 12ab"},
+       .esmtpSize = true},
+      {.name = "lower-case size capability",
+       .script = greetEhlo + "S: 250-mx.test\nS: 250 size 2000\n",
+       .caps = {"size 2000"},
+       .esmtpSize = true,
+       .maxSize = 2000},
+      {.name = "greeting 554 ends after one read, nothing sent",
+       .script = "S: 554 5.3.2 go away\neof\n",
+       .opened = false,
+       .resultCode = 554},
+      {.name = "STARTTLS answered 454",
+       .script = greetEhlo + "S: 250-mx.test\nS: 250 STARTTLS\nC: STARTTLS\nS: 454 4.7.0 not now\n",
+       .autoTls = true,
+       .opened = false,
+       .caps = {"STARTTLS"},
+       .resultCode = 454},
+      {.name = "STARTTLS answered 220, handshake without a TLS library fails",
+       .script = greetEhlo + "S: 250-mx.test\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go ahead\n",
+       .autoTls = true,
+       .opened = false,
+       .caps = {"STARTTLS"},
+       .resultCode = 220},
+      {.name = "AutoTLS without STARTTLS offered goes on in plain text",
+       .script = greetEhlo + "S: 250-mx.test\nS: 250 SIZE 5\n",
+       .autoTls = true,
+       .caps = {"SIZE 5"},
+       .esmtpSize = true,
+       .maxSize = 5},
       // Unconsumed() stays empty: no AUTH byte leaves the client.
-      {"AutoTLS, STARTTLS not offered, credentials set: stops before AUTH",
-       std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 AUTH PLAIN LOGIN\n",
-       "user", "pw", true, false, false, true, {"AUTH PLAIN LOGIN"}, false, 0, 0},
-      {"AutoTLS, HELO only, credentials set: fails after HELO",
-       std::string(kGreetEhlo) + "S: 502 5.5.1 unknown\nC: HELO client.test\nS: 250 mx.test\n",
-       "", "pw", true, false, false, false, {}, false, 0, 0},
-      {"STARTTLS offered but not wanted",
-       std::string(kGreetEhlo) + "S: 250-mx.test\nS: 250 STARTTLS\n",
-       "", "", false, false, true, true, {"STARTTLS"}, false, 0, 250},
-      {"FullSSL with AutoTLS: TLS before the greeting, no STARTTLS, nothing sent",
-       "eof\n", "", "", true, true, false, true, {}, false, 0, 0},
-      {"greeting and EHLO reply in one write",
-       "S: 220 mx.test\nS: 250-mx.test\nS: 250 SIZE 10\nC: EHLO client.test\n",
-       "", "", false, false, true, true, {"SIZE 10"}, true, 10, 250},
-      {"LF, CR and LF CR line ends",
-       "S= 220 mx.test\\n\nC: EHLO client.test\nS= 250-mx.test\\r250-SIZE 7\\n\\r250 HELP\\r\\n\n",
-       "", "", false, false, true, true, {"SIZE 7", "HELP"}, true, 7, 250},
-      {"garbage greeting",
-       "S: hello there\neof\n", "", "", false, false, false, true, {}, false, 0, 0},
+      {.name = "AutoTLS, STARTTLS not offered, credentials set: stops before AUTH",
+       .script = greetEhlo + "S: 250-mx.test\nS: 250 AUTH PLAIN LOGIN\n",
+       .user = "user",
+       .password = "pw",
+       .autoTls = true,
+       .opened = false,
+       .caps = {"AUTH PLAIN LOGIN"},
+       .resultCode = 0},
+      {.name = "AutoTLS, HELO only, credentials set: fails after HELO",
+       .script = greetEhlo + "S: 502 5.5.1 unknown\nC: HELO client.test\nS: 250 mx.test\n",
+       .password = "pw",
+       .autoTls = true,
+       .opened = false,
+       .esmtp = false,
+       .resultCode = 0},
+      {.name = "STARTTLS offered but not wanted",
+       .script = greetEhlo + "S: 250-mx.test\nS: 250 STARTTLS\n",
+       .caps = {"STARTTLS"}},
+      {.name = "FullSSL with AutoTLS: TLS before the greeting, no STARTTLS, nothing sent",
+       .script = "eof\n",
+       .autoTls = true,
+       .fullSsl = true,
+       .opened = false,
+       .resultCode = 0},
+      {.name = "greeting and EHLO reply in one write",
+       .script = "S: 220 mx.test\nS: 250-mx.test\nS: 250 SIZE 10\nC: EHLO client.test\n",
+       .caps = {"SIZE 10"},
+       .esmtpSize = true,
+       .maxSize = 10},
+      {.name = "LF, CR and LF CR line ends",
+       .script = "S= 220 mx.test\\n\nC: EHLO client.test\n"
+                 "S= 250-mx.test\\r250-SIZE 7\\n\\r250 HELP\\r\\n\n",
+       .caps = {"SIZE 7", "HELP"},
+       .esmtpSize = true,
+       .maxSize = 7},
+      {.name = "garbage greeting",
+       .script = "S: hello there\neof\n",
+       .opened = false,
+       .resultCode = 0},
   };
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,10 +220,22 @@ struct CommandCase {
 
 TEST(SMTPSession, DeclareSenderAddsSizeOnlyWhenOfferedAndPositive) {
   const CommandCase cases[] = {
-      {"offered, positive", true, 1234, "MAIL FROM:<a@x> SIZE=1234"},
-      {"offered, zero", true, 0, "MAIL FROM:<a@x>"},
-      {"offered, negative", true, -5, "MAIL FROM:<a@x>"},
-      {"not offered", false, 1234, "MAIL FROM:<a@x>"},
+      {.name = "offered, positive",
+       .sizeOffered = true,
+       .size = 1234,
+       .expectedMailFrom = "MAIL FROM:<a@x> SIZE=1234"},
+      {.name = "offered, zero",
+       .sizeOffered = true,
+       .size = 0,
+       .expectedMailFrom = "MAIL FROM:<a@x>"},
+      {.name = "offered, negative",
+       .sizeOffered = true,
+       .size = -5,
+       .expectedMailFrom = "MAIL FROM:<a@x>"},
+      {.name = "not offered",
+       .sizeOffered = false,
+       .size = 1234,
+       .expectedMailFrom = "MAIL FROM:<a@x>"},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/smtp/smtp_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "codec/stringlist.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/errors.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/errors.h"
 #include "net/ssl.h"
 #include "tests/support/fake_proxy.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/errors.h"
 #include "tests/support/fake_proxy.h"
 
@@ -168,6 +168,7 @@ TEST(HttpTunnel, UnsendableValuesAreRefusedBeforeAnythingIsSent) {
       {"LF in host", "mail.example\nX: y", "", ""},
       {"CR in user", "mail.example", "alice\r", "pw"},
       {"LF in password", "mail.example", "alice", "pw\nX-Evil: 1"},
+      {"NUL in password", "mail.example", "alice", std::string("pw\0x", 4)},
       {"NUL in host", std::string("mail.example\0.evil", 18), "", ""},
       {"space in host", "mail.example:25 HTTP/1.1", "", ""},
       {"tab in host", "mail.example\t", "", ""},

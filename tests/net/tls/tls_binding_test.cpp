@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/openssl_binding.h"
 #include "net/ssl_openssl.h"
 

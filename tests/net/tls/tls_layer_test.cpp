@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/raw_peer.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
 #include "smtp/smtpsend.h"
 

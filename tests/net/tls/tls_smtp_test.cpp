@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dispatch/zvr_network.h"
-#include "net/blocksocket.h"
+#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"

@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "net/blocksocket.h"
 #include "net/errors.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/tls_certs.h"
 #include "tests/support/tls_server.h"
@@ -44,6 +45,23 @@ void AwaitClose(TlsConnection& c) {
   }
 }
 
+// Connects to the test server and runs the client handshake against the test CA.
+void ConnectWithTls(TTCPBlockSocket& sock, const TlsTestServer& server) {
+  sock.ConnectTo("localhost", server.PortText());
+  ASSERT_EQ(sock.LastErrorCode(), 0) << sock.LastErrorText();
+  sock.ConnectionTimeout = 5000;
+  sock.TlsLayer()->CertCAFile = TestCerts().CaCert;
+  sock.StartTlsClient();
+  ASSERT_EQ(sock.LastErrorCode(), 0) << sock.LastErrorText();
+}
+
+TlsTestServer::Options ServerOptions() {
+  TlsTestServer::Options o;
+  o.CertFile = TestCerts().ServerCert;
+  o.KeyFile = TestCerts().ServerKey;
+  return o;
+}
+
 struct StallCase {
   const char* name;
   std::function<void(TlsConnection&)> serve;  // what the server sends after the handshake
@@ -66,21 +84,14 @@ class TlsStallTest : public ::testing::TestWithParam<StallCase> {
 
 TEST_P(TlsStallTest, TheRecordWaitIsBounded) {
   const StallCase& c = GetParam();
-  TlsTestServer::Options o;
-  o.CertFile = TestCerts().ServerCert;
-  o.KeyFile = TestCerts().ServerKey;
-  TlsTestServer server(o, [&c](TlsConnection& conn) {
+  TlsTestServer server(ServerOptions(), [&c](TlsConnection& conn) {
     c.serve(conn);
     AwaitClose(conn);
   });
   TTCPBlockSocket sock;
   sock.ConvertLineEnd = true;
-  sock.ConnectTo("localhost", server.PortText());
-  ASSERT_EQ(sock.LastErrorCode(), 0) << sock.LastErrorText();
-  sock.ConnectionTimeout = 5000;
-  sock.TlsLayer()->CertCAFile = TestCerts().CaCert;
-  sock.StartTlsClient();
-  ASSERT_EQ(sock.LastErrorCode(), 0) << sock.LastErrorText();
+  ConnectWithTls(sock, server);
+  if (HasFatalFailure()) return;
   if (c.setUp) c.setUp(sock);
 
   Stopwatch watch;
@@ -143,6 +154,56 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   nullptr, 1000, 0, "hello", false, 400}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A TLS peer that stops reading, or reads a little now and then: one send request ends after
+// NonblockSendTimeout in all, however many of its writes the peer lets through.
+TEST(TlsStall, PeerThatStopsReadingEndsTheSendOnItsTimeOut) {
+  ASSERT_TRUE(InitOpenSslLayer());
+  constexpr int32_t kTimeoutMs = 400;
+  struct Case {
+    const char* name;
+    int readEveryMs;  // 0: reads nothing; else up to 1 MiB each time
+  };
+  const Case cases[] = {{.name = "Stalled", .readEveryMs = 0},
+                        {.name = "Trickled", .readEveryMs = 50}};
+  const std::string block(64 << 20, 's');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> finished{false};
+    TlsTestServer server(ServerOptions(), [&](TlsConnection& conn) {
+      char record[16384];
+      for (int i = 0; i < 1000 && !finished; ++i) {
+        if (c.readEveryMs == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        // A read gives at most one record's plain text.
+        for (long got = 0; got < (1 << 20);) {
+          const long n = conn.Read(record, sizeof record, 5);
+          if (n <= 0) break;
+          got += n;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.readEveryMs));
+      }
+    });
+    TTCPBlockSocket sock;
+    ConnectWithTls(sock, server);
+    if (HasFatalFailure()) return;
+    sock.NonblockSendTimeout = kTimeoutMs;
+
+    Stopwatch watch;
+    sock.SendText(block);
+    const long elapsed = watch.ElapsedMs();
+    EXPECT_EQ(sock.LastErrorCode(), WSAETIMEDOUT) << sock.LastErrorText();
+    EXPECT_GE(elapsed, kTimeoutMs - 20);
+    EXPECT_LE(elapsed, kTimeoutMs + kSlackMs);
+    EXPECT_GT(sock.SentBytes(), 0);
+    EXPECT_LT(sock.SentBytes(), static_cast<int32_t>(block.size()));
+    finished = true;
+    sock.CloseConnection();
+    EXPECT_TRUE(server.Finish());
+  }
+}
 
 }  // namespace
 }  // namespace qvx

@@ -1,0 +1,99 @@
+#pragma once
+
+// The command line of quenvarox-cli: its options, the proxy endpoints they name and the secrets
+// read from standard input. Parsing runs before anything is loaded or sent, and every refusal
+// is a TUsageError whose message names the option at fault.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/settings.h"
+#include "dispatch/monitoring.h"
+#include "dispatch/stage_table.h"
+
+namespace qvx {
+
+// Exit status of an accepted run and of a usage error; each failing stage has its own (the
+// stage table).
+inline constexpr int kCliAccepted = 0;
+inline constexpr int kCliUsage = 2;
+
+// The --help text, ending with the exit status of each first failing stage.
+std::string CliUsageText();
+
+struct TUsageError {
+  std::string Message;
+};
+
+// A proxy endpoint as given by --socks / --http-proxy.
+struct TEndpoint {
+  std::string Host;
+  std::string Port;
+};
+
+struct TCliOptions {
+  std::optional<std::string> SettingsPath;
+  bool PasswordFromStdin = false;
+  bool TokenFromStdin = false;  // an OAuth 2.0 bearer token instead of the password
+  std::optional<TEndpoint> Socks;
+  std::optional<std::string> SocksVersion;
+  std::optional<std::string> SocksUser;
+  bool SocksPasswordFromStdin = false;
+  std::optional<TEndpoint> HttpProxy;
+  std::optional<std::string> ProxyUser;
+  bool ProxyPasswordFromStdin = false;
+  bool StartTls = false;
+  bool Tls = false;
+  bool Help = false;
+  bool Transcript = false;
+  bool Json = false;
+  bool Insecure = false;
+  std::optional<TStopLevel> StopAfter;
+  std::optional<std::int32_t> ConnectTimeout;
+  std::optional<std::int32_t> Timeout;
+  std::optional<std::string> CaFile;
+  std::optional<std::string> Sni;
+  std::optional<std::string> ClientCert;  // PEM, or PKCS#12 (IsPkcs12Path)
+  std::optional<std::string> ClientKey;
+  bool KeyPasswordFromStdin = false;
+  bool Monitoring = false;
+  TMonitoringLimits Limits;
+  bool EachGiven = false;
+  std::vector<std::string> Each;  // --each: the settings files, in the order given
+  std::optional<int> Jobs;
+  // Field overrides in the order given; a later one wins.
+  std::vector<std::pair<std::string TSettingsValues::*, std::string>> Fields;
+
+  // The options that read a secret from standard input, in the order their lines come.
+  std::vector<std::string_view> SecretOptions() const;
+};
+
+// The arguments after the program's name, as "--name value" or "--name=value". Throws
+// TUsageError for an unknown option, a missing or unexpected value, a value with CR, LF or NUL,
+// a value of the wrong form and proxy options without their proxy (or both proxies).
+TCliOptions ParseCliOptions(const std::vector<std::string>& args);
+
+// A PKCS#12 file by its name: ".p12" or ".pfx", in any case.
+bool IsPkcs12Path(const std::string& path);
+
+// "HOST:PORT", "[IPV6]:PORT", and without a port (when defaultPort is set) "HOST" or "[IPV6]".
+// A bare IPv6 address is refused: its last group could not be told from a port.
+TEndpoint ParseEndpoint(std::string_view option, std::string_view text,
+                        std::optional<std::string_view> defaultPort);
+
+// The secrets named by `options`, one line each and in that order, from `text`; the final LF
+// (or CR LF) of a line is not part of its secret. The text must hold exactly these lines (the
+// last one may lack its LF); an error names the option whose line is at fault. The lines left
+// in `text` are the caller's to wipe.
+std::vector<std::string> SplitSecretLines(const std::string& text,
+                                          const std::vector<std::string_view>& options);
+
+// SplitSecretLines over all of `fd` (standard input), at most 64 KiB; nothing is read when no
+// option asks for a secret. What was read is wiped from memory before returning.
+std::vector<std::string> ReadSecretLines(int fd, const std::vector<std::string_view>& options);
+
+}  // namespace qvx

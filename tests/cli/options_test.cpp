@@ -1,0 +1,265 @@
+// The cli's command line read in process: what each accepted form sets, the endpoint forms and
+// the secret lines. The program itself, and the messages a user sees, are tested through the
+// child process (cli_test.cpp, cli_proxy_test.cpp, cli_diag_test.cpp).
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace qvx {
+namespace {
+
+std::string UsageMessage(const std::function<void()>& parse) {
+  try {
+    parse();
+  } catch (const TUsageError& e) {
+    return e.Message;
+  }
+  return "(accepted)";
+}
+
+// The field overrides applied in order, as the program applies them.
+TSettingsValues Applied(const TCliOptions& opts) {
+  TSettingsValues fields;
+  for (const auto& [field, text] : opts.Fields) fields.*field = text;
+  return fields;
+}
+
+TEST(CliOptions, AcceptedForms) {
+  const test::TTempDir dir("qvx-cli-options");
+  const std::string caFile = dir.Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(const TCliOptions&)> check;
+  };
+  const Case cases[] = {
+      {"NothingGiven",
+       {},
+       [](const TCliOptions& o) {
+         EXPECT_FALSE(o.Help || o.Tls || o.StartTls || o.Json || o.Transcript || o.Insecure);
+         EXPECT_TRUE(o.Fields.empty());
+         EXPECT_FALSE(o.Socks || o.HttpProxy || o.StopAfter || o.Timeout || o.ConnectTimeout);
+         EXPECT_TRUE(o.SecretOptions().empty());
+       }},
+      {"FieldsInBothFormsTheLaterWins",
+       {"--host", "mx.example", "--port=587", "--to", "a@x", "--to=b@x;c@x", "--subject", "",
+        "--body", "text with = sign"},
+       [](const TCliOptions& o) {
+         const TSettingsValues f = Applied(o);
+         EXPECT_EQ(f.Host, "mx.example");
+         EXPECT_EQ(f.Port, "587");
+         EXPECT_EQ(f.To, "b@x;c@x");
+         EXPECT_EQ(f.Subject, "");
+         EXPECT_EQ(f.Body, "text with = sign");
+       }},
+      {"BracketedIPv6HostLosesItsBrackets",
+       {"--host", "[::1]", "--port", "submission"},
+       [](const TCliOptions& o) {
+         EXPECT_EQ(Applied(o).Host, "::1");
+         EXPECT_EQ(Applied(o).Port, "submission");
+       }},
+      {"Flags",
+       {"--starttls", "--tls", "--json", "--transcript", "--insecure", "--help"},
+       [](const TCliOptions& o) {
+         EXPECT_TRUE(o.StartTls && o.Tls && o.Json && o.Transcript && o.Insecure && o.Help);
+       }},
+      {"DiagnosticsValues",
+       {"--stop-after", "rcpt", "--timeout=1", "--connect-timeout", "0", "--sni", "mx.test",
+        "--ca-file", caFile},
+       [&caFile](const TCliOptions& o) {
+         EXPECT_EQ(o.StopAfter, SL_Rcpt);
+         EXPECT_EQ(o.Timeout, 1);
+         EXPECT_EQ(o.ConnectTimeout, 0);
+         EXPECT_EQ(o.Sni, "mx.test");
+         EXPECT_EQ(o.CaFile, caFile);
+       }},
+      {"LargestTimeOut",
+       {"--timeout", "2147483647"},
+       [](const TCliOptions& o) { EXPECT_EQ(o.Timeout, 2147483647); }},
+      {"SocksWithItsDefaultPortAndLogin",
+       {"--socks", "proxy.test", "--socks-version", "5", "--socks-user", "u",
+        "--socks-password-stdin", "--password-stdin"},
+       [](const TCliOptions& o) {
+         ASSERT_TRUE(o.Socks);
+         EXPECT_EQ(o.Socks->Host, "proxy.test");
+         EXPECT_EQ(o.Socks->Port, "1080");
+         EXPECT_EQ(o.SocksUser, "u");
+         // The SMTP password's line comes first, whatever the order of the options.
+         EXPECT_EQ(o.SecretOptions(),
+                   (std::vector<std::string_view>{"--password-stdin", "--socks-password-stdin"}));
+       }},
+      {"HttpProxyOverIPv6",
+       {"--http-proxy", "[2001:db8::1]:3128", "--proxy-user", "p", "--proxy-password-stdin"},
+       [](const TCliOptions& o) {
+         ASSERT_TRUE(o.HttpProxy);
+         EXPECT_EQ(o.HttpProxy->Host, "2001:db8::1");
+         EXPECT_EQ(o.HttpProxy->Port, "3128");
+         EXPECT_EQ(o.SecretOptions(), (std::vector<std::string_view>{"--proxy-password-stdin"}));
+       }},
+      {"SettingsPathTakenAsGiven",
+       {"--settings", "relative/Setting.txt"},
+       [](const TCliOptions& o) { EXPECT_EQ(o.SettingsPath, "relative/Setting.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCliOptions opts;
+    ASSERT_EQ(UsageMessage([&] { opts = ParseCliOptions(c.args); }), "(accepted)");
+    c.check(opts);
+  }
+}
+
+TEST(CliOptions, RefusalsNameTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--to"}, "--to needs a value"},
+      {{"--json", "--subject"}, "--subject needs a value"},
+      {{"--help=1"}, "--help takes no value"},
+      {{"-h"}, "unknown option -h"},
+      {{"--timeout", "2147483648"},
+       "--timeout: expected milliseconds (1 or more), got \"2147483648\""},
+      {{"--connect-timeout=-1"},
+       "--connect-timeout: expected milliseconds (0 or more), got \"-1\""},
+      {{"--sni="}, "--sni: the name is empty"},
+      {{"--ca-file", ""}, "--ca-file: cannot read \"\""},
+      {{"--stop-after", "quit"},
+       "--stop-after: expected connect, tls, ehlo, auth or rcpt, got \"quit\""},
+      {{"--from", std::string("a\0b", 3)}, "--from: the value holds a line break (CR or LF)"},
+      {{"--socks-version", "5"}, "--socks-version needs --socks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(UsageMessage([&] { ParseCliOptions(c.args); }), c.message);
+  }
+}
+
+TEST(CliOptions, EndpointForms) {
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> defaultPort;
+    std::string host;
+    std::string port;  // "" with `host` the expected message: refused
+  };
+  const Case cases[] = {
+      {"proxy:1080", std::nullopt, "proxy", "1080"},
+      {"proxy", "1080", "proxy", "1080"},
+      {"[::1]", "1080", "::1", "1080"},
+      {"[fe80::1%eth0]:9050", std::nullopt, "fe80::1%eth0", "9050"},
+      {"10.0.0.1:00025", std::nullopt, "10.0.0.1", "25"},
+      {"proxy:65535", std::nullopt, "proxy", "65535"},
+      {"proxy", std::nullopt, "--p: expected HOST:PORT, got \"proxy\"", ""},
+      {"[]:1", std::nullopt, "--p: expected HOST:PORT, got \"[]:1\"", ""},
+      {"proxy:123456", "1", "--p: expected HOST:PORT or HOST, got \"proxy:123456\"", ""},
+      {"proxy:65536", std::nullopt, "--p: the port must be 1 to 65535", ""},
+      {"2001:db8::1", "1080", "--p: write an IPv6 address as [ADDRESS]:PORT", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TEndpoint endpoint;
+    const std::string message =
+        UsageMessage([&] { endpoint = ParseEndpoint("--p", c.text, c.defaultPort); });
+    if (c.port.empty()) {
+      EXPECT_EQ(message, c.host);
+      continue;
+    }
+    EXPECT_EQ(message, "(accepted)");
+    EXPECT_EQ(endpoint.Host, c.host);
+    EXPECT_EQ(endpoint.Port, c.port);
+  }
+}
+
+TEST(CliOptions, SecretLines) {
+  const std::vector<std::string_view> two = {"--password-stdin", "--proxy-password-stdin"};
+  const std::vector<std::string_view> proxyOnly = {"--proxy-password-stdin"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string_view> options;
+    std::vector<std::string> secrets;
+    std::string message;  // of a refusal
+  };
+  const Case cases[] = {
+      {"TwoLines", "pw\nproxy pw\n", two, {"pw", "proxy pw"}, ""},
+      {"CrLfAndNoFinalBreak", "pw\r\nproxy", two, {"pw", "proxy"}, ""},
+      {"SpacesAndTabsKept", " pw\t\n", proxyOnly, {" pw\t"}, ""},
+      {"AnEmptyProxyPasswordIsOne", "\n", proxyOnly, {""}, ""},
+      {"NoInputForAnEmptyProxyPassword", "", proxyOnly, {""}, ""},
+      {"EmptySmtpPassword",
+       "\nproxy\n",
+       two,
+       {},
+       "--password-stdin: the password line on standard input is empty"},
+      {"LineMissing",
+       "pw\n",
+       two,
+       {},
+       "--proxy-password-stdin: standard input ended before its line"},
+      {"LineTooMany",
+       "pw\nproxy\nmore\n",
+       two,
+       {},
+       "--proxy-password-stdin: standard input holds more lines than there are passwords to read"},
+      {"LoneCrInside",
+       "p\rw\nproxy\n",
+       two,
+       {},
+       "--password-stdin: the password holds a line break or a zero byte"},
+      {"NulInside",
+       std::string("pw\npro\0xy\n", 10),
+       two,
+       {},
+       "--proxy-password-stdin: the password holds a line break or a zero byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> secrets;
+    const std::string message =
+        UsageMessage([&] { secrets = SplitSecretLines(c.text, c.options); });
+    EXPECT_EQ(message, c.message.empty() ? "(accepted)" : c.message);
+    EXPECT_EQ(secrets, c.secrets);
+  }
+}
+
+TEST(CliOptions, SecretLinesFromADescriptor) {
+  const std::vector<std::string_view> one = {"--password-stdin"};
+  for (const std::size_t size : {std::size_t{10}, std::size_t{64 * 1024 + 1}}) {
+    SCOPED_TRACE(size);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string text(size - 1, 'p');
+    std::thread writer([&] {
+      const std::string line = text + "\n";
+      for (std::size_t at = 0; at < line.size();) {
+        const ssize_t n = ::write(fds[1], line.data() + at, line.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    std::vector<std::string> secrets;
+    const std::string message = UsageMessage([&] { secrets = ReadSecretLines(fds[0], one); });
+    writer.join();
+    ::close(fds[0]);
+    if (size > 64 * 1024) {
+      EXPECT_EQ(message, "--password-stdin: the input is too long");
+    } else {
+      EXPECT_EQ(message, "(accepted)");
+      EXPECT_EQ(secrets, std::vector<std::string>{text});
+    }
+  }
+  // Nothing asked for: standard input is not touched.
+  EXPECT_TRUE(ReadSecretLines(-1, {}).empty());
+}
+
+}  // namespace
+}  // namespace qvx
