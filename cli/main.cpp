@@ -196,7 +196,8 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
   qvx::TWipeOnExit wipePassword(fields.Password);
   try {
     if (named && !qvx::SettingsFileExists(settingsPath)) {
-      throw TUsageError{"--settings: no file \"" + settingsPath + "\""};
+      throw TUsageError{std::string(opts.EachGiven ? "--each" : "--settings") + ": no file \"" +
+                        settingsPath + "\""};
     }
     const qvx::TSettingsLoadResult loaded = qvx::LoadSettings(settingsPath, fields);
     result.Host = fields.Host;
@@ -253,10 +254,9 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
 
   qvx::TTestRunOutcome outcome;
   if (opts.StopAfter) {
-    qvx::TSessionRequest request{fields.Host,    fields.Port,    fields.UserName,
-                                 fields.Password, fields.AutoTLS, fields.FullSSL,
-                                 fields.From,    fields.To,      fields.CC,
-                                 fields.BC};
+    qvx::TSessionRequest request{fields.Host,    fields.Port,    fields.UserName, fields.Password,
+                                 fields.AutoTLS, fields.FullSSL, fields.From,     fields.To,
+                                 fields.CC,      fields.BC};
     qvx::TWipeOnExit wipeRequest(request.Password);
     outcome.PaneLines.push_back(qvx::FormatRunTime(std::time(nullptr)));
     std::vector<qvx::TReportLine> report;
@@ -284,9 +284,9 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
   if (opts.Transcript) WriteTranscript(observer, err);
   if (opts.Monitoring && outcome.Composed) {
     const std::string failure = rc != kAccepted ? qvx::FailureText(observer) : std::string();
-    const std::string what =
-        opts.StopAfter ? std::string("probe up to ") + qvx::StopLevelName(*opts.StopAfter) + " passed"
-                       : std::string("mail accepted");
+    const std::string what = opts.StopAfter ? std::string("probe up to ") +
+                                                  qvx::StopLevelName(*opts.StopAfter) + " passed"
+                                            : std::string("mail accepted");
     result.Monitoring = qvx::MonitoringStatus(
         fields.Host + ":" + fields.Port, what, failure,
         qvx::MonitoringFigures(observer, result.Seconds, std::time(nullptr)), opts.Limits);
@@ -374,8 +374,8 @@ int RunEach(const TOptions& opts, TSecrets& secrets) {
   unsigned cores = std::thread::hardware_concurrency();
   if (cores == 0) cores = 1;
   const std::size_t jobs = opts.Jobs ? static_cast<std::size_t>(*opts.Jobs) : std::min(cores, 8u);
-  const std::vector<qvx::cli::TChildResult> children = qvx::cli::RunInChildren(
-      opts.Each.size(), jobs, [&](std::size_t index, int recordFd) {
+  const std::vector<qvx::cli::TChildResult> children =
+      qvx::cli::RunInChildren(opts.Each.size(), jobs, [&](std::size_t index, int recordFd) {
         const TAccountOutcome outcome =
             RunAccount(opts, opts.Each[index], true, secrets, std::cout, std::cerr);
         // This process's copies of the secrets go before it ends (the parent wipes its own).

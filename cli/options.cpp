@@ -85,7 +85,7 @@ constexpr const char* kUsageHead =
     "  --key FILE                the client certificate's private key (PEM)\n"
     "  --key-password-stdin      read the pass phrase of an encrypted key, or the password of\n"
     "                            the PKCS#12 file, from standard input. Example:\n"
-    "                              printf '%s\\n' \"$P12_PW\" | quenvarox-cli --settings relay.txt\n"
+    "                              printf '%s\\n' \"$PW\" | quenvarox-cli --settings relay.txt\n"
     "                                --starttls --cert relay.p12 --key-password-stdin\n"
     "\n"
     "Many accounts in one run:\n"
@@ -220,8 +220,8 @@ double ParseSeconds(std::string_view option, const std::string& text) {
                     (dot == std::string::npos || !fraction.empty());
   const double value = form ? std::stod(text) : 0;
   if (!form || value <= 0 || value > 86400) {
-    throw TUsageError{std::string(option) + ": expected seconds above 0 (such as 2 or 0.5), got \"" +
-                      text + "\""};
+    throw TUsageError{std::string(option) +
+                      ": expected seconds above 0 (such as 2 or 0.5), got \"" + text + "\""};
   }
   return value;
 }
@@ -230,8 +230,9 @@ double ParseSeconds(std::string_view option, const std::string& text) {
 void CheckFeatureOptions(const TCliOptions& opts) {
   const TMonitoringLimits& l = opts.Limits;
   if (!opts.Monitoring && (l.CertWarnDays || l.CertCritDays || l.WarnSeconds || l.CritSeconds)) {
-    throw TUsageError{"--cert-warn-days, --cert-crit-days, --warn-time and --crit-time need "
-                      "--monitoring"};
+    throw TUsageError{
+        "--cert-warn-days, --cert-crit-days, --warn-time and --crit-time need "
+        "--monitoring"};
   }
   if (opts.Monitoring && opts.Json) {
     throw TUsageError{"--monitoring and --json cannot be used together: each is the whole output"};
@@ -243,8 +244,9 @@ void CheckFeatureOptions(const TCliOptions& opts) {
     throw TUsageError{"--crit-time: shorter than --warn-time"};
   }
   if (opts.PasswordFromStdin && opts.TokenFromStdin) {
-    throw TUsageError{"--password-stdin and --oauth2-token-stdin cannot be used together: a token "
-                      "login sends no password"};
+    throw TUsageError{
+        "--password-stdin and --oauth2-token-stdin cannot be used together: a token "
+        "login sends no password"};
   }
   if (opts.ClientKey && !opts.ClientCert) throw TUsageError{"--key needs --cert"};
   if (opts.KeyPasswordFromStdin && !opts.ClientCert) {
@@ -388,8 +390,7 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& args) {
       (arg == "--cert" ? opts.ClientCert : opts.ClientKey) = std::move(path);
     } else if (arg == "--key-password-stdin") {
       flag(opts.KeyPasswordFromStdin);
-    }
-    else if (arg == "--stop-after") {
+    } else if (arg == "--stop-after") {
       const std::string text = checkedValue();
       TStopLevel level{};
       if (!ParseProbeLevel(text, level)) {
@@ -511,8 +512,9 @@ std::vector<std::string> SplitSecretLines(const std::string& text,
     }
     if (option == "--oauth2-token-stdin" && !TokenFitsExchange(line)) {
       WipeSecret(line);
-      throw TUsageError{"--oauth2-token-stdin: the token line is empty, longer than 16 KiB or holds "
-                        "a space or a character other than printable ASCII"};
+      throw TUsageError{
+          "--oauth2-token-stdin: the token line is empty, longer than 16 KiB or holds "
+          "a space or a character other than printable ASCII"};
     }
     secrets.push_back(line);
     WipeSecret(line);

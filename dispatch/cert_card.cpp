@@ -315,10 +315,14 @@ struct TAlertName {
   bool RefusesCertificate;
 };
 constexpr TAlertName kAlerts[] = {
-    {40, "handshake failure", false},      {42, "bad certificate", true},
-    {43, "unsupported certificate", true}, {44, "certificate revoked", true},
-    {45, "certificate expired", true},     {46, "certificate unknown", true},
-    {48, "unknown CA", true},              {49, "access denied", true},
+    {40, "handshake failure", false},
+    {42, "bad certificate", true},
+    {43, "unsupported certificate", true},
+    {44, "certificate revoked", true},
+    {45, "certificate expired", true},
+    {46, "certificate unknown", true},
+    {48, "unknown CA", true},
+    {49, "access denied", true},
     {116, "certificate required", true},
 };
 
@@ -351,7 +355,8 @@ TClientCertificate ReadClientCertificate(TTCPBlockSocket& sock) {
         alert != nullptr ? alert->Text : "alert " + std::to_string(client.ServerAlert);
   }
   TCertificateCard parsed;
-  if (!layer->OwnCertificateDer().empty() && ParseCertificateDer(layer->OwnCertificateDer(), parsed)) {
+  if (!layer->OwnCertificateDer().empty() &&
+      ParseCertificateDer(layer->OwnCertificateDer(), parsed)) {
     client.Loaded = true;
     client.Subject = parsed.Subject;
     client.Issuer = parsed.Issuer;

@@ -13,13 +13,13 @@ class TTCPBlockSocket;
 // for one and whether it went out, and the alert the server answered with.
 struct TClientCertificate {
   bool Configured = false;  // a certificate file was named for this side
-  bool Loaded = false;  // a certificate of this side was set up (Subject ... then filled)
+  bool Loaded = false;      // a certificate of this side was set up (Subject ... then filled)
   std::string Subject;
   std::string Issuer;
   std::string NotAfter;
   std::string Sha256;
-  bool Requested = false;  // the server asked for a client certificate
-  bool Sent = false;       // one went out
+  bool Requested = false;         // the server asked for a client certificate
+  bool Sent = false;              // one went out
   std::int32_t ServerAlert = -1;  // the last alert the server sent (its code); -1 none
   std::string ServerAlertText;    // "unknown CA", "certificate required", ...
 };

@@ -28,10 +28,10 @@ struct TMonitoringLimits {
 
 // The timings of one run in seconds (negative: not measured) and the certificate's days left.
 struct TMonitoringFigures {
-  double Connect = -1;     // the TCP connection (through the proxy, when one is used)
-  double Tls = -1;         // the TLS handshake
-  double FirstReply = -1;  // from the connection to the server's greeting
-  double Total = 0;        // the whole run
+  double Connect = -1;               // the TCP connection (through the proxy, when one is used)
+  double Tls = -1;                   // the TLS handshake
+  double FirstReply = -1;            // from the connection to the server's greeting
+  double Total = 0;                  // the whole run
   std::optional<long> CertDaysLeft;  // whole days until the certificate's "not after"
 };
 

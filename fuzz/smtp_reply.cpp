@@ -2,8 +2,8 @@
 // the conversation: a loopback peer accepts the client's connection, writes the input and
 // closes its sending side, so every reply read ends at the data or at the close, never at a
 // time-out. The client runs a whole session (greeting, EHLO/HELO, capabilities, AUTH when byte 1
-// bit 0 asks for credentials, a bearer token with bit 1 too, MAIL, RCPT, DATA); ReadReply, ParseEnhancedStatus and
-// FindCapability then see every reply line.
+// bit 0 asks for credentials, a bearer token with bit 1 too, MAIL, RCPT, DATA); ReadReply,
+// ParseEnhancedStatus and FindCapability then see every reply line.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -103,12 +103,26 @@ class TJsonObjectReader {
       if (pos_ >= text_.size()) return false;
       const char e = text_[pos_++];
       switch (e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           if (pos_ + 4 > text_.size()) return false;
           std::uint32_t cp = 0;
@@ -175,8 +189,8 @@ class TJsonObjectReader {
 
 }  // namespace
 
-std::string OAuthBearerResponse(std::string_view user, std::string_view host,
-                                std::string_view port, std::string_view token) {
+std::string OAuthBearerResponse(std::string_view user, std::string_view host, std::string_view port,
+                                std::string_view token) {
   std::string out = "n,";
   if (!user.empty()) out += "a=" + Gs2Name(user);
   out += ',';

@@ -12,8 +12,8 @@ namespace qvx {
 //   "n,a=<user>," ^A "host=<host>" ^A "port=<port>" ^A "auth=Bearer <token>" ^A ^A
 // The authorization identity is left out when `user` is empty; "," and "=" in it are written
 // "=2C" and "=3D". Host and port are left out when empty.
-std::string OAuthBearerResponse(std::string_view user, std::string_view host,
-                                std::string_view port, std::string_view token);
+std::string OAuthBearerResponse(std::string_view user, std::string_view host, std::string_view port,
+                                std::string_view token);
 
 // XOAUTH2 initial client response, before Base64: "user=<user>" ^A "auth=Bearer <token>" ^A ^A.
 std::string XOAuth2Response(std::string_view user, std::string_view token);

@@ -375,7 +375,6 @@ bool TSMTPSend::OpenSession() {
   return true;
 }
 
-
 std::span<const TAuthMechanism> AuthMechanisms() {
   return kMechanisms;
 }
@@ -393,8 +392,8 @@ bool TSMTPSend::AuthenticateWithToken(const char* mechanism, const std::string& 
   std::string encoded = Base64Encode(response);
   const std::string prefix = std::string("AUTH ") + mechanism + " ";
   // The error challenge is a prompt: the exchange answers it, then reads the final refusal.
-  if (AskSecret(prefix, encoded, {kAuthAccepted, kAuthAccepted, true, kAuthGoOn},
-                prefix + "****", mechanism))
+  if (AskSecret(prefix, encoded, {kAuthAccepted, kAuthAccepted, true, kAuthGoOn}, prefix + "****",
+                mechanism))
     return true;
   if (ResultCode_ != kAuthGoOn) return false;
   const std::string challenge = Base64Decode(

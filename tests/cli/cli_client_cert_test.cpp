@@ -60,7 +60,8 @@ TEST(CliClientCertificate, ServerThatRequiresOne) {
        "",
        5,
        {"Client certificate: sent: /C=CZ/O=Quenvarox Test/CN=stranger.example",
-        "hint: The server refused the client certificate /C=CZ/O=Quenvarox Test/CN=stranger.example "
+        "hint: The server refused the client certificate /C=CZ/O=Quenvarox "
+        "Test/CN=stranger.example "
         "(issuer /C=CZ/O=Elsewhere/CN=Elsewhere CA)"}},
       {"a wrong pass phrase",
        true,
@@ -78,16 +79,25 @@ TEST(CliClientCertificate, ServerThatRequiresOne) {
     options.ImplicitTls = c.implicitTls;
     options.ClientCa = certs.CaCert;
     SmtpdHarness smtpd(options);
-    std::vector<std::string> args = {"--host",       "127.0.0.1", "--port",     smtpd.PortText(),
-                                     c.implicitTls ? "--tls" : "--starttls",    "--ca-file",
-                                     certs.CaCert,   "--stop-after", "ehlo",    "--timeout",
-                                     "5000",         "--transcript"};
+    std::vector<std::string> args = {"--host",
+                                     "127.0.0.1",
+                                     "--port",
+                                     smtpd.PortText(),
+                                     c.implicitTls ? "--tls" : "--starttls",
+                                     "--ca-file",
+                                     certs.CaCert,
+                                     "--stop-after",
+                                     "ehlo",
+                                     "--timeout",
+                                     "5000",
+                                     "--transcript"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const TCliOutcome run = RunCliProgram(QVX_CLI_PATH, args, c.input);
     // TLS 1.3 finishes the client's handshake before the server checks the certificate: its
     // refusal comes with the first reply (the greeting with TLS from the first byte).
     EXPECT_EQ(run.Exit, c.exit) << run.Out << run.Err;
-    for (const std::string& text : c.said) EXPECT_NE(run.Err.find(text), std::string::npos) << text << "\n" << run.Err;
+    for (const std::string& text : c.said)
+      EXPECT_NE(run.Err.find(text), std::string::npos) << text << "\n" << run.Err;
     if (!c.input.empty()) {
       EXPECT_EQ((run.Out + run.Err).find(c.input.substr(0, c.input.size() - 1)), std::string::npos);
     }

@@ -19,7 +19,7 @@ namespace qvx::test {
 namespace {
 
 struct TAccount {
-  int server;        // index of the server; -1: a port nobody listens on
+  int server;  // index of the server; -1: a port nobody listens on
   bool rightPassword;
   int exit;
   const char* stage;  // first failing stage in the summary ("-" when passed)
@@ -28,14 +28,20 @@ struct TAccount {
 // Account k logs in as user-k with password secret-k-<letters> and sends from acct-k@x: every
 // account's marks are its own, so any of them in another account's output is a leak.
 const TAccount kAccounts[] = {
-    {0, true, 0, "-"},       {0, false, 8, "auth"}, {1, true, 0, "-"},  {-1, true, 3, "connect"},
-    {2, true, 0, "-"},       {2, false, 8, "auth"}, {0, true, 0, "-"},  {1, true, 0, "-"},
+    {0, true, 0, "-"}, {0, false, 8, "auth"}, {1, true, 0, "-"}, {-1, true, 3, "connect"},
+    {2, true, 0, "-"}, {2, false, 8, "auth"}, {0, true, 0, "-"}, {1, true, 0, "-"},
 };
 constexpr std::size_t kCount = std::size(kAccounts);
 
-std::string User(std::size_t k) { return "user-" + std::to_string(k); }
-std::string Password(std::size_t k) { return "secret-" + std::to_string(k) + "-qzxv"; }
-std::string From(std::size_t k) { return "acct-" + std::to_string(k) + "@x"; }
+std::string User(std::size_t k) {
+  return "user-" + std::to_string(k);
+}
+std::string Password(std::size_t k) {
+  return "secret-" + std::to_string(k) + "-qzxv";
+}
+std::string From(std::size_t k) {
+  return "acct-" + std::to_string(k) + "@x";
+}
 
 class CliEach : public ::testing::Test {
  protected:
@@ -57,7 +63,7 @@ class CliEach : public ::testing::Test {
       v.Port = a.server < 0 ? "1" : servers_[a.server]->PortText();
       v.UserName = a.server < 0 ? User(k) : "server-" + std::to_string(a.server);
       v.Password = a.rightPassword && a.server >= 0 ? "pw-of-server-" + std::to_string(a.server)
-                                                     : Password(k);
+                                                    : Password(k);
       v.From = From(k);
       v.To = "to-" + std::to_string(k) + "@x";
       v.Subject = "subject-" + std::to_string(k);
@@ -103,10 +109,12 @@ TEST_F(CliEach, SummaryPaneLinesAndSeparateTranscripts) {
     SCOPED_TRACE(files_[k]);
     const TAccount& a = kAccounts[k];
     const std::string port = a.server < 0 ? "1" : servers_[a.server]->PortText();
-    const std::string verdict = a.exit == 0 ? "passed" : "failed \\(exit " + std::to_string(a.exit) + "\\)";
-    EXPECT_TRUE(std::regex_match(lines[k], std::regex(std::regex_replace(files_[k], std::regex("[.]"), "\\.") +
-                                                      "  127\\.0\\.0\\.1:" + port + "  " + verdict +
-                                                      "  " + a.stage + "  \\d+\\.\\d{3} s")))
+    const std::string verdict =
+        a.exit == 0 ? "passed" : "failed \\(exit " + std::to_string(a.exit) + "\\)";
+    EXPECT_TRUE(std::regex_match(
+        lines[k], std::regex(std::regex_replace(files_[k], std::regex("[.]"), "\\.") +
+                             "  127\\.0\\.0\\.1:" + port + "  " + verdict + "  " + a.stage +
+                             "  \\d+\\.\\d{3} s")))
         << lines[k];
     // The failed accounts' pane lines follow under their headings; the passed ones have none.
     const std::string pane = Part(run.Out, files_[k]);
@@ -151,9 +159,11 @@ TEST_F(CliEach, JsonArrayAndMonitoring) {
     SCOPED_TRACE(files_[k]);
     const std::size_t at = json.Out.find("\"settings\": \"" + files_[k] + "\"", from);
     ASSERT_NE(at, std::string::npos) << json.Out;
-    const std::size_t end = k + 1 < kCount ? json.Out.find("\"settings\": ", at + 1) : json.Out.size();
+    const std::size_t end =
+        k + 1 < kCount ? json.Out.find("\"settings\": ", at + 1) : json.Out.size();
     const std::string doc = json.Out.substr(at, end - at);
-    EXPECT_NE(doc.find("\"exit_code\": " + std::to_string(kAccounts[k].exit)), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"exit_code\": " + std::to_string(kAccounts[k].exit)), std::string::npos)
+        << doc;
     for (std::size_t other = 0; other < kCount; ++other) {
       if (other == k) continue;
       for (const std::string& mark : Marks(other)) {
@@ -168,10 +178,14 @@ TEST_F(CliEach, JsonArrayAndMonitoring) {
   EXPECT_EQ(monitoring.Exit, 2) << monitoring.Out;
   const std::vector<std::string> lines = monitoring.Lines();
   ASSERT_EQ(lines.size(), kCount + 1) << monitoring.Out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("SMTP CRITICAL - 5 of 8 accounts OK, not: .*account1\\.txt CRITICAL, .*account3\\.txt CRITICAL, .*account5\\.txt CRITICAL \\| accounts=8 ok=5 warning=0 critical=3 unknown=0")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("SMTP CRITICAL - 5 of 8 accounts OK, not: .*account1\\.txt CRITICAL, "
+                           ".*account3\\.txt CRITICAL, .*account5\\.txt CRITICAL \\| accounts=8 "
+                           "ok=5 warning=0 critical=3 unknown=0")))
       << lines[0];
   for (std::size_t k = 0; k < kCount; ++k)
-    EXPECT_TRUE(lines[k + 1].starts_with(files_[k] + ": SMTP " + (kAccounts[k].exit == 0 ? "OK" : "CRITICAL") + " - "))
+    EXPECT_TRUE(lines[k + 1].starts_with(files_[k] + ": SMTP " +
+                                         (kAccounts[k].exit == 0 ? "OK" : "CRITICAL") + " - "))
         << lines[k + 1];
 }
 

@@ -37,28 +37,56 @@ TEST(CliMonitoring, CertificateDaysAndTimesDecideTheState) {
     int exit;
     std::string state;  // the line's pattern after "SMTP "
   } const cases[] = {
-      {"400 days: OK", 400, {}, 0,
+      {"400 days: OK",
+       400,
+       {},
+       0,
        "OK - 127\\.0\\.0\\.1:\\d+: probe up to ehlo passed in \\d+\\.\\d{3} s, certificate expires "
        "in (399|400) days \\| connect=\\d+\\.\\d{3}s;;;0 tls=\\d+\\.\\d{3}s;;;0 "
        "first_reply=\\d+\\.\\d{3}s;;;0 time=\\d+\\.\\d{3}s;;;0 cert_days=(399|400);30;7"},
-      {"20 days: WARNING", 20, {}, 1,
+      {"20 days: WARNING",
+       20,
+       {},
+       1,
        "WARNING - .*certificate expires in (19|20) days \\|.* cert_days=(19|20);30;7"},
       {"3 days: CRITICAL", 3, {}, 2, "CRITICAL - .*certificate expires in [23] days \\|.*"},
-      {"a whole delivery, 400 days: OK", 400, {"--stop-after=", "--to", "x@y"}, 0,
+      {"a whole delivery, 400 days: OK",
+       400,
+       {"--stop-after=", "--to", "x@y"},
+       0,
        "OK - .*: mail accepted in .*"},
-      {"slower than --warn-time", 400, {"--warn-time", "0.001"}, 1,
+      {"slower than --warn-time",
+       400,
+       {"--warn-time", "0.001"},
+       1,
        "WARNING - .*slower than 0\\.001 s.*time=\\d+\\.\\d{3}s;0\\.001;;0 .*"},
-      {"slower than --crit-time", 400, {"--warn-time", "0.001", "--crit-time", "0.002"}, 2,
+      {"slower than --crit-time",
+       400,
+       {"--warn-time", "0.001", "--crit-time", "0.002"},
+       2,
        "CRITICAL - .*slower than 0\\.002 s.*time=\\d+\\.\\d{3}s;0\\.001;0\\.002;0 .*"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     SmtpdHarness smtpd(TlsServer(c.days));
-    std::vector<std::string> args = {"--host",    "127.0.0.1", "--port", smtpd.PortText(),
-                                     "--tls",     "--ca-file", TestCerts().CaCert,
-                                     "--from",    "a@b",       "--timeout", "5000",
-                                     "--monitoring", "--cert-warn-days", "30",
-                                     "--cert-crit-days", "7",  "--stop-after", "ehlo"};
+    std::vector<std::string> args = {"--host",
+                                     "127.0.0.1",
+                                     "--port",
+                                     smtpd.PortText(),
+                                     "--tls",
+                                     "--ca-file",
+                                     TestCerts().CaCert,
+                                     "--from",
+                                     "a@b",
+                                     "--timeout",
+                                     "5000",
+                                     "--monitoring",
+                                     "--cert-warn-days",
+                                     "30",
+                                     "--cert-crit-days",
+                                     "7",
+                                     "--stop-after",
+                                     "ehlo"};
     for (const std::string& e : c.extra) {
       // "--stop-after=" drops the probe: the run delivers a mail.
       if (e == "--stop-after=") {
@@ -81,14 +109,22 @@ TEST(CliMonitoring, FailuresAreCriticalAndUsageErrorsUnknown) {
     int exit;
     std::string line;  // pattern
   } const cases[] = {
-      {"nobody listens", {"--host", "127.0.0.1", "--port", "1", "--stop-after", "connect"}, 2,
+      {"nobody listens",
+       {"--host", "127.0.0.1", "--port", "1", "--stop-after", "connect"},
+       2,
        "SMTP CRITICAL - 127\\.0\\.0\\.1:1: connect failed: .* \\| connect=U;;;0 first_reply=U;;;0 "
        "time=\\d+\\.\\d{3}s;;;0"},
-      {"a bad threshold", {"--host", "127.0.0.1", "--cert-warn-days", "soon"}, 3,
+      {"a bad threshold",
+       {"--host", "127.0.0.1", "--cert-warn-days", "soon"},
+       3,
        "SMTP UNKNOWN - --cert-warn-days: expected whole days .*"},
-      {"--json with it", {"--host", "127.0.0.1", "--json"}, 3,
+      {"--json with it",
+       {"--host", "127.0.0.1", "--json"},
+       3,
        "SMTP UNKNOWN - --monitoring and --json cannot be used together.*"},
-      {"a missing settings file", {"--settings", "/nonexistent/qvx.txt"}, 3,
+      {"a missing settings file",
+       {"--settings", "/nonexistent/qvx.txt"},
+       3,
        "SMTP UNKNOWN - --settings: no file .*"},
   };
   for (const TCase& c : cases) {

@@ -51,10 +51,20 @@ TEST(CliOAuth, TokenLoginAgainstTheRealServer) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     SmtpdHarness smtpd(TokenServer(c.mechs));
-    const std::vector<std::string> args = {
-        "--host", "127.0.0.1", "--port", smtpd.PortText(), "--user", "me@example.test",
-        "--from", "me@example.test", "--to", "you@example.test", "--timeout", "5000",
-        "--oauth2-token-stdin", "--transcript"};
+    const std::vector<std::string> args = {"--host",
+                                           "127.0.0.1",
+                                           "--port",
+                                           smtpd.PortText(),
+                                           "--user",
+                                           "me@example.test",
+                                           "--from",
+                                           "me@example.test",
+                                           "--to",
+                                           "you@example.test",
+                                           "--timeout",
+                                           "5000",
+                                           "--oauth2-token-stdin",
+                                           "--transcript"};
     const TCliOutcome text = RunCli(args, c.token + "\n");
     std::vector<std::string> jsonArgs = args;
     jsonArgs.push_back("--json");
@@ -92,9 +102,10 @@ TEST(CliOAuth, TokenLoginAgainstTheRealServer) {
 TEST(CliOAuth, TokenOnlyOfferedPasswordMechanismsTriesNoLogin) {
   if (!SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
   SmtpdHarness smtpd(TokenServer("PLAIN,LOGIN"));
-  const TCliOutcome run = RunCli({"--host", "127.0.0.1", "--port", smtpd.PortText(), "--user",
-                                  "me@example.test", "--stop-after", "auth", "--oauth2-token-stdin", "--transcript"},
-                                 std::string(kToken) + "\n");
+  const TCliOutcome run =
+      RunCli({"--host", "127.0.0.1", "--port", smtpd.PortText(), "--user", "me@example.test",
+              "--stop-after", "auth", "--oauth2-token-stdin", "--transcript"},
+             std::string(kToken) + "\n");
   EXPECT_EQ(run.Exit, 8) << run.Err;
   EXPECT_EQ(run.Err.find("C: AUTH"), std::string::npos) << run.Err;
   EXPECT_NE(run.Err.find("none of which takes an OAuth 2.0 token"), std::string::npos) << run.Err;

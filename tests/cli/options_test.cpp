@@ -106,8 +106,8 @@ TEST(CliOptions, AcceptedForms) {
        }},
       {"AdministratorsOptions",
        {"--monitoring", "--cert-warn-days", "20", "--cert-crit-days=7", "--warn-time", "0.5",
-        "--crit-time", "3", "--cert", caFile, "--key", caFile, "--each", "a.txt", "b.txt",
-        "--jobs", "4"},
+        "--crit-time", "3", "--cert", caFile, "--key", caFile, "--each", "a.txt", "b.txt", "--jobs",
+        "4"},
        [&caFile](const TCliOptions& o) {
          EXPECT_TRUE(o.Monitoring);
          EXPECT_EQ(o.Limits.CertWarnDays, 20);

@@ -1,12 +1,13 @@
 // Bearer-token logins: the exact initial responses, the error challenge answered with the
 // dummy response, the choice between the two mechanisms, and no password mechanism with a token.
 
+#include "smtp/oauth.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "codec/transfer.h"
-#include "smtp/oauth.h"
 #include "smtp/smtpsend.h"
 #include "tests/smtp/smtp_fixture.h"
 
@@ -26,8 +27,11 @@ std::string OAuthBearerLine(const std::string& port) {
                       "auth=Bearer tok.en-1\x01\x01") +
          "\r\n";
 }
-const std::string kXOAuth2Line =
-    "AUTH XOAUTH2 " + Base64Encode("user=me@x\x01" "auth=Bearer tok.en-1\x01\x01") + "\r\n";
+const std::string kXOAuth2Line = "AUTH XOAUTH2 " +
+                                 Base64Encode(
+                                     "user=me@x\x01"
+                                     "auth=Bearer tok.en-1\x01\x01") +
+                                 "\r\n";
 
 struct TTokenCase {
   const char* name;
@@ -123,8 +127,9 @@ TEST(OAuthError, DecodesTheChallengeObject) {
     const char* status;
     const char* scope;
   } const cases[] = {
-      {"typical", R"({"status":"invalid_token","scope":"https://mail.example/","schemes":"bearer"})",
-       true, "invalid_token", "https://mail.example/"},
+      {"typical",
+       R"({"status":"invalid_token","scope":"https://mail.example/","schemes":"bearer"})", true,
+       "invalid_token", "https://mail.example/"},
       {"numeric status, spaces, nested and escaped members",
        "{ \"status\" : 401, \"x\": {\"a\": [1, true, null]}, \"scope\": \"a\\/b \\u00e9\" }", true,
        "401", "a/b \xc3\xa9"},
@@ -145,8 +150,12 @@ TEST(OAuthError, DecodesTheChallengeObject) {
 }
 
 TEST(OAuthResponses, EscapeTheAuthorizationIdentity) {
-  EXPECT_EQ(OAuthBearerResponse("a,b=c", "", "", "t"), "n,a=a=2Cb=3Dc,\x01" "auth=Bearer t\x01\x01");
-  EXPECT_EQ(OAuthBearerResponse("", "", "", "t"), "n,,\x01" "auth=Bearer t\x01\x01");
+  EXPECT_EQ(OAuthBearerResponse("a,b=c", "", "", "t"),
+            "n,a=a=2Cb=3Dc,\x01"
+            "auth=Bearer t\x01\x01");
+  EXPECT_EQ(OAuthBearerResponse("", "", "", "t"),
+            "n,,\x01"
+            "auth=Bearer t\x01\x01");
 }
 
 }  // namespace

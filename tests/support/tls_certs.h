@@ -54,7 +54,7 @@ TCertFiles ServerCertValidFor(int days);
 
 // Client certificates (extendedKeyUsage clientAuth), made on first call.
 struct TClientCerts {
-  std::string Cert;          // CN=client.quenvarox.test, signed by the test CA
+  std::string Cert;  // CN=client.quenvarox.test, signed by the test CA
   std::string Key;
   std::string KeyEncrypted;  // Key protected by Password (PKCS#8 PEM)
   std::string Pfx;           // Cert and Key as PKCS#12, protected by Password
