@@ -3,11 +3,13 @@
 // Runs one job per account in a child process of its own, at most `jobs` at once, and collects
 // what each wrote: its standard output, its standard error and a record of its outcome.
 //
-// Child processes rather than threads: the run's code keeps process-wide state that was never
-// meant to be shared between concurrent sessions (the TLS library binding loaded on first use,
-// the character-set converters, the locale and time-zone calls, the socket layer's hooks), and
-// separate address spaces make it impossible for one account's secrets or transcript to reach
-// another account's output.
+// Child processes rather than threads. The run was written for one session per process: the
+// TLS binding and the character-set converters take locks, but error texts come from
+// std::strerror (not promised to be thread-safe), the mail-date month names can be made anew
+// while read, the default TLS layer class and the locale are process-wide settings, and the
+// report, transcript and JSON go to std::cout / std::cerr. Separate address spaces make it
+// impossible, not merely unlikely, for one account's secrets or transcript to reach another
+// account's output, and a fault in one account's check ends only that check.
 
 #include <cstddef>
 #include <functional>
