@@ -4,12 +4,14 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -36,6 +38,7 @@ const THintActions kWindowHintActions{
     "untick \"FullSSL\" and tick \"AutoTSL\"",
     "tick \"AutoTSL\"",
     "add its certificate authority to this computer's trust store",
+    "The window sends this computer's host name: give the computer a full one, with its domain",
 };
 
 }  // namespace
@@ -131,6 +134,42 @@ std::string Bytes(const QLineEdit* edit) {
 
 }  // namespace
 
+bool RegisterDesignFont() {
+  static const bool known = [] {
+    if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) return true;
+    bool added = false;
+    for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"})
+      added = QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0 || added;
+    return added;
+  }();
+  return known;
+}
+
+THintStrip::THintStrip(QWidget* parent) : QLabel(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setTextFormat(Qt::PlainText);
+}
+
+void THintStrip::SetHint(const QString& hint) {
+  hint_ = hint;
+  setToolTip(hint);
+  Elide();
+}
+
+void THintStrip::Elide() {
+  setText(fontMetrics().elidedText(hint_, Qt::ElideRight, std::max(width() - 2, 0)));
+}
+
+void THintStrip::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  Elide();
+}
+
+void THintStrip::mousePressEvent(QMouseEvent* event) {
+  QLabel::mousePressEvent(event);
+  if (event->button() == Qt::LeftButton && OnClick) OnClick();
+}
+
 TForm1::TForm1() : TForm1(SettingsFilePath()) {}
 
 TForm1::TForm1(std::string settingsPath) : settingsPath_(std::move(settingsPath)) {
@@ -141,6 +180,7 @@ TForm1::TForm1(std::string settingsPath) : settingsPath_(std::move(settingsPath)
 void TForm1::BuildControls() {
   setObjectName("Form1");
   setWindowTitle(DesignCaption);
+  RegisterDesignFont();
   QFont font("Tahoma");
   font.setPixelSize(11);
   setFont(font);
@@ -221,6 +261,11 @@ void TForm1::BuildControls() {
   btnInfo = new QPushButton("?", this);
   place(btnInfo, "btnInfo", 400, 378, 41, 37);
   windowAnchors->Add(btnInfo, akLeft | akBottom);
+  // Below the pane, right of the buttons: the last run's hint, a way into its details.
+  lblHint = new THintStrip(this);
+  place(lblHint, "lblHint", 447, 394, 407, 20);
+  windowAnchors->Add(lblHint, akTop | akRight);
+  lblHint->OnClick = [this] { ShowDetails(); };
 
   // Window level: the two groups, the pane, the buttons; inside each group its own order.
   QWidget* const order[] = {edt1, edt2, edt3, edt4,  chkAutoTSL, chkFullSSL, edt5,   edt6,
@@ -306,6 +351,7 @@ void TForm1::FormShow() {
 void TForm1::btnTestClick() {
   try {
     mmoInfo->clear();
+    lblHint->SetHint(QString());
     // Watches the run for "Show details…"; the run and the pane stay as they are without it.
     TDeliveryObserver observer;
     TDeliveryOptions options;
@@ -315,6 +361,9 @@ void TForm1::btnTestClick() {
     const TTestRunOutcome outcome = RunTestMail(fields, settingsPath_, options);
     detailsText_ = outcome.Composed ? DiagnosticsText(observer, kWindowHintActions)
                                     : "The test mail could not be composed: " + outcome.Error + "\r\n";
+    const std::vector<std::string> hints =
+        outcome.Composed ? BuildHints(observer, kWindowHintActions) : std::vector<std::string>{};
+    lblHint->SetHint(hints.empty() ? QString() : Text(hints.front()));
     for (const std::string& line : outcome.PaneLines) mmoInfo->appendPlainText(Text(line));
     if (!outcome.Composed) ShowError(this, outcome.Error);
   } catch (const std::exception& e) {

@@ -1,14 +1,15 @@
 #pragma once
 
+#include <QLabel>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <string>
 
 #include "app/settings.h"
 
 class QCheckBox;
 class QGroupBox;
-class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
@@ -30,6 +31,29 @@ extern const char* const HelpText;
 
 // The error box for failures of a handler: a modal box with the message, the window goes on.
 void ShowErrorBox(QWidget* parent, const QString& message);
+
+// Makes the window's font, Tahoma, known to the application: when the system's font
+// configuration has none, the files of /usr/share/wine/fonts (tahoma.ttf, tahomabd.ttf) are
+// registered. Needs the application object; later calls do nothing. True when a Tahoma is there.
+bool RegisterDesignFont();
+
+// The strip below the report pane: the last run's first hint on one line (elided to fit, whole
+// in its tool tip); a click opens the details dialog.
+class THintStrip : public QLabel {
+ public:
+  explicit THintStrip(QWidget* parent);
+  void SetHint(const QString& hint);
+  const QString& Hint() const { return hint_; }
+  std::function<void()> OnClick;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void Elide();
+  QString hint_;
+};
 
 // The main window: the SMTP and address fields, the report pane and the two buttons, placed at
 // fixed pixel positions and kept anchored to the window's edges on resize.
@@ -92,6 +116,7 @@ class TForm1 : public QWidget {
   QPlainTextEdit* mmoInfo = nullptr;
   QPushButton* btnTest = nullptr;
   QPushButton* btnInfo = nullptr;
+  THintStrip* lblHint = nullptr;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -1,7 +1,8 @@
 // quenvarox-cli: the window's test run without a window. Prints exactly the lines the report
-// pane would show; exit status 0 = accepted, 1 = a stage failed, 2 = usage error or the mail
-// could not be composed. Diagnostics on request: the masked transcript, one JSON document,
-// probes that send no mail, and one exit status per failing stage (see CliUsageText); for
+// pane would show on standard output and the hints of a failed run on standard error (unless
+// --quiet); one exit status per first failing stage, 2 for a usage error or a mail that could
+// not be composed (see CliUsageText). Diagnostics on request: the masked transcript, one JSON
+// document, probes that send no mail (with a server summary after ehlo and tls); for
 // administrators a monitoring status line and many accounts in one run (--each). The command
 // line itself is read by cli/options.h.
 
@@ -24,11 +25,13 @@
 #include "app/testrun.h"
 #include "cli/each.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "codec/strutil.h"
 #include "dispatch/diagnostics.h"
 #include "dispatch/json_writer.h"
 #include "dispatch/monitoring.h"
 #include "dispatch/report.h"
+#include "dispatch/server_summary.h"
 #include "dispatch/session_runner.h"
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
@@ -47,6 +50,7 @@ const qvx::THintActions kHintActions{
     "use --starttls instead of --tls",
     "add --starttls",
     "name its certificate authority with --ca-file",
+    "Send a full host name with --ehlo NAME",
 };
 
 qvx::TDeliveryOptions ProxyDeliveryOptions(const TOptions& opts, const std::string& socksPassword,
@@ -89,15 +93,17 @@ void Warn(const std::string& message) {
 
 // Adds the time-out and TLS settings of the options to the run's Configure hook.
 void AddSessionSettings(const TOptions& opts, const std::string& keyPassword,
-                        qvx::TDeliveryOptions& delivery) {
+                        qvx::TDeliveryOptions& delivery, qvx::TProgressLine* progress) {
   const bool viaProxy = opts.Socks || opts.HttpProxy;
   // The pass phrase by reference: the caller's copy is the one wiped when the run ends.
   delivery.Configure = [proxy = std::move(delivery.Configure), viaProxy,
                         clientCert = opts.ClientCert, clientKey = opts.ClientKey, &keyPassword,
                         connectTimeout = opts.ConnectTimeout, timeout = opts.Timeout,
-                        caFile = opts.CaFile, sni = opts.Sni,
-                        insecure = opts.Insecure](qvx::TSMTPSend& smtp) {
+                        caFile = opts.CaFile, sni = opts.Sni, insecure = opts.Insecure,
+                        ehlo = opts.EhloName, progress](qvx::TSMTPSend& smtp) {
     if (proxy) proxy(smtp);
+    if (ehlo) smtp.SystemName = *ehlo;
+    if (progress != nullptr) smtp.Trace = progress;
     if (timeout) smtp.Timeout = *timeout;
     if (connectTimeout) smtp.Sock().ConnectionTimeout = *connectTimeout;
     if (viaProxy && smtp.Sock().ConnectionTimeout <= 0 && smtp.Timeout > 0) {
@@ -121,11 +127,16 @@ void AddSessionSettings(const TOptions& opts, const std::string& keyPassword,
   };
 }
 
-// --transcript: the transcript, the certificate card and the hints on standard error.
+// --transcript: the transcript and the certificate card on standard error.
 void WriteTranscript(const qvx::TDeliveryObserver& observer, std::ostream& err) {
   for (const std::string& line : qvx::TranscriptLines(observer)) err << line << '\n';
   for (const std::string& line : qvx::CertificateCardLines(observer.Certificate()))
     err << "certificate: " << line << '\n';
+  err.flush();
+}
+
+// The hints on standard error, one a line: the cause and the next step of a run that failed.
+void WriteHints(const qvx::TDeliveryObserver& observer, std::ostream& err) {
   for (const std::string& hint : qvx::BuildHints(observer, kHintActions))
     err << "hint: " << hint << '\n';
   err.flush();
@@ -242,7 +253,9 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
 
   qvx::TDeliveryOptions delivery =
       ProxyDeliveryOptions(opts, secrets.SocksPassword, secrets.ProxyPassword);
-  AddSessionSettings(opts, secrets.KeyPassword, delivery);
+  // Standard error shows the progress of a large message when it is a terminal.
+  qvx::TProgressLine progress(STDERR_FILENO);
+  AddSessionSettings(opts, secrets.KeyPassword, delivery, opts.Quiet ? nullptr : &progress);
   if (!secrets.Token.empty()) delivery.OAuthToken = &secrets.Token;
   // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
   // it the verdict and report.
@@ -282,6 +295,10 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
   }
   result.ExitCode = rc;
   if (opts.Transcript) WriteTranscript(observer, err);
+  // The JSON document carries the hints itself, and a monitoring check says one line;
+  // --transcript shows them whatever --quiet says.
+  if (outcome.Composed && (opts.Transcript || (!opts.Json && !opts.Monitoring && !opts.Quiet)))
+    WriteHints(observer, err);
   if (opts.Monitoring && outcome.Composed) {
     const std::string failure = rc != kAccepted ? qvx::FailureText(observer) : std::string();
     const std::string what = opts.StopAfter ? std::string("probe up to ") +
@@ -304,6 +321,12 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
     out << qvx::DiagnosticsJson(observer, run, kHintActions);
   } else if (!opts.Json && !opts.Monitoring) {
     for (const std::string& line : outcome.PaneLines) out << line << '\n';
+    // What an administrator looks at first, after the pane lines.
+    if (outcome.Composed && (opts.StopAfter == qvx::SL_Ehlo || opts.StopAfter == qvx::SL_Tls)) {
+      out << '\n';
+      for (const std::string& line : qvx::ServerSummaryLines(observer, std::time(nullptr)))
+        out << line << '\n';
+    }
   }
   out.flush();
   if (!outcome.Composed) {

@@ -41,6 +41,9 @@ constexpr const char* kUsageHead =
     "  --bcc LIST        blind copy recipients\n"
     "  --subject TEXT    subject\n"
     "  --body TEXT       body line\n"
+    "  --ehlo NAME       the name sent in EHLO and HELO (default: this computer's host name)\n"
+    "  --quiet           no hints (and no progress line) on standard error: the pane lines\n"
+    "                    alone\n"
     "  --help            show this text\n"
     "\n"
     "Reaching the server through a proxy (one of the two kinds):\n"
@@ -55,14 +58,18 @@ constexpr const char* kUsageHead =
     "  --proxy-password-stdin    read the HTTP proxy's password from standard input\n"
     "\n"
     "Diagnostics:\n"
+    "  (by default, when a run fails, hints on standard error name the cause and the next\n"
+    "  step, one per line after \"hint: \"; standard output holds the pane lines only; while\n"
+    "  a message over 1 MiB goes out, a progress line when standard error is a terminal)\n"
     "  --transcript              write the session to standard error: every line sent (C:) and\n"
     "                            received (S:), connection and TLS events, with the time since\n"
     "                            the start; then the server's certificate and the hints.\n"
     "                            Passwords, AUTH responses and the message itself never show\n"
     "                            (****, or their size)\n"
     "  --json                    print one JSON document instead of the pane lines: stages\n"
-    "                            (command, reply code, enhanced code and text, reply lines,\n"
-    "                            duration), TLS summary, certificate, hints, transcript, verdict\n"
+    "                            (command, reply code, enhanced code, its text and the\n"
+    "                            registry's, reply lines, duration), TLS summary, certificate,\n"
+    "                            server summary, hints, transcript, verdict\n"
     "  --stop-after LEVEL        probe without sending a mail; LEVEL is one of\n"
     "                              connect  open the TCP connection, send nothing\n"
     "                              tls      up to the TLS handshake (needs --tls or --starttls)\n"
@@ -70,6 +77,9 @@ constexpr const char* kUsageHead =
     "                              auth     up to a successful login (needs --user, a\n"
     "                                       password or a token), then QUIT\n"
     "                              rcpt     MAIL FROM and RCPT TO, then RSET and QUIT\n"
+    "                            after tls and ehlo, a summary of the server follows the pane\n"
+    "                            lines: its greeting, what EHLO offered before and after TLS\n"
+    "                            (SIZE, STARTTLS, AUTH), the TLS session and its certificate\n"
     "  --connect-timeout MS      limit for the TCP connect and each TLS handshake; through a\n"
     "                            proxy for reaching the server (connect and negotiation)\n"
     "  --timeout MS              limit for each reply line (default 60000); through a proxy\n"
@@ -359,9 +369,18 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& args) {
       flag(opts.Json);
     else if (arg == "--insecure")
       flag(opts.Insecure);
-    else if (arg == "--monitoring")
+    else if (arg == "--quiet")
+      flag(opts.Quiet);
+    else if (arg == "--ehlo") {
+      // One word on the EHLO line: a space would smuggle in a parameter, a line break a command.
+      opts.EhloName = value();
+      if (opts.EhloName->empty() ||
+          opts.EhloName->find_first_of(std::string_view(" \r\n\0", 4)) != std::string::npos) {
+        throw TUsageError{"--ehlo: the name is empty or holds a space, CR, LF or NUL"};
+      }
+    } else if (arg == "--monitoring") {
       flag(opts.Monitoring);
-    else if (arg == "--cert-warn-days")
+    } else if (arg == "--cert-warn-days")
       opts.Limits.CertWarnDays = ParseDays(arg, checkedValue());
     else if (arg == "--cert-crit-days")
       opts.Limits.CertCritDays = ParseDays(arg, checkedValue());

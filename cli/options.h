@@ -52,6 +52,8 @@ struct TCliOptions {
   bool Transcript = false;
   bool Json = false;
   bool Insecure = false;
+  bool Quiet = false;                   // no hints, no progress line
+  std::optional<std::string> EhloName;  // the name sent in EHLO/HELO (SystemName)
   std::optional<TStopLevel> StopAfter;
   std::optional<std::int32_t> ConnectTimeout;
   std::optional<std::int32_t> Timeout;

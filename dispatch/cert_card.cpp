@@ -1,6 +1,7 @@
 #include "dispatch/cert_card.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "net/resolve.h"
 #include "net/ssl_openssl.h"
@@ -412,6 +413,22 @@ void AddClientLines(const TClientCertificate& client, std::vector<std::string>& 
 
 }  // namespace
 
+bool CertificateDaysLeft(const TCertificateCard& card, std::int64_t now, std::int64_t& days) {
+  std::tm tm{};
+  char zone[4] = {};
+  if (std::sscanf(card.NotAfter.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %3s", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, zone) != 7 ||
+      std::string_view(zone) != "UTC")
+    return false;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::int64_t until = ::timegm(&tm);
+  const std::int64_t left = until - now;
+  // Whole days, rounded down also below zero (a certificate that ran out an hour ago has -1).
+  days = left >= 0 ? left / 86400 : -((-left + 86399) / 86400);
+  return true;
+}
+
 std::vector<std::string> CertificateCardLines(const TCertificateCard& card) {
   std::vector<std::string> lines;
   if (!card.Present) {
@@ -426,7 +443,12 @@ std::vector<std::string> CertificateCardLines(const TCertificateCard& card) {
   lines.push_back("Alternative names: " + (names.empty() ? std::string("(none)") : names));
   lines.push_back("Serial: " + card.Serial);
   lines.push_back("Valid from: " + card.NotBefore);
-  lines.push_back("Valid until: " + card.NotAfter);
+  std::int64_t days = 0;
+  const bool dated = CertificateDaysLeft(card, std::time(nullptr), days);
+  lines.push_back("Valid until: " + card.NotAfter +
+                  (!dated     ? std::string()
+                   : days < 0 ? " (ran out " + std::to_string(-days) + " days ago)"
+                              : " (" + std::to_string(days) + " days left)"));
   lines.push_back("SHA-256: " + card.Sha256);
   lines.push_back("MD5: " + card.Md5);
   if (card.Checked) {

@@ -67,6 +67,9 @@ TCertificateCard ReadCertificateCard(TTCPBlockSocket& sock);
 
 // The client-certificate part of the card, from the socket's TLS layer (its last handshake).
 TClientCertificate ReadClientCertificate(TTCPBlockSocket& sock);
+// Whole days from `now` until NotAfter (negative once it ran out); false when NotAfter is not
+// in the card's "YYYY-MM-DD HH:MM:SS UTC" form.
+bool CertificateDaysLeft(const TCertificateCard& card, std::int64_t now, std::int64_t& days);
 
 // The card as text lines for the transcript and the details dialog ("Subject: ...").
 // The server certificate's lines (when Present), then the client certificate's (when one was

@@ -1,5 +1,8 @@
+#include <ctime>
+
 #include "dispatch/diagnostics.h"
 #include "dispatch/json_writer.h"
+#include "dispatch/server_summary.h"
 
 namespace qvx {
 
@@ -53,6 +56,12 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
         json.String(EnhancedCodeText(s));
       }
       json.Field("enhanced_text", s.EnhancedText);
+      json.Key("registry_text");
+      if (s.RegistryText.empty()) {
+        json.Null();
+      } else {
+        json.String(s.RegistryText);
+      }
       json.Key("reply").StringArray(s.Reply);
     }
     if (!s.Exchange.empty()) json.Key("exchange").StringArray(s.Exchange);
@@ -98,6 +107,13 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
     json.Key("alt_names").StringArray(card.AltNames);
     json.Field("serial", card.Serial);
     json.Field("not_before", card.NotBefore).Field("not_after", card.NotAfter);
+    std::int64_t days = 0;
+    json.Key("days_left");
+    if (CertificateDaysLeft(card, std::time(nullptr), days)) {
+      json.Int(days);
+    } else {
+      json.Null();
+    }
     json.Field("sha256", card.Sha256).Field("md5", card.Md5);
     json.Field("checked", card.Checked);
     json.Field("verify_code", card.VerifyCode);
@@ -128,6 +144,26 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
     json.Field("refused", observer.ClientCertificateTurnedDown());
     json.EndObject();
   }
+  const TServerSummary server = ReadServerSummary(observer);
+  json.Key("server").BeginObject();
+  json.Key("greeting").StringArray(server.Greeting);
+  json.Key("ehlo").BeginArray();
+  for (const TEhloSummary& e : server.Ehlo) {
+    json.BeginObject();
+    json.Field("after_tls", e.AfterTls);
+    json.Key("size");
+    if (e.SizeOffered) {
+      json.Int(e.Size);
+    } else {
+      json.Null();
+    }
+    json.Field("starttls", e.StartTls);
+    json.Key("auth").StringArray(e.Auth);
+    json.Key("capabilities").StringArray(e.Capabilities);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.EndObject();
   json.Key("hints").StringArray(BuildHints(observer, actions));
   json.Key("transcript").BeginArray();
   for (const TTranscriptEntry& e : observer.Transcript()) {

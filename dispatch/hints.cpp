@@ -49,112 +49,281 @@ std::string Capitalised(std::string text) {
   return text;
 }
 
+// Whether a refusal row holds for the login's outcome.
+// LS_NoCredentials: none were given (with credentials, a refused login explains itself).
+enum TLoginState { LS_Any, LS_NotLoggedIn, LS_LoggedIn, LS_NoCredentials };
+
 // A refusal read in context: the stages it is read at, the enhanced codes and plain reply codes
-// that mean it, and the words around the server's first line.
+// that mean it, the login state it holds for and the words around the server's reply. An
+// enhanced code matches alone; a plain code only when the reply carries no enhanced code or the
+// row lists words, one of which the reply's text must then hold (WordsAlways: for an enhanced
+// code too). The first row that matches is taken.
 struct TRefusal {
   std::uint32_t Stages;
   const char* Enhanced[3];
   std::int32_t Codes[3];
+  const char* Words[4];
+  TLoginState Login;
   const char* Lead;
   const char* Meaning;
+  bool WordsAlways = false;
 };
 
 constexpr TRefusal kRefusals[] = {
+    // Refused at RCPT for the sender (some servers check the sender there), logged in or not.
+    {Bit(SK_Rcpt),
+     {"5.7.1", "5.1.0", "5.7.0"},
+     {553, 550, 554},
+     {"sender address rejected", "sender address refused", "not owned by", "sender login mismatch"},
+     LS_Any,
+     "The server refused the sender address",
+     ": this login may not send as that sender. Use the address that belongs to the account (or "
+     "one it is allowed to send as).",
+     true},
     {Bit(SK_Rcpt),
      {"5.7.1"},
      {},
-     "The recipient was refused with 5.7.1",
-     ": at RCPT this usually means relaying denied - the server does not take mail for this "
-     "recipient from you. Log in (user name and password) or use the server meant for your "
-     "sender address."},
+     {},
+     LS_LoggedIn,
+     "The recipient was refused with 5.7.1 although the login succeeded",
+     ": relaying denied even for this account - it may not send to this recipient through this "
+     "server; ask the server's administrator what the account may do."},
+    {Bit(SK_Rcpt),
+     {"5.7.1"},
+     {550, 554},
+     {"relay"},
+     LS_NotLoggedIn,
+     "The recipient was refused",
+     ": this usually means relaying denied - the server does not take mail for this recipient "
+     "from you. Log in (user name and password) or use the server meant for your sender "
+     "address."},
     {Bit(SK_Rcpt),
      {"5.1.1"},
+     {550, 551, 553},
+     {"unknown user", "user unknown", "no such user", "mailbox unavailable"},
+     LS_Any,
+     "The recipient was refused",
+     ": the mailbox does not exist. Check the recipient's address."},
+    {Bit(SK_Rcpt),
+     {"5.1.3"},
+     {501, 553},
      {},
-     "The recipient was refused with 5.1.1",
-     ": the mailbox does not exist."},
+     LS_Any,
+     "The recipient address was refused",
+     ": it is not a well-formed address. Write the bare address (name@domain), without a "
+     "display name or angle brackets."},
     {Bit(SK_Rcpt),
      {"5.7.0"},
      {530},
+     {},
+     LS_NoCredentials,
      "The recipient was refused",
-     ": the server wants a login first."},
+     ": the server wants a login first. Give a user name and password."},
     {Bit(SK_Rcpt),
      {"4.7.1", "4.2.0"},
      {450, 451},
+     {},
+     LS_Any,
      "The recipient was refused for now",
      ": a temporary refusal (greylisting or a policy check); trying again later may work."},
     {Bit(SK_Mail),
      {"5.7.1"},
+     {550, 553, 554},
+     {"sender", "not owned by"},
+     LS_LoggedIn,
+     "The sender was refused although the login succeeded",
+     ": this account may not send as that sender. Use the address that belongs to the login."},
+    {Bit(SK_Mail),
+     {"5.7.1"},
      {},
+     {},
+     LS_NotLoggedIn,
      "The sender was refused with 5.7.1",
-     ": at MAIL this usually means this sender address is not allowed here (not yours for this "
-     "login, or not accepted from this client)."},
+     ": this sender address is not allowed here (not accepted from this client without a login, "
+     "or not yours)."},
     {Bit(SK_Mail),
      {"5.7.0"},
      {530},
-     "The sender was refused",
-     ": the server wants a login (AUTH) before it takes mail."},
-    {Bit(SK_Mail),
-     {"5.1.8", "5.1.7"},
      {},
+     LS_NoCredentials,
+     "The sender was refused",
+     ": the server wants a login (AUTH) before it takes mail. Give a user name and password."},
+    {Bit(SK_Mail),
+     {"5.1.7", "5.1.3", "5.5.2"},
+     {501, 553},
+     {},
+     LS_Any,
+     "The sender address was refused as malformed",
+     ": the server wants a bare address (name@domain) in MAIL FROM. Check the sender field."},
+    {Bit(SK_Mail),
+     {"5.1.8"},
+     {},
+     {},
+     LS_Any,
      "The sender address was refused",
-     ": its domain is not accepted."},
+     ": its domain is not accepted (it does not resolve, or the server does not take mail from "
+     "it)."},
+    {Bit(SK_Mail),
+     {"5.7.1", "5.7.0"},
+     {550, 553, 554},
+     {"sender address rejected", "sender address refused", "sender", "policy"},
+     LS_Any,
+     "The server refused the sender address",
+     ": its policy does not take mail from this sender. Use the address that belongs to the "
+     "account."},
     {Bit(SK_Mail),
      {"5.3.4", "5.2.3"},
      {552},
+     {},
+     LS_Any,
      "The sender was refused",
      ": the message is larger than the server takes."},
     {Bit(SK_Data) | Bit(SK_Message),
      {"5.3.4", "5.2.3"},
      {552},
+     {},
+     LS_Any,
      "The message was refused",
      ": it is larger than the server takes."},
     {Bit(SK_Data) | Bit(SK_Message),
      {"5.7.1"},
      {},
+     {},
+     LS_Any,
      "The message was refused with 5.7.1",
      ": the server's policy does not allow it."},
     {Bit(SK_Auth),
      {"5.7.8"},
      {535},
+     {},
+     LS_Any,
      "The login was refused",
-     ": the user name or password is wrong."},
+     ": the user name or password is wrong. Check both (the user name is often the whole mail "
+     "address)."},
     {Bit(SK_Auth),
      {"5.7.9"},
+     {534},
      {},
+     LS_Any,
      "The login was refused",
      ": the mechanism is too weak for this server."},
     {Bit(SK_Auth),
      {"5.7.11", "5.7.10"},
      {538},
+     {},
+     LS_Any,
      "The login was refused",
      ": the server wants TLS first (STARTTLS)."},
+    {Bit(SK_Auth),
+     {"4.7.0", "4.7.12"},
+     {454},
+     {},
+     LS_Any,
+     "The login failed for now",
+     ": a temporary failure at the server; trying again later may work."},
+    {Bit(SK_Greeting),
+     {},
+     {554, 550},
+     {},
+     LS_Any,
+     "The server refused the connection at once",
+     ": it takes no mail from this computer's address (a block list or a policy). Ask its "
+     "administrator, or send through the server your provider names."},
+    {kReplyStages,
+     {},
+     {421},
+     {},
+     LS_Any,
+     "The server is closing the connection",
+     ": it is not available now (busy, shutting down or refusing this client); trying again later "
+     "may work."},
 };
 
-const TRefusal* RefusalOf(const TStageRecord& s) {
+bool WordsMatch(const TRefusal& r, const std::string& text) {
+  if (r.Words[0] == nullptr) return true;
+  return std::any_of(std::begin(r.Words), std::end(r.Words),
+                     [&](const char* w) { return w != nullptr && ContainsNoCase(text, w); });
+}
+
+const TRefusal* RefusalOf(const THintContext& c, const TStageRecord& s) {
   if (s.Ok || !s.Answered) return nullptr;
   const std::string code = EnhancedCodeText(s);
+  std::string text;
+  for (const std::string& line : s.Reply) text += line + "\n";
+  const bool loggedIn = c.Run.AuthDone();
   for (const TRefusal& r : kRefusals) {
     if ((r.Stages & Bit(s.Kind)) == 0) continue;
-    const bool byEnhanced = std::any_of(std::begin(r.Enhanced), std::end(r.Enhanced),
+    if ((r.Login == LS_LoggedIn && !loggedIn) || (r.Login == LS_NotLoggedIn && loggedIn) ||
+        (r.Login == LS_NoCredentials && c.Run.Facts().HasCredentials))
+      continue;
+    const bool words = WordsMatch(r, text);
+    const bool byEnhanced = (words || !r.WordsAlways) &&
+                            std::any_of(std::begin(r.Enhanced), std::end(r.Enhanced),
                                         [&](const char* e) { return e != nullptr && code == e; });
-    const bool byCode = std::any_of(std::begin(r.Codes), std::end(r.Codes),
-                                    [&](std::int32_t c) { return c != 0 && s.ReplyCode == c; });
+    const bool byCode = (code.empty() || r.Words[0] != nullptr) && words &&
+                        std::any_of(std::begin(r.Codes), std::end(r.Codes),
+                                    [&](std::int32_t n) { return n != 0 && s.ReplyCode == n; });
     if (byEnhanced || byCode) return &r;
   }
   return nullptr;
 }
 
 // The reply a hint quotes: its first line, or for a login (whose lines are not kept) the code
-// and the enhanced code.
-std::string QuotedReply(const TStageRecord& s) {
+// and the enhanced code; then the registry's title of an enhanced code the pane's table lacks
+// (its text there is the class word alone), unless the line says it.
+std::string QuotedReply(const TStageRecord& s, bool withRegistry = true) {
+  std::string quoted;
   if (s.Kind == SK_Auth || s.Reply.empty()) {
     const std::string enhanced = EnhancedCodeText(s);
-    return std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
+    quoted = std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
+  } else {
+    quoted = "\"" + s.Reply.front() + "\"";
   }
-  return s.Reply.front();
+  if (withRegistry && !s.RegistryText.empty() && s.EnhancedText.ends_with('-')) {
+    const std::string title = s.RegistryText.substr(s.RegistryText.find(' ') + 1);
+    if (!ContainsNoCase(quoted, title.c_str())) quoted += "; " + s.RegistryText;
+  }
+  return quoted;
 }
 
-std::string Said(const TStageRecord& s) { return " (" + QuotedReply(s) + ")"; }
+std::string Said(const TStageRecord& s) {
+  return " (" + QuotedReply(s) + ")";
+}
+
+// The address in a MAIL FROM command as it was sent.
+std::string SenderOf(const TStageRecord& s) {
+  const std::string prefix = "MAIL FROM:<";
+  if (s.Command.rfind(prefix, 0) != 0) return {};
+  const std::size_t close = s.Command.rfind('>');
+  if (close == std::string::npos || close < prefix.size()) return {};
+  return s.Command.substr(prefix.size(), close - prefix.size());
+}
+
+// "Alice Novak <alice@example.test>" (or a quoted name, or the address in brackets alone): more
+// than the bare address.
+bool HasDisplayName(const std::string& sender) {
+  const std::size_t open = sender.find('<');
+  return open != std::string::npos && sender.find('>', open) != std::string::npos;
+}
+
+// The record the run's failure is put down to: the first refused record of the failing stage.
+const TStageRecord* FailingRecord(const THintContext& c) {
+  const std::optional<TStageKind> failing = c.Run.FailingStage();
+  if (!failing) return nullptr;
+  for (const TStageRecord& s : c.Run.Stages())
+    if (!s.Ok && StageRow(s.Kind).CountsAs == *failing) return &s;
+  return nullptr;
+}
+
+// A refused EHLO (and HELO after it) that ended the session.
+bool EhloNameRefused(const THintContext& c, const TStageRecord& s) {
+  if (s.Kind != SK_Ehlo || s.Ok || !s.Answered || s.End != RE_Complete) return false;
+  const TStageRecord* helo = c.Run.Find(SK_Helo);
+  if (helo != nullptr && helo->Ok) return false;
+  const TStageRecord& last = helo != nullptr && helo->Answered ? *helo : s;
+  return last.ReplyCode == 501 || last.ReplyCode == 504 || last.ReplyCode == 550 ||
+         last.ReplyCode == 553 || last.ReplyCode == 554;
+}
 
 bool TlsFailed(const TStageRecord* tls) {
   return tls != nullptr && !tls->Ok;
@@ -225,8 +394,8 @@ std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
 
 // The error challenge of a refused token: its status and scope, and what they usually mean.
 std::string TokenErrorHint(const TStageRecord& s) {
-  std::string hint = "The server refused the OAuth 2.0 token (" + s.Detail + ": status \"" +
-                     s.OAuthStatus + "\"";
+  std::string hint =
+      "The server refused the OAuth 2.0 token (" + s.Detail + ": status \"" + s.OAuthStatus + "\"";
   if (!s.OAuthScope.empty()) hint += ", scope \"" + s.OAuthScope + "\"";
   hint += ")";
   const std::string status = UpperAscii(s.OAuthStatus);
@@ -237,12 +406,30 @@ std::string TokenErrorHint(const TStageRecord& s) {
     return hint + ": the token lacks the permission to send mail. Ask for a token with " +
            (s.OAuthScope.empty() ? std::string("the mail scope.") : "that scope.");
   if (status == "INVALID_REQUEST" || status == "400")
-    return hint + ": the server could not use the login; check that the user name is the "
-                  "account the token was made for.";
+    return hint +
+           ": the server could not use the login; check that the user name is the "
+           "account the token was made for.";
   return hint + ".";
 }
 
 const THintRule kRules[] = {
+    // No connection.
+    {Bit(SK_Connect), [](const THintContext&, const TStageRecord* s) { return !s->Ok; },
+     [](const THintContext& c, const TStageRecord* s) {
+       return "No connection to " + c.Run.Facts().Host + ":" + c.Run.Facts().Port + " (" +
+              (s->Error.empty() ? std::string("no reason given") : s->Error) +
+              "). Check the server's name and port, and that nothing on the way (a firewall, a "
+              "proxy) blocks it.";
+     }},
+    // The mail went in although no login succeeded.
+    {0,
+     [](const THintContext& c, const TStageRecord*) {
+       return c.Run.Ok() && c.Run.FailingStage() == SK_Auth;
+     },
+     [](const THintContext&, const TStageRecord*) -> std::string {
+       return "The server went on without a login and accepted the run: the account's login was "
+              "not proven, so this check fails.";
+     }},
     // Verification off.
     {0, [](const THintContext& c, const TStageRecord*) { return c.Run.Tls().VerifyOff; },
      [](const THintContext&, const TStageRecord*) -> std::string {
@@ -307,12 +494,18 @@ const THintRule kRules[] = {
                 "): no login was tried, and with a token no password mechanism is used.";
        if (!offered.empty())
          return "The server offers \"" + offered + "\", none of which this tool speaks (" +
-                AuthMechanismNames(false) + "): no login was tried.";
+                AuthMechanismNames(false) +
+                "): no login was tried. Ask the server's administrator for one of these, or try "
+                "the server's other submission port.";
        std::string hint =
            "A user name or password was given, but the server offered no AUTH: no login was "
            "tried.";
        if (!c.Run.Tls().Established && startTls)
          hint += " Many servers offer AUTH only after STARTTLS (" + c.Do.StartTls + ").";
+       else
+         hint +=
+             " Check the port (587 usually offers AUTH), or leave user name and password "
+             "empty for a server that takes mail without a login.";
        return hint;
      }},
     // The token refused with the server's error challenge: what it lacked, decoded.
@@ -338,12 +531,13 @@ const THintRule kRules[] = {
        std::string refused;
        for (const TStageRecord& s : c.Run.Stages()) {
          if (s.Kind != SK_Auth) continue;
-         const std::string reply = s.Answered        ? QuotedReply(s)
+         const std::string reply = s.Answered        ? QuotedReply(s, false)
                                    : s.Error.empty() ? "no reply"
                                                      : s.Error;
          refused += (refused.empty() ? "" : "; ") + s.Detail + ": " + reply;
        }
-       return "Every login mechanism tried was refused - " + refused + ".";
+       return "Every login mechanism tried was refused - " + refused +
+              ". Check the user name and password.";
      }},
     // The certificate refused.
     {Bit(SK_Tls),
@@ -380,7 +574,8 @@ const THintRule kRules[] = {
      }},
     // The server refused this side's certificate, or wanted one and got none: during the
     // handshake, or (TLS 1.3) with the first reply after it.
-    {0, [](const THintContext& c, const TStageRecord*) { return c.Run.ClientCertificateTurnedDown(); },
+    {0,
+     [](const THintContext& c, const TStageRecord*) { return c.Run.ClientCertificateTurnedDown(); },
      [](const THintContext& c, const TStageRecord*) {
        const TClientCertificate& client = c.Run.Certificate().Client;
        const std::string how = client.ServerAlert >= 0
@@ -395,8 +590,9 @@ const THintRule kRules[] = {
        if (client.ServerAlert == 45)
          return hint + "it has expired (valid until " + client.NotAfter + ").";
        if (client.ServerAlert == 48 || client.ServerAlert < 0)
-         return hint + "most likely its issuer is not one the server trusts. Use a certificate "
-                       "from the authority the server takes, or have the server trust " +
+         return hint +
+                "most likely its issuer is not one the server trusts. Use a certificate "
+                "from the authority the server takes, or have the server trust " +
                 client.Issuer + ".";
        return hint + "the server does not accept it for this connection.";
      }},
@@ -430,7 +626,9 @@ const THintRule kRules[] = {
      },
      [](const THintContext&, const TStageRecord* s) {
        return "The TLS handshake (" + s->Detail +
-              ") failed: " + (s->Error.empty() ? std::string("no reason given") : s->Error) + ".";
+              ") failed: " + (s->Error.empty() ? std::string("no reason given") : s->Error) +
+              ". Check that this port speaks TLS in the mode chosen (465 from the first byte, 587 "
+              "with STARTTLS).";
      }},
     // The first reply that did not arrive whole, at any stage: what failed after it on the same
     // connection followed from it.
@@ -443,16 +641,82 @@ const THintRule kRules[] = {
      [](const THintContext& c, const TStageRecord* s) {
        return Sentence(Capitalised(StageRow(s->Kind).ReplyName) + HowItEnded(c, *s));
      }},
+    // A display name in the sender: MAIL FROM carries the field as it stands.
+    {Bit(SK_Mail),
+     [](const THintContext&, const TStageRecord* s) {
+       return !s->Ok && s->Answered && HasDisplayName(SenderOf(*s));
+     },
+     [](const THintContext&, const TStageRecord* s) {
+       const std::string sender = SenderOf(*s);
+       const std::size_t open = sender.rfind('<');
+       const std::string bare = sender.substr(open + 1, sender.find('>', open) - open - 1);
+       const bool named = sender.find_first_not_of(" \t") < open;
+       return "The sender \"" + sender + "\" " +
+              (named ? "holds a display name" : "is written in angle brackets") +
+              ", and MAIL FROM carries the sender as it stands; the server wants the bare address "
+              "there and refused it" +
+              Said(*s) + ". Give the sender as " + bare + " alone.";
+     }},
+    // The name sent in EHLO (and HELO) refused.
+    {Bit(SK_Ehlo),
+     [](const THintContext& c, const TStageRecord* s) { return EhloNameRefused(c, *s); },
+     [](const THintContext& c, const TStageRecord* s) {
+       const TStageRecord* helo = c.Run.Find(SK_Helo);
+       const TStageRecord& last = helo != nullptr && helo->Answered ? *helo : *s;
+       const std::string name = s->Command.size() > 5 ? s->Command.substr(5) : std::string();
+       return "The server refused \"" + name + "\", the name this computer gave in EHLO" +
+              Said(last) + ": many servers want a full host name, with a domain that resolves. " +
+              c.Do.EhloName + ".";
+     }},
     // Refusals read in context.
     {kReplyStages,
      [](const THintContext& c, const TStageRecord* s) {
        // A token's refusal has rules of its own: "wrong password" would mislead.
        if (s->Kind == SK_Auth && c.Run.Facts().UsesToken) return false;
-       return RefusalOf(*s) != nullptr;
+       return RefusalOf(c, *s) != nullptr && !(s->Kind == SK_Mail && HasDisplayName(SenderOf(*s)));
+     },
+     [](const THintContext& c, const TStageRecord* s) {
+       const TRefusal& r = *RefusalOf(c, *s);
+       return r.Lead + Said(*s) + r.Meaning;
+     }},
+    // The refusal that failed the run, when no rule above reads it: the server's words and the
+    // registry's, and where to look next.
+    {kReplyStages & ~Bit(SK_Auth),
+     [](const THintContext& c, const TStageRecord* s) {
+       return s == FailingRecord(c) && s->Answered && s->End == RE_Complete &&
+              RefusalOf(c, *s) == nullptr && !EhloNameRefused(c, *s) &&
+              !(s->Kind == SK_Mail && HasDisplayName(SenderOf(*s))) &&
+              !(s->Kind == SK_Greeting && GreetingLikeTls(*s));
      },
      [](const THintContext&, const TStageRecord* s) {
-       const TRefusal& r = *RefusalOf(*s);
-       return r.Lead + Said(*s) + r.Meaning;
+       std::string next;
+       if (s->ReplyCode / 100 == 4) {
+         next = "A temporary refusal: trying again later may work.";
+       } else {
+         switch (s->Kind) {
+           case SK_Greeting:
+             next = "The server takes no mail from this computer now; its reply says why.";
+             break;
+           case SK_Ehlo:
+           case SK_Helo:
+             next = "The server takes neither EHLO nor HELO from this client.";
+             break;
+           case SK_Mail:
+             next = "Check the sender address; the reply says what the server objects to.";
+             break;
+           case SK_Rcpt:
+             next = "Check the recipient's address; the reply says what the server objects to.";
+             break;
+           case SK_Data:
+           case SK_Message:
+             next = "The server refused the message itself; the reply says why.";
+             break;
+           default:
+             next = "The server refused to end the session cleanly.";
+             break;
+         }
+       }
+       return Capitalised(StageRow(s->Kind).ReplyName) + " was a refusal" + Said(*s) + ". " + next;
      }},
 };
 

@@ -1,6 +1,5 @@
 #include "dispatch/monitoring.h"
 
-#include <cmath>
 #include <cstdio>
 #include <type_traits>
 
@@ -53,23 +52,6 @@ TMonitoringState WorseState(TMonitoringState a, TMonitoringState b) {
   return rank(a) >= rank(b) ? a : b;
 }
 
-std::optional<std::time_t> CardTime(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  char zone[4] = {};
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %3s", &y, &mo, &d, &h, &mi, &s, zone) !=
-          7 ||
-      std::string(zone) != "UTC")
-    return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return ::timegm(&tm);
-}
-
 TMonitoringFigures MonitoringFigures(const TDeliveryObserver& run, double totalSeconds,
                                      std::time_t now) {
   TMonitoringFigures f;
@@ -87,10 +69,9 @@ TMonitoringFigures MonitoringFigures(const TDeliveryObserver& run, double totalS
       f.FirstReply = Seconds(s.EndMs - connectedMs);
   }
   const TCertificateCard& card = run.Certificate();
-  if (card.Present) {
-    if (const std::optional<std::time_t> notAfter = CardTime(card.NotAfter))
-      f.CertDaysLeft = static_cast<long>(std::floor(std::difftime(*notAfter, now) / 86400.0));
-  }
+  std::int64_t days = 0;
+  if (card.Present && CertificateDaysLeft(card, now, days))
+    f.CertDaysLeft = static_cast<long>(days);
   return f;
 }
 

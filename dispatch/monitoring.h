@@ -39,9 +39,6 @@ struct TMonitoringFigures {
 TMonitoringFigures MonitoringFigures(const TDeliveryObserver& run, double totalSeconds,
                                      std::time_t now);
 
-// "YYYY-MM-DD HH:MM:SS UTC" (a certificate card's time) as a time; none when it is not one.
-std::optional<std::time_t> CardTime(const std::string& text);
-
 struct TMonitoringStatus {
   TMonitoringState State = MS_Unknown;
   std::string Line;  // without a line end

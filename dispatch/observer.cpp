@@ -8,6 +8,7 @@
 #include "net/ssl.h"
 #include "net/tcpsocket.h"
 #include "smtp/reply_parse.h"
+#include "smtp/status_registry.h"
 #include "smtp/status_text.h"
 
 namespace qvx {
@@ -353,6 +354,10 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
     stage->Enh2 = reply.Enh2;
     stage->Enh3 = reply.Enh3;
     stage->EnhancedText = EnhancedStatusText(reply.Enh1, reply.Enh2, reply.Enh3);
+    stage->RegistryText = RegistryStatusLine(reply.Enh1, reply.Enh2, reply.Enh3);
+    // The pane's table gives the class word alone for a code it lacks: the registry reads it.
+    if (!stage->RegistryText.empty() && stage->EnhancedText.ends_with('-'))
+      Note('*', "enhanced status " + stage->RegistryText);
     stage->Reply = std::move(lines);
     stage->End = reply.End;
     stage->Partial = std::move(partial);
@@ -396,6 +401,10 @@ void TDeliveryObserver::LoginErrorRead(const std::string& mechanism, const std::
                   scope + "\"");
   });
   if (prevTrace_ != nullptr) prevTrace_->LoginErrorRead(mechanism, status, scope, schemes);
+}
+
+void TDeliveryObserver::MessageProgress(std::int64_t sent, std::int64_t total) {
+  if (prevTrace_ != nullptr) prevTrace_->MessageProgress(sent, total);
 }
 
 void TDeliveryObserver::TlsStarting(bool fromFirstByte) {

@@ -31,7 +31,9 @@ struct TStageRecord {
   bool Answered = false;  // at least one line of a reply arrived whole
   std::int32_t ReplyCode = 0;
   std::int32_t Enh1 = 0, Enh2 = 0, Enh3 = 0;
-  std::string EnhancedText;           // the reply's enhanced status text
+  std::string EnhancedText;           // the reply's enhanced status text (the pane's table)
+  std::string RegistryText;           // the registry's title of its code ("5.7.8 Authentication
+                                      // credentials invalid"); empty when none or unregistered
   std::vector<std::string> Reply;     // the server's lines of the (last) reply
   std::vector<std::string> Exchange;  // AUTH only: the lines in between, "C: ****" / "S: 334 ..."
   TReplyEnd End = RE_Complete;        // how the (last) reply read ended
@@ -140,7 +142,7 @@ class TDeliveryObserver : private TSmtpTrace {
   // The stage a failed run (Ok false) is blamed on: FirstFailingStage, else the stage of the
   // report's first failure line, else SK_Other. For a run that succeeded, the first failing
   // stage only when its row fails even an accepted run (StageRow(...).FailsAcceptedRun: the
-  // missing STARTTLS); else none.
+  // missing STARTTLS, the login that never succeeded); else none.
   std::optional<TStageKind> FailingStage() const;
 
  private:
@@ -165,6 +167,7 @@ class TDeliveryObserver : private TSmtpTrace {
   void MessageSent(std::int64_t lines, std::int64_t bytes, bool ended) override;
   void LoginErrorRead(const std::string& mechanism, const std::string& status,
                       const std::string& scope, const std::string& schemes) override;
+  void MessageProgress(std::int64_t sent, std::int64_t total) override;
   void TlsStarting(bool fromFirstByte) override;
   void TlsUp() override;
   void TlsRefused(const std::string& reason) override;

@@ -6,7 +6,8 @@ namespace qvx {
 
 namespace {
 
-// STARTTLS asked for and not offered fails even an accepted run: the mail went in clear.
+// STARTTLS asked for and not offered fails even an accepted run (the mail went in clear), and so
+// does a login that never succeeded: the account the check is about was not proven.
 constexpr TStageRow kStages[] = {
     {SK_Connect, "connect", "Connect", SK_Connect, 3,
      "connect: name resolution, TCP connection or proxy", "the connection", false},
@@ -23,9 +24,9 @@ constexpr TStageRow kStages[] = {
      "them is sent; without, the mail went in clear",
      "the reply to STARTTLS", true},
     {SK_Auth, "auth", "Auth", SK_Auth, 8,
-     "AUTH: credentials given and not accepted (no AUTH offered, no known mechanism, or every "
-     "mechanism refused)",
-     "the reply to AUTH", false},
+     "AUTH: credentials given and no login succeeded (no AUTH offered, no known mechanism, or "
+     "every mechanism refused), even when the server then accepted the mail",
+     "the reply to AUTH", true},
     {SK_Mail, "mail", "MailFrom", SK_Mail, 9, "MAIL FROM refused", "the reply to MAIL FROM", false},
     {SK_Rcpt, "rcpt", "MailTo", SK_Rcpt, 10, "RCPT TO refused", "the reply to RCPT TO", false},
     {SK_Data, "data", "MailData", SK_Data, 11, "DATA or the message refused", "the reply to DATA",

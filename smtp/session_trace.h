@@ -91,6 +91,9 @@ class TSmtpTrace {
   // token. The client then sends the dummy response and reads the final refusal.
   virtual void LoginErrorRead(const std::string& /*mechanism*/, const std::string& /*status*/,
                               const std::string& /*scope*/, const std::string& /*schemes*/) {}
+  // While the message goes out after DATA's 354: `sent` of `total` bytes are on their way (the
+  // same count as MessageSent's, final "." not included); told after each send.
+  virtual void MessageProgress(std::int64_t /*sent*/, std::int64_t /*total*/) {}
   // The TLS handshake begins: before the greeting, or after STARTTLS was answered with 220.
   virtual void TlsStarting(bool /*fromFirstByte*/) {}
   virtual void TlsUp() {}

@@ -511,6 +511,12 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   // After a failed send the rest cannot arrive whole; each further send could only wait out
   // the send time-out again. The reply read still shows what the server said, if anything.
   bool failed = false;
+  std::int64_t totalBytes = 0;
+  if (Trace != nullptr) {
+    for (const std::string& line : lines)
+      totalBytes += static_cast<std::int64_t>(line.size()) + 2 +
+                    (!line.empty() && line.front() == '.' ? 1 : 0);
+  }
   auto send = [&](const std::string& text) {
     if (failed || text.empty()) return;
     Sock_->SendText(text);
@@ -518,9 +524,10 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   };
   auto flush = [&] {
     send(chunk);
-    if (!failed) {
+    if (!failed && !chunk.empty()) {
       sentLines += chunkLines;
       sentBytes += static_cast<std::int64_t>(chunk.size());
+      if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
     }
     chunk.clear();
     chunkLines = 0;

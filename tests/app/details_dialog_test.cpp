@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <memory>
 
 #include "app/main_window.h"
@@ -21,6 +22,7 @@
 #include "app_test_env.h"
 #include "qt_support.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 
 namespace qvx {
 namespace {
@@ -122,6 +124,57 @@ TEST(DetailsDialog, HintsNameTheWindowsCheckBoxes) {
   EXPECT_TRUE(text.contains("untick \"FullSSL\" and tick \"AutoTSL\"")) << text.toStdString();
   EXPECT_FALSE(text.contains("--")) << text.toStdString();
   dialog->close();
+  DefaultTlsClass = saved;
+}
+
+// The strip below the pane holds the last run's first hint, in the window's words; a click on
+// it opens the details; a run without hints leaves it empty. The pane is the same as without it.
+TEST(DetailsDialog, HintStripShowsTheLastRunsHintAndOpensTheDetails) {
+  const TSSLClass saved = DefaultTlsClass;
+  ASSERT_TRUE(InitOpenSslLayer());
+  TTempDir dir;
+  TForm1 form(dir.File("Setting.txt"));
+  form.show();
+  EXPECT_EQ(form.lblHint->text(), "");
+  const QRect strip = form.lblHint->geometry();
+  EXPECT_GE(strip.top(), form.mmoInfo->geometry().bottom() + 1);
+  EXPECT_LE(strip.bottom(), form.height() - 1);
+  EXPECT_GT(strip.left(), form.btnInfo->geometry().right());
+  form.edt1->setText("127.0.0.1");
+  form.edt5->setText("from@example.test");
+  form.edt6->setText("to@example.test");
+  {
+    FakeSmtpServer server("S: 220 fake.test ESMTP\nsilence\n");
+    form.edt2->setText(QString::fromStdString(server.PortText()));
+    form.chkFullSSL->setChecked(true);
+    form.btnTest->click();
+    server.Finish();
+  }
+  EXPECT_TRUE(form.lblHint->Hint().contains("untick \"FullSSL\" and tick \"AutoTSL\""))
+      << form.lblHint->Hint().toStdString();
+  EXPECT_EQ(form.lblHint->toolTip(), form.lblHint->Hint());
+  EXPECT_FALSE(form.lblHint->text().isEmpty());
+  EXPECT_LE(form.lblHint->fontMetrics().horizontalAdvance(form.lblHint->text()), strip.width());
+  EXPECT_FALSE(form.mmoInfo->toPlainText().contains("FullSSL"));
+
+  EXPECT_EQ(form.DetailsWindow(), nullptr);
+  QTest::mouseClick(form.lblHint, Qt::LeftButton);
+  auto* dialog = dynamic_cast<TDetailsDialog*>(form.DetailsWindow());
+  ASSERT_NE(dialog, nullptr);
+  const QString text = dialog->txtDetails->toPlainText();
+  EXPECT_TRUE(text.contains(form.lblHint->Hint())) << text.toStdString();
+  EXPECT_FALSE(text.contains("--")) << text.toStdString();
+  dialog->close();
+
+  {
+    FakeSmtpServer server(test::kAcceptOneMail);
+    form.edt2->setText(QString::fromStdString(server.PortText()));
+    form.chkFullSSL->setChecked(false);
+    form.btnTest->click();
+    ASSERT_TRUE(server.Finish()) << server.ProblemText();
+  }
+  EXPECT_TRUE(form.mmoInfo->toPlainText().endsWith("Result : \nOK")) << form.mmoInfo->toPlainText().toStdString();
+  EXPECT_EQ(form.lblHint->text(), "");
   DefaultTlsClass = saved;
 }
 

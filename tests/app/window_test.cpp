@@ -7,6 +7,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QRegularExpression>
 #include <QTest>
 #include <filesystem>
 
@@ -84,6 +87,7 @@ TEST_F(AppWindow, ControlsSitAtTheirDesignPlaces) {
       {"mmoInfo", "Form1", {447, 8, 407, 380}, ""},
       {"btnTest", "Form1", {8, 378, 97, 37}, "Send test mail"},
       {"btnInfo", "Form1", {400, 378, 41, 37}, "?"},
+      {"lblHint", "Form1", {447, 394, 407, 20}, ""},
   };
   for (const auto& c : controls) {
     SCOPED_TRACE(c.name);
@@ -111,6 +115,23 @@ TEST_F(AppWindow, ControlsSitAtTheirDesignPlaces) {
   EXPECT_FALSE(form.chkAutoTSL->isChecked());
   EXPECT_FALSE(form.chkFullSSL->isChecked());
   EXPECT_EQ(form.mmoInfo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+}
+
+// The fields' font is a real Tahoma (the system's, or the one registered from fonts-wine), and
+// in it every label fits between its left edge (8) and its edit's (64).
+TEST_F(AppWindow, LabelsFitBesideTheirEditsInTahoma) {
+  TForm1 form(path_);
+  ASSERT_TRUE(RegisterDesignFont());
+  EXPECT_EQ(QFontInfo(form.font()).family(), "Tahoma");
+  const QList<QLabel*> labels = form.findChildren<QLabel*>(QRegularExpression("^lbl\\d+$"));
+  ASSERT_EQ(labels.size(), 10);
+  for (const QLabel* label : labels) {
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_EQ(QFontInfo(label->font()).family(), "Tahoma");
+    const int room = 64 - label->x();
+    EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()), room);
+    EXPECT_LE(label->x() + label->width(), 64);
+  }
 }
 
 TEST_F(AppWindow, CaptionChangesWhenShown) {

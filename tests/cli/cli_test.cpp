@@ -321,7 +321,11 @@ TEST_F(Cli, ClearPasswordOnAReadOnlyPlaceIsSealedOrNeverSent) {
   for (const bool fileWritable : {true, false}) {
     SCOPED_TRACE(fileWritable ? "writable file, read-only folder" : "read-only file and folder");
     TTempDir dir;
-    FakeSmtpServer server(kAccepting);
+    // The password logs in: an accepted run with a password needs a login that succeeded.
+    std::string script = kAccepting;
+    script.replace(script.find("S: 250 fake.test\n"), 17,
+                   "S: 250-fake.test\nS: 250 AUTH PLAIN\nC* AUTH PLAIN \nS: 235 2.7.0 ok\n");
+    FakeSmtpServer server(script);
     const test::TReadOnlyPlace place(
         dir,
         "127.0.0.1\r\n" + server.PortText() +

@@ -128,6 +128,12 @@ TEST(CliOptions, AcceptedForms) {
                    (std::vector<std::string_view>{"--oauth2-token-stdin", "--key-password-stdin",
                                                   "--proxy-password-stdin"}));
        }},
+      {"EhloNameAndQuiet",
+       {"--ehlo=mail.example.test", "--quiet"},
+       [](const TCliOptions& o) {
+         EXPECT_EQ(o.EhloName, "mail.example.test");
+         EXPECT_TRUE(o.Quiet);
+       }},
       {"SettingsPathTakenAsGiven",
        {"--settings", "relative/Setting.txt"},
        [](const TCliOptions& o) { EXPECT_EQ(o.SettingsPath, "relative/Setting.txt"); }},
@@ -170,6 +176,14 @@ TEST(CliOptions, RefusalsNameTheOption) {
        "--cert-crit-days: expected whole days (0 to 100000), got \"-1\""},
       {{"--each=a.txt"}, "--each takes the files after it, not after \"=\""},
       {{"--jobs", "257", "--each", "a"}, "--jobs: expected a number from 1 to 256, got \"257\""},
+      // One word on the EHLO line, nothing after it.
+      {{"--ehlo", "a b"}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--ehlo", "a\rb"}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--ehlo", "a\nb"}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--ehlo", std::string("a\0b", 3)},
+       "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--ehlo="}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
+      {{"--quiet=yes"}, "--quiet takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

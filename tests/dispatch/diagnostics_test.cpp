@@ -31,7 +31,8 @@ namespace {
 const TStringList kMessage{"Subject: test", "", "body"};
 
 // Words of the caller's own, so that a hint shows where it quotes them.
-const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>"};
+const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
+                            "<ehlo name>"};
 
 struct TRun {
   bool Result = false;
@@ -561,6 +562,41 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
     }
     if (c.level == SL_Connect) {
       EXPECT_EQ(server.Received(), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvx::test
+
+namespace qvx::test {
+namespace {
+
+// Whole days left, rounded down on both sides of the end; a date in another form gives none.
+TEST(CertificateDays, LeftUntilTheEndRoundedDown) {
+  const std::int64_t end = 1800000000;  // 2027-01-15 08:00:00 UTC
+  struct {
+    const char* name;
+    const char* notAfter;
+    std::int64_t now;
+    bool dated;
+    std::int64_t days;
+  } cases[] = {
+      {"a day and a second ahead", "2027-01-15 08:00:00 UTC", end - 86401, true, 1},
+      {"a second short of a day", "2027-01-15 08:00:00 UTC", end - 86399, true, 0},
+      {"at the end", "2027-01-15 08:00:00 UTC", end, true, 0},
+      {"a second after", "2027-01-15 08:00:00 UTC", end + 1, true, -1},
+      {"not UTC", "2027-01-15 08:00:00 CET", end, false, 0},
+      {"empty", "", end, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCertificateCard card;
+    card.NotAfter = c.notAfter;
+    std::int64_t days = 0;
+    EXPECT_EQ(CertificateDaysLeft(card, c.now, days), c.dated);
+    if (c.dated) {
+      EXPECT_EQ(days, c.days);
     }
   }
 }

@@ -64,14 +64,11 @@ TEST(MonitoringStatus, ThresholdsAndFailures) {
   }
 }
 
-TEST(MonitoringStatus, WorseStateAndCardTime) {
+TEST(MonitoringStatus, WorseState) {
   EXPECT_EQ(WorseState(MS_Ok, MS_Warning), MS_Warning);
   EXPECT_EQ(WorseState(MS_Warning, MS_Unknown), MS_Unknown);
   EXPECT_EQ(WorseState(MS_Unknown, MS_Critical), MS_Critical);
   EXPECT_EQ(WorseState(MS_Critical, MS_Unknown), MS_Critical);
-  EXPECT_EQ(CardTime("1970-01-02 00:00:00 UTC"), std::time_t{86400});
-  EXPECT_FALSE(CardTime("20270120035441Z").has_value());
-  EXPECT_FALSE(CardTime("1970-01-02 00:00:00 CET").has_value());
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace qvx::test {
 namespace {
 
 constexpr int kTimeoutMs = 300;
-const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>"};
+const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
+                            "<ehlo name>"};
 
 struct TFault {
   const char* name;

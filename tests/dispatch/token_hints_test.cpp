@@ -16,7 +16,8 @@
 namespace qvx::test {
 namespace {
 
-const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>"};
+const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
+                            "<ehlo name>"};
 const std::string kToken = "tok.en-under-test";
 
 TEST(TokenHints, ErrorChallengeInWords) {
@@ -36,7 +37,8 @@ TEST(TokenHints, ErrorChallengeInWords) {
        "The server refused the OAuth 2.0 token (XOAUTH2: status \"insufficient_scope\"): the "
        "token lacks the permission to send mail. Ask for a token with the mail scope."},
       {"no challenge", "535 5.7.8 Username and Password not accepted",
-       "The server refused the OAuth 2.0 token (XOAUTH2: 535 5.7.8) without saying why: it may "
+       "The server refused the OAuth 2.0 token (XOAUTH2: 535 5.7.8; 5.7.8 Authentication "
+       "credentials invalid) without saying why: it may "
        "have expired, lack the scope for mail, or belong to another account than the user name "
        "given."},
   };

@@ -200,5 +200,39 @@ TEST(SMTPTrace, MessageCutByAFailedSend) {
   EXPECT_EQ(recorder.Events[3].rfind("R message 0 ", 0), 0u) << recorder.Events[3];
 }
 
+// The message's progress, told after each send: rising, never past the total, which is the size
+// MessageSent tells in the end (dot-stuffing and line ends counted, the final "." not).
+TEST(SMTPTrace, MessageProgressAddsUpToTheSizeSent) {
+  FakeSmtpServer server(std::string(kGreetEhlo) +
+                        "S: 250 mx\nC: DATA\nS: 354 go\ndata\nS: 250 ok\n");
+  auto smtp = ClientFor(server);
+  ASSERT_TRUE(smtp->OpenSession());
+  struct TProgress : TSmtpTrace {
+    std::vector<std::pair<std::int64_t, std::int64_t>> Steps;
+    std::int64_t Sent = -1;
+    void MessageProgress(std::int64_t sent, std::int64_t total) override {
+      Steps.emplace_back(sent, total);
+    }
+    void MessageSent(std::int64_t, std::int64_t bytes, bool) override { Sent = bytes; }
+  } progress;
+  smtp->Trace = &progress;
+  TStringList lines;
+  for (int i = 0; i < 100; ++i) lines.Add(i % 10 == 0 ? ".dotted line" : std::string(100, 'm'));
+  EXPECT_TRUE(smtp->TransmitData(lines));
+  smtp->Trace = nullptr;
+  smtp.reset();
+  server.Finish();
+  const std::int64_t expected = 10 * (12 + 1 + 2) + 90 * 102;
+  EXPECT_EQ(progress.Sent, expected);
+  ASSERT_GT(progress.Steps.size(), 1u);
+  std::int64_t last = 0;
+  for (const auto& [sent, total] : progress.Steps) {
+    EXPECT_GT(sent, last);
+    EXPECT_EQ(total, expected);
+    last = sent;
+  }
+  EXPECT_EQ(last, expected);
+}
+
 }  // namespace
 }  // namespace qvx::test
