@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "codec/strutil.h"
 #include "net/resolve.h"
 #include "net/ssl_openssl.h"
 #include "net/tcpsocket.h"
@@ -97,24 +98,6 @@ std::string AttributeName(std::string_view oid) {
     if (dotted == name.Oid) return name.Name;
   }
   return dotted;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A directory string as UTF-8 (BMP and Universal strings converted; others as they are).
