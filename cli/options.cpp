@@ -11,6 +11,7 @@
 #include "codec/strutil.h"
 #include "dispatch/stage_table.h"
 #include "net/resolve.h"
+#include "smtp/oauth.h"
 
 namespace qvx {
 
@@ -27,6 +28,11 @@ constexpr const char* kUsageHead =
     "  --port PORT       SMTP port: 1 to 65535 or a service name such as submission\n"
     "  --user NAME       user name for AUTH\n"
     "  --password-stdin  read the password from standard input (one line)\n"
+    "  --oauth2-token-stdin\n"
+    "                    read an OAuth 2.0 bearer token from standard input (one line) and log\n"
+    "                    in with it: OAUTHBEARER when offered, else XOAUTH2, never a password\n"
+    "                    mechanism; --user names the account. Example:\n"
+    "                      get-token | quenvarox-cli --user me@example.com --oauth2-token-stdin\n"
     "  --starttls        use STARTTLS when the server offers it (\"AutoTSL\")\n"
     "  --tls             TLS from the first byte (\"FullSSL\")\n"
     "  --from ADDRESS    sender\n"
@@ -68,8 +74,8 @@ constexpr const char* kUsageHead =
     "                              connect  open the TCP connection, send nothing\n"
     "                              tls      up to the TLS handshake (needs --tls or --starttls)\n"
     "                              ehlo     up to EHLO (no login), then QUIT\n"
-    "                              auth     up to a successful login (needs --user or a\n"
-    "                                       password), then QUIT\n"
+    "                              auth     up to a successful login (needs --user, a\n"
+    "                                       password or a token), then QUIT\n"
     "                              rcpt     MAIL FROM and RCPT TO, then RSET and QUIT\n"
     "                            after tls and ehlo, a summary of the server follows the pane\n"
     "                            lines: its greeting, what EHLO offered before and after TLS\n"
@@ -83,9 +89,44 @@ constexpr const char* kUsageHead =
     "  --sni NAME                server name sent in the TLS handshake and checked in the\n"
     "                            certificate (default: the host)\n"
     "  --insecure                do not verify the server's certificate (said in every output)\n"
+    "  --cert FILE               show this client certificate when the server asks for one:\n"
+    "                            PEM (with its key, or the key in --key), or PKCS#12 (.p12,\n"
+    "                            .pfx) holding both\n"
+    "  --key FILE                the client certificate's private key (PEM)\n"
+    "  --key-password-stdin      read the pass phrase of an encrypted key, or the password of\n"
+    "                            the PKCS#12 file, from standard input. Example:\n"
+    "                              printf '%s\\n' \"$PW\" | quenvarox-cli --settings relay.txt\n"
+    "                                --starttls --cert relay.p12 --key-password-stdin\n"
+    "\n"
+    "Many accounts in one run:\n"
+    "  --each FILE...            check each settings file (the options given apply to all),\n"
+    "                            each in a process of its own with its own connection; print\n"
+    "                            one line per account (file, host:port, verdict, first failing\n"
+    "                            stage, time), then the pane lines of the failed ones; with\n"
+    "                            --json an array of the documents. Exit status 0 when all\n"
+    "                            passed, else that of the first failing account in the order\n"
+    "                            given (with --monitoring: the worst state)\n"
+    "  --jobs N                  at most N checks at once (default: the number of cores, at\n"
+    "                            most 8). Example:\n"
+    "                              quenvarox-cli --stop-after auth --each team/*.txt --jobs 4\n"
+    "\n"
+    "Monitoring (for a monitoring system's checks):\n"
+    "  --monitoring              print one status line instead of the pane lines and exit 0 OK,\n"
+    "                            1 WARNING, 2 CRITICAL (a stage failed), 3 UNKNOWN (no check\n"
+    "                            could be made); performance data after \"|\": connect, tls,\n"
+    "                            first_reply (connection to greeting), time (seconds) and\n"
+    "                            cert_days (days the server's certificate has left)\n"
+    "  --cert-warn-days N        WARNING when the certificate expires within N days\n"
+    "  --cert-crit-days N        CRITICAL when it expires within N days\n"
+    "  --warn-time S             WARNING when the run takes longer than S seconds\n"
+    "  --crit-time S             CRITICAL when it takes longer than S seconds\n"
+    "                            Example: quenvarox-cli --settings mx.txt --stop-after ehlo\n"
+    "                              --starttls --monitoring --cert-warn-days 20 --cert-crit-days 7\n"
     "\n"
     "Secrets are read from standard input only, one line each, in this order: the SMTP\n"
-    "password (--password-stdin), then the proxy password. The lines must be exactly those.\n"
+    "password (--password-stdin) or the token (--oauth2-token-stdin), then the client key's\n"
+    "pass phrase (--key-password-stdin), then the proxy password. The lines must be exactly\n"
+    "those.\n"
     "\n"
     "A field given here overrides the one from the settings file.\n"
     "\n"
@@ -167,6 +208,70 @@ std::int32_t ParseMilliseconds(std::string_view option, const std::string& text,
   return static_cast<std::int32_t>(value);
 }
 
+// Whole days: decimal digits only, at most 100000.
+int ParseDays(std::string_view option, const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 6 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stol(text) > 100000) {
+    throw TUsageError{std::string(option) + ": expected whole days (0 to 100000), got \"" + text +
+                      "\""};
+  }
+  return static_cast<int>(std::stol(text));
+}
+
+// Seconds: digits with an optional fraction ("2", "0.5"), above 0 and at most a day.
+double ParseSeconds(std::string_view option, const std::string& text) {
+  const std::size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  const bool form = !text.empty() && text.size() <= 12 && (!whole.empty() || !fraction.empty()) &&
+                    whole.find_first_not_of("0123456789") == std::string::npos &&
+                    fraction.find_first_not_of("0123456789") == std::string::npos &&
+                    (dot == std::string::npos || !fraction.empty());
+  const double value = form ? std::stod(text) : 0;
+  if (!form || value <= 0 || value > 86400) {
+    throw TUsageError{std::string(option) +
+                      ": expected seconds above 0 (such as 2 or 0.5), got \"" + text + "\""};
+  }
+  return value;
+}
+
+// The options of the four administrators' features, each only with what it needs.
+void CheckFeatureOptions(const TCliOptions& opts) {
+  const TMonitoringLimits& l = opts.Limits;
+  if (!opts.Monitoring && (l.CertWarnDays || l.CertCritDays || l.WarnSeconds || l.CritSeconds)) {
+    throw TUsageError{
+        "--cert-warn-days, --cert-crit-days, --warn-time and --crit-time need "
+        "--monitoring"};
+  }
+  if (opts.Monitoring && opts.Json) {
+    throw TUsageError{"--monitoring and --json cannot be used together: each is the whole output"};
+  }
+  if (l.CertWarnDays && l.CertCritDays && *l.CertCritDays > *l.CertWarnDays) {
+    throw TUsageError{"--cert-crit-days: more days than --cert-warn-days"};
+  }
+  if (l.WarnSeconds && l.CritSeconds && *l.CritSeconds < *l.WarnSeconds) {
+    throw TUsageError{"--crit-time: shorter than --warn-time"};
+  }
+  if (opts.PasswordFromStdin && opts.TokenFromStdin) {
+    throw TUsageError{
+        "--password-stdin and --oauth2-token-stdin cannot be used together: a token "
+        "login sends no password"};
+  }
+  if (opts.ClientKey && !opts.ClientCert) throw TUsageError{"--key needs --cert"};
+  if (opts.KeyPasswordFromStdin && !opts.ClientCert) {
+    throw TUsageError{"--key-password-stdin needs --cert"};
+  }
+  if (opts.ClientCert && IsPkcs12Path(*opts.ClientCert) && opts.ClientKey) {
+    throw TUsageError{"--key: a PKCS#12 file holds its key; give --cert alone"};
+  }
+  if (opts.EachGiven && opts.Each.empty()) throw TUsageError{"--each needs at least one file"};
+  if (opts.EachGiven && opts.SettingsPath) {
+    throw TUsageError{"--each and --settings cannot be used together: --each names the files"};
+  }
+  if (opts.Jobs && !opts.EachGiven) throw TUsageError{"--jobs needs --each"};
+}
+
 // Proxy options only make sense with their proxy, and one proxy at a time.
 void CheckProxyOptions(const TCliOptions& opts) {
   if (opts.Socks && opts.HttpProxy) {
@@ -232,6 +337,8 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& args) {
       flag(opts.Help);
     else if (arg == "--password-stdin")
       flag(opts.PasswordFromStdin);
+    else if (arg == "--oauth2-token-stdin")
+      flag(opts.TokenFromStdin);
     else if (arg == "--starttls")
       flag(opts.StartTls);
     else if (arg == "--tls")
@@ -271,8 +378,38 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& args) {
           opts.EhloName->find_first_of(std::string_view(" \r\n\0", 4)) != std::string::npos) {
         throw TUsageError{"--ehlo: the name is empty or holds a space, CR, LF or NUL"};
       }
-    }
-    else if (arg == "--stop-after") {
+    } else if (arg == "--monitoring") {
+      flag(opts.Monitoring);
+    } else if (arg == "--cert-warn-days")
+      opts.Limits.CertWarnDays = ParseDays(arg, checkedValue());
+    else if (arg == "--cert-crit-days")
+      opts.Limits.CertCritDays = ParseDays(arg, checkedValue());
+    else if (arg == "--warn-time")
+      opts.Limits.WarnSeconds = ParseSeconds(arg, checkedValue());
+    else if (arg == "--crit-time")
+      opts.Limits.CritSeconds = ParseSeconds(arg, checkedValue());
+    else if (arg == "--each") {
+      if (inlineValue) throw TUsageError{"--each takes the files after it, not after \"=\""};
+      opts.EachGiven = true;
+      while (i + 1 < count && !std::string_view(args[i + 1]).starts_with("--"))
+        opts.Each.push_back(args[++i]);
+    } else if (arg == "--jobs") {
+      const std::string text = checkedValue();
+      const bool digits = !text.empty() && text.size() <= 3 &&
+                          text.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoi(text) < 1 || std::stoi(text) > 256) {
+        throw TUsageError{"--jobs: expected a number from 1 to 256, got \"" + text + "\""};
+      }
+      opts.Jobs = std::stoi(text);
+    } else if (arg == "--cert" || arg == "--key") {
+      std::string path = value();
+      if (path.empty() || !std::ifstream(path)) {
+        throw TUsageError{std::string(arg) + ": cannot read \"" + path + "\""};
+      }
+      (arg == "--cert" ? opts.ClientCert : opts.ClientKey) = std::move(path);
+    } else if (arg == "--key-password-stdin") {
+      flag(opts.KeyPasswordFromStdin);
+    } else if (arg == "--stop-after") {
       const std::string text = checkedValue();
       TStopLevel level{};
       if (!ParseProbeLevel(text, level)) {
@@ -307,15 +444,23 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& args) {
     }
   }
   CheckProxyOptions(opts);
+  CheckFeatureOptions(opts);
   return opts;
 }
 
 std::vector<std::string_view> TCliOptions::SecretOptions() const {
   std::vector<std::string_view> options;
   if (PasswordFromStdin) options.push_back("--password-stdin");
+  if (TokenFromStdin) options.push_back("--oauth2-token-stdin");
+  if (KeyPasswordFromStdin) options.push_back("--key-password-stdin");
   if (SocksPasswordFromStdin) options.push_back("--socks-password-stdin");
   if (ProxyPasswordFromStdin) options.push_back("--proxy-password-stdin");
   return options;
+}
+
+bool IsPkcs12Path(const std::string& path) {
+  const std::string upper = UpperAscii(path);
+  return upper.ends_with(".P12") || upper.ends_with(".PFX");
 }
 
 TEndpoint ParseEndpoint(std::string_view option, std::string_view text,
@@ -380,6 +525,15 @@ std::vector<std::string> SplitSecretLines(const std::string& text,
     // meant to be empty.
     if (line.empty() && option == "--password-stdin") {
       throw TUsageError{"--password-stdin: the password line on standard input is empty"};
+    }
+    if (line.empty() && option == "--key-password-stdin") {
+      throw TUsageError{"--key-password-stdin: the pass phrase line on standard input is empty"};
+    }
+    if (option == "--oauth2-token-stdin" && !TokenFitsExchange(line)) {
+      WipeSecret(line);
+      throw TUsageError{
+          "--oauth2-token-stdin: the token line is empty, longer than 16 KiB or holds "
+          "a space or a character other than printable ASCII"};
     }
     secrets.push_back(line);
     WipeSecret(line);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "dispatch/monitoring.h"
 #include "dispatch/stage_table.h"
 
 namespace qvx {
@@ -37,6 +38,7 @@ struct TEndpoint {
 struct TCliOptions {
   std::optional<std::string> SettingsPath;
   bool PasswordFromStdin = false;
+  bool TokenFromStdin = false;  // an OAuth 2.0 bearer token instead of the password
   std::optional<TEndpoint> Socks;
   std::optional<std::string> SocksVersion;
   std::optional<std::string> SocksUser;
@@ -57,6 +59,14 @@ struct TCliOptions {
   std::optional<std::int32_t> Timeout;
   std::optional<std::string> CaFile;
   std::optional<std::string> Sni;
+  std::optional<std::string> ClientCert;  // PEM, or PKCS#12 (IsPkcs12Path)
+  std::optional<std::string> ClientKey;
+  bool KeyPasswordFromStdin = false;
+  bool Monitoring = false;
+  TMonitoringLimits Limits;
+  bool EachGiven = false;
+  std::vector<std::string> Each;  // --each: the settings files, in the order given
+  std::optional<int> Jobs;
   // Field overrides in the order given; a later one wins.
   std::vector<std::pair<std::string TSettingsValues::*, std::string>> Fields;
 
@@ -68,6 +78,9 @@ struct TCliOptions {
 // TUsageError for an unknown option, a missing or unexpected value, a value with CR, LF or NUL,
 // a value of the wrong form and proxy options without their proxy (or both proxies).
 TCliOptions ParseCliOptions(const std::vector<std::string>& args);
+
+// A PKCS#12 file by its name: ".p12" or ".pfx", in any case.
+bool IsPkcs12Path(const std::string& path);
 
 // "HOST:PORT", "[IPV6]:PORT", and without a port (when defaultPort is set) "HOST" or "[IPV6]".
 // A bare IPv6 address is refused: its last group could not be told from a port.

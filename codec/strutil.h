@@ -142,6 +142,9 @@ std::string ReadStreamText(TStream& stream, long count);
 // One write request for all bytes; the stream's reply is not examined.
 void WriteStreamText(TStream& stream, std::string_view text);
 
+// Appends the UTF-8 form of code point `cp` (up to U+10FFFF; the caller filters surrogates).
+void AppendUtf8(std::string& out, std::uint32_t cp);
+
 // Suspends the calling thread; 0 yields the rest of the time slice.
 void SleepMs(std::uint32_t milliseconds);
 // Milliseconds of a monotonic clock in 32 unsigned bits; wraps about every 49.7 days. Compare

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "codec/strutil.h"
 #include "net/resolve.h"
 #include "net/ssl_openssl.h"
 #include "net/tcpsocket.h"
@@ -97,24 +98,6 @@ std::string AttributeName(std::string_view oid) {
     if (dotted == name.Oid) return name.Name;
   }
   return dotted;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A directory string as UTF-8 (BMP and Universal strings converted; others as they are).
@@ -308,10 +291,70 @@ std::string VerifyResultText(std::int32_t code, const std::string& checkedName) 
   }
 }
 
+namespace {
+
+struct TAlertName {
+  std::int32_t Code;
+  const char* Text;
+  bool RefusesCertificate;
+};
+constexpr TAlertName kAlerts[] = {
+    {40, "handshake failure", false},
+    {42, "bad certificate", true},
+    {43, "unsupported certificate", true},
+    {44, "certificate revoked", true},
+    {45, "certificate expired", true},
+    {46, "certificate unknown", true},
+    {48, "unknown CA", true},
+    {49, "access denied", true},
+    {116, "certificate required", true},
+};
+
+const TAlertName* AlertOf(std::int32_t code) {
+  for (const TAlertName& a : kAlerts)
+    if (a.Code == code) return &a;
+  return nullptr;
+}
+
+}  // namespace
+
+bool ClientCertificateRefused(const TClientCertificate& client) {
+  const TAlertName* alert = AlertOf(client.ServerAlert);
+  if (alert == nullptr) return false;
+  return alert->RefusesCertificate || (client.Requested && alert->Code == 40);
+}
+
+TClientCertificate ReadClientCertificate(TTCPBlockSocket& sock) {
+  TClientCertificate client;
+  auto* layer = dynamic_cast<TSSLOpenSSL*>(sock.TlsLayer());
+  if (layer == nullptr) return client;
+  client.Configured = !layer->CertificateFile.empty() || !layer->PFXfile.empty() ||
+                      !layer->Certificate.empty() || !layer->PFX.empty();
+  client.Requested = layer->ClientCertRequested();
+  client.Sent = layer->ClientCertSent();
+  client.ServerAlert = layer->PeerAlert();
+  if (client.ServerAlert >= 0) {
+    const TAlertName* alert = AlertOf(client.ServerAlert);
+    client.ServerAlertText =
+        alert != nullptr ? alert->Text : "alert " + std::to_string(client.ServerAlert);
+  }
+  TCertificateCard parsed;
+  if (!layer->OwnCertificateDer().empty() &&
+      ParseCertificateDer(layer->OwnCertificateDer(), parsed)) {
+    client.Loaded = true;
+    client.Subject = parsed.Subject;
+    client.Issuer = parsed.Issuer;
+    client.NotAfter = parsed.NotAfter;
+    client.Sha256 = Hex(layer->OwnCertificateSha256(), true);
+  }
+  return client;
+}
+
 TCertificateCard ReadCertificateCard(TTCPBlockSocket& sock) {
   TCertificateCard card;
   auto* layer = dynamic_cast<TSSLOpenSSL*>(sock.TlsLayer());
   if (layer == nullptr) return card;
+  card.Client = ReadClientCertificate(sock);
   const std::string der = layer->PeerCertificateDer();
   if (der.empty()) return card;
   card.Present = true;
@@ -328,6 +371,30 @@ TCertificateCard ReadCertificateCard(TTCPBlockSocket& sock) {
   card.CipherAlgorithmBits = layer->CipherAlgorithmBits();
   return card;
 }
+
+namespace {
+
+void AddClientLines(const TClientCertificate& client, std::vector<std::string>& lines) {
+  if (!client.Configured && !client.Requested && client.ServerAlert < 0) return;
+  std::string state;
+  if (client.Loaded) {
+    state = client.Sent        ? "sent: "
+            : client.Requested ? "loaded, not sent: "
+                               : "not asked for by the server, not sent: ";
+    state += client.Subject + ", issuer " + client.Issuer + ", valid until " + client.NotAfter +
+             ", SHA-256 " + client.Sha256;
+  } else if (client.Configured) {
+    state = "named but not loaded (the file, its key or the pass phrase did not fit)";
+  } else {
+    state = client.Requested ? "asked for by the server, none sent" : "none";
+  }
+  lines.push_back("Client certificate: " + state);
+  if (client.ServerAlert >= 0)
+    lines.push_back("Server's alert: " + client.ServerAlertText + " (" +
+                    std::to_string(client.ServerAlert) + ")");
+}
+
+}  // namespace
 
 bool CertificateDaysLeft(const TCertificateCard& card, std::int64_t now, std::int64_t& days) {
   std::tm tm{};
@@ -347,7 +414,10 @@ bool CertificateDaysLeft(const TCertificateCard& card, std::int64_t now, std::in
 
 std::vector<std::string> CertificateCardLines(const TCertificateCard& card) {
   std::vector<std::string> lines;
-  if (!card.Present) return lines;
+  if (!card.Present) {
+    AddClientLines(card.Client, lines);
+    return lines;
+  }
   std::string names;
   for (const std::string& name : card.AltNames) names += (names.empty() ? "" : ", ") + name;
   lines.push_back("Subject: " + card.Subject);
@@ -373,6 +443,7 @@ std::vector<std::string> CertificateCardLines(const TCertificateCard& card) {
   }
   lines.push_back("Protocol: " + card.Protocol);
   lines.push_back("Cipher: " + card.Cipher + " (" + std::to_string(card.CipherBits) + " bits)");
+  AddClientLines(card.Client, lines);
   return lines;
 }
 

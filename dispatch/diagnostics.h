@@ -21,6 +21,7 @@ struct TDiagnosticsRun {
   std::string StopAfter;  // empty: a full delivery
   bool Insecure = false;
   int ExitCode = 0;
+  std::string Settings;  // the settings file of one account among several; empty: left out
 };
 
 // "[   0.012] C: EHLO name", one per transcript entry.

@@ -10,6 +10,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
                             const THintActions& actions) {
   TJsonWriter json;
   json.BeginObject();
+  if (!run.Settings.empty()) json.Field("settings", run.Settings);
   json.Key("target").BeginObject();
   json.Field("host", run.Host).Field("port", run.Port);
   json.Field("tls", run.FullSsl ? "from the first byte" : run.AutoTls ? "starttls" : "none");
@@ -64,6 +65,12 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
       json.Key("reply").StringArray(s.Reply);
     }
     if (!s.Exchange.empty()) json.Key("exchange").StringArray(s.Exchange);
+    if (s.OAuthError) {
+      json.Key("oauth2_error").BeginObject();
+      json.Field("status", s.OAuthStatus).Field("scope", s.OAuthScope);
+      json.Field("schemes", s.OAuthSchemes);
+      json.EndObject();
+    }
     if (!s.Error.empty()) json.Field("error", s.Error);
     json.Field("start_ms", s.StartMs);
     json.Field("duration_ms", (s.EndMs >= s.StartMs ? s.EndMs - s.StartMs : std::int64_t{0}));
@@ -114,6 +121,27 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
     json.Field("checked_name", card.CheckedName);
     json.Field("protocol", card.Protocol).Field("cipher", card.Cipher);
     json.Field("cipher_bits", card.CipherBits);
+    json.EndObject();
+  }
+  const TClientCertificate& client = card.Client;
+  json.Key("client_certificate");
+  if (!client.Configured && !client.Requested && client.ServerAlert < 0) {
+    json.Null();
+  } else {
+    json.BeginObject();
+    json.Field("loaded", client.Loaded).Field("requested", client.Requested);
+    json.Field("sent", client.Sent);
+    if (client.Loaded) {
+      json.Field("subject", client.Subject).Field("issuer", client.Issuer);
+      json.Field("not_after", client.NotAfter).Field("sha256", client.Sha256);
+    }
+    json.Key("server_alert");
+    if (client.ServerAlert < 0) {
+      json.Null();
+    } else {
+      json.String(client.ServerAlertText);
+    }
+    json.Field("refused", observer.ClientCertificateTurnedDown());
     json.EndObject();
   }
   const TServerSummary server = ReadServerSummary(observer);

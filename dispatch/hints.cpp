@@ -7,6 +7,7 @@
 #include "codec/strutil.h"
 #include "dispatch/stage_table.h"
 #include "net/ssl_openssl.h"
+#include "smtp/smtpsend.h"
 
 namespace qvx {
 
@@ -256,10 +257,9 @@ const TRefusal* RefusalOf(const THintContext& c, const TStageRecord& s) {
         (r.Login == LS_NoCredentials && c.Run.Facts().HasCredentials))
       continue;
     const bool words = WordsMatch(r, text);
-    const bool byEnhanced =
-        (words || !r.WordsAlways) &&
-        std::any_of(std::begin(r.Enhanced), std::end(r.Enhanced),
-                    [&](const char* e) { return e != nullptr && code == e; });
+    const bool byEnhanced = (words || !r.WordsAlways) &&
+                            std::any_of(std::begin(r.Enhanced), std::end(r.Enhanced),
+                                        [&](const char* e) { return e != nullptr && code == e; });
     const bool byCode = (code.empty() || r.Words[0] != nullptr) && words &&
                         std::any_of(std::begin(r.Codes), std::end(r.Codes),
                                     [&](std::int32_t n) { return n != 0 && s.ReplyCode == n; });
@@ -286,7 +286,9 @@ std::string QuotedReply(const TStageRecord& s, bool withRegistry = true) {
   return quoted;
 }
 
-std::string Said(const TStageRecord& s) { return " (" + QuotedReply(s) + ")"; }
+std::string Said(const TStageRecord& s) {
+  return " (" + QuotedReply(s) + ")";
+}
 
 // The address in a MAIL FROM command as it was sent.
 std::string SenderOf(const TStageRecord& s) {
@@ -390,6 +392,26 @@ std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
   return " could not be read: " + s.Error;
 }
 
+// The error challenge of a refused token: its status and scope, and what they usually mean.
+std::string TokenErrorHint(const TStageRecord& s) {
+  std::string hint =
+      "The server refused the OAuth 2.0 token (" + s.Detail + ": status \"" + s.OAuthStatus + "\"";
+  if (!s.OAuthScope.empty()) hint += ", scope \"" + s.OAuthScope + "\"";
+  hint += ")";
+  const std::string status = UpperAscii(s.OAuthStatus);
+  if (status == "INVALID_TOKEN" || status == "401")
+    return hint + ": it has expired, was revoked or is not for this account. Get a new token" +
+           (s.OAuthScope.empty() ? std::string(".") : " with that scope.");
+  if (status == "INSUFFICIENT_SCOPE" || status == "403")
+    return hint + ": the token lacks the permission to send mail. Ask for a token with " +
+           (s.OAuthScope.empty() ? std::string("the mail scope.") : "that scope.");
+  if (status == "INVALID_REQUEST" || status == "400")
+    return hint +
+           ": the server could not use the login; check that the user name is the "
+           "account the token was made for.";
+  return hint + ".";
+}
+
 const THintRule kRules[] = {
     // No connection.
     {Bit(SK_Connect), [](const THintContext&, const TStageRecord* s) { return !s->Ok; },
@@ -465,25 +487,45 @@ const THintRule kRules[] = {
          if (upper.rfind("AUTH ", 0) == 0 || upper.rfind("AUTH=", 0) == 0) offered = line;
          startTls = startTls || upper.rfind("STARTTLS", 0) == 0;
        }
-       if (!offered.empty())
+       if (!offered.empty() && c.Run.Facts().UsesToken)
          return "The server offers \"" + offered +
-                "\", none of which this tool speaks (CRAM-MD5, PLAIN, LOGIN): no login was tried. "
-                "Ask the server's administrator for one of these, or try the server's other "
-                "submission port.";
+                "\", none of which takes an OAuth 2.0 token (this tool sends one with " +
+                AuthMechanismNames(true) +
+                "): no login was tried, and with a token no password mechanism is used.";
+       if (!offered.empty())
+         return "The server offers \"" + offered + "\", none of which this tool speaks (" +
+                AuthMechanismNames(false) +
+                "): no login was tried. Ask the server's administrator for one of these, or try "
+                "the server's other submission port.";
        std::string hint =
            "A user name or password was given, but the server offered no AUTH: no login was "
            "tried.";
        if (!c.Run.Tls().Established && startTls)
          hint += " Many servers offer AUTH only after STARTTLS (" + c.Do.StartTls + ").";
        else
-         hint += " Check the port (587 usually offers AUTH), or leave user name and password "
-                 "empty for a server that takes mail without a login.";
+         hint +=
+             " Check the port (587 usually offers AUTH), or leave user name and password "
+             "empty for a server that takes mail without a login.";
        return hint;
+     }},
+    // The token refused with the server's error challenge: what it lacked, decoded.
+    {Bit(SK_Auth), [](const THintContext&, const TStageRecord* s) { return s->OAuthError; },
+     [](const THintContext&, const TStageRecord* s) { return TokenErrorHint(*s); }},
+    // The token refused without an error challenge.
+    {Bit(SK_Auth),
+     [](const THintContext& c, const TStageRecord* s) {
+       return c.Run.Facts().UsesToken && !s->Ok && !s->OAuthError && !s->NotSent;
+     },
+     [](const THintContext&, const TStageRecord* s) {
+       const std::string reply = s->Answered ? QuotedReply(*s) : "no reply";
+       return "The server refused the OAuth 2.0 token (" + s->Detail + ": " + reply +
+              ") without saying why: it may have expired, lack the scope for mail, or belong to "
+              "another account than the user name given.";
      }},
     // Every offered mechanism tried and refused.
     {0,
      [](const THintContext& c, const TStageRecord*) {
-       return c.Run.Find(SK_Auth) != nullptr && !c.Run.AuthDone();
+       return !c.Run.Facts().UsesToken && c.Run.Find(SK_Auth) != nullptr && !c.Run.AuthDone();
      },
      [](const THintContext& c, const TStageRecord*) {
        std::string refused;
@@ -530,6 +572,42 @@ const THintRule kRules[] = {
        }
        return hint;
      }},
+    // The server refused this side's certificate, or wanted one and got none: during the
+    // handshake, or (TLS 1.3) with the first reply after it.
+    {0,
+     [](const THintContext& c, const TStageRecord*) { return c.Run.ClientCertificateTurnedDown(); },
+     [](const THintContext& c, const TStageRecord*) {
+       const TClientCertificate& client = c.Run.Certificate().Client;
+       const std::string how = client.ServerAlert >= 0
+                                   ? " (alert \"" + client.ServerAlertText + "\")"
+                                   : " (it closed the connection right after the handshake)";
+       if (!client.Sent)
+         return "The server wants a client certificate and none was sent" + how +
+                ": it lets in only clients that show a certificate it trusts. Give the "
+                "certificate and its key.";
+       std::string hint = "The server refused the client certificate " + client.Subject +
+                          " (issuer " + client.Issuer + ")" + how + ": ";
+       if (client.ServerAlert == 45)
+         return hint + "it has expired (valid until " + client.NotAfter + ").";
+       if (client.ServerAlert == 48 || client.ServerAlert < 0)
+         return hint +
+                "most likely its issuer is not one the server trusts. Use a certificate "
+                "from the authority the server takes, or have the server trust " +
+                client.Issuer + ".";
+       return hint + "the server does not accept it for this connection.";
+     }},
+    // The client certificate named could not be loaded: the handshake never began.
+    {Bit(SK_Tls),
+     [](const THintContext& c, const TStageRecord* s) {
+       const TClientCertificate& client = c.Run.Certificate().Client;
+       return TlsFailed(s) && client.Configured && !client.Loaded;
+     },
+     [](const THintContext&, const TStageRecord* s) {
+       return "The client certificate could not be loaded (" +
+              (s->Error.empty() ? std::string("no reason given") : s->Error) +
+              "): check that the certificate and key files belong together and, for an "
+              "encrypted key or a PKCS#12 file, the pass phrase.";
+     }},
     // Replies after STARTTLS's 220 that came before the handshake (RFC 3207 response injection).
     {Bit(SK_Tls),
      [](const THintContext&, const TStageRecord* s) { return PlaintextBeforeHandshake(s); },
@@ -541,8 +619,10 @@ const THintRule kRules[] = {
     // Any other failed handshake.
     {Bit(SK_Tls),
      [](const THintContext& c, const TStageRecord* s) {
+       const TClientCertificate& client = c.Run.Certificate().Client;
        return TlsFailed(s) && !PlainAnswerToTls(c, s) && !CertificateRefused(c, s) &&
-              !PlaintextBeforeHandshake(s);
+              !PlaintextBeforeHandshake(s) && !(client.Configured && !client.Loaded) &&
+              !c.Run.ClientCertificateTurnedDown();
      },
      [](const THintContext&, const TStageRecord* s) {
        return "The TLS handshake (" + s->Detail +
@@ -555,7 +635,8 @@ const THintRule kRules[] = {
     {kReplyStages,
      [](const THintContext& c, const TStageRecord* s) {
        return s == FirstCutReply(c) && !SilentLikeTlsPort(c, *s) &&
-              !(s->Kind == SK_Greeting && GreetingLikeTls(*s));
+              !(s->Kind == SK_Greeting && GreetingLikeTls(*s)) &&
+              !c.Run.ClientCertificateTurnedDown();
      },
      [](const THintContext& c, const TStageRecord* s) {
        return Sentence(Capitalised(StageRow(s->Kind).ReplyName) + HowItEnded(c, *s));
@@ -590,6 +671,8 @@ const THintRule kRules[] = {
     // Refusals read in context.
     {kReplyStages,
      [](const THintContext& c, const TStageRecord* s) {
+       // A token's refusal has rules of its own: "wrong password" would mislead.
+       if (s->Kind == SK_Auth && c.Run.Facts().UsesToken) return false;
        return RefusalOf(c, *s) != nullptr && !(s->Kind == SK_Mail && HasDisplayName(SenderOf(*s)));
      },
      [](const THintContext& c, const TStageRecord* s) {

@@ -103,7 +103,8 @@ void TDeliveryObserver::Attach(TSMTPSend& smtp) {
   facts_.Port = smtp.TargetPort;
   facts_.FullSsl = smtp.FullSSL;
   facts_.AutoTls = smtp.AutoTLS;
-  facts_.HasCredentials = !smtp.UserName.empty() || !smtp.Password.empty();
+  facts_.UsesToken = !smtp.OAuthToken.empty();
+  facts_.HasCredentials = !smtp.UserName.empty() || !smtp.Password.empty() || facts_.UsesToken;
   facts_.TimeoutMs = smtp.Timeout;
   TTCPBlockSocket& sock = smtp.Sock();
   TCustomSSL* layer = sock.TlsLayer();
@@ -157,6 +158,14 @@ void TDeliveryObserver::Attach(TSMTPSend& smtp) {
 void TDeliveryObserver::Detach(TSMTPSend& smtp) noexcept {
   Quietly([&] {
     CloseUnanswered("no reply");
+    // A server's refusal of the client certificate may come after the handshake (TLS 1.3):
+    // read what the layer kept once the session is over.
+    if (tls_.Attempted) {
+      card_.Client = ReadClientCertificate(smtp.Sock());
+      if (ClientCertificateTurnedDown())
+        Note('*', "the server refused the client certificate: alert \"" +
+                      card_.Client.ServerAlertText + "\"");
+    }
     if (!stages_.empty() && stages_.front().Kind == SK_Connect && !connected_) {
       TStageRecord& connect = stages_.front();
       connect.Ok = false;
@@ -379,6 +388,21 @@ void TDeliveryObserver::MessageSent(std::int64_t lines, std::int64_t bytes, bool
   if (prevTrace_ != nullptr) prevTrace_->MessageSent(lines, bytes, ended);
 }
 
+void TDeliveryObserver::LoginErrorRead(const std::string& mechanism, const std::string& status,
+                                       const std::string& scope, const std::string& schemes) {
+  Quietly([&] {
+    if (TStageRecord* open = OpenStage(); open != nullptr && open->Kind == SK_Auth) {
+      open->OAuthError = true;
+      open->OAuthStatus = status;
+      open->OAuthScope = scope;
+      open->OAuthSchemes = schemes;
+    }
+    Note('*', mechanism + " token refused by the server: status \"" + status + "\", scope \"" +
+                  scope + "\"");
+  });
+  if (prevTrace_ != nullptr) prevTrace_->LoginErrorRead(mechanism, status, scope, schemes);
+}
+
 void TDeliveryObserver::MessageProgress(std::int64_t sent, std::int64_t total) {
   if (prevTrace_ != nullptr) prevTrace_->MessageProgress(sent, total);
 }
@@ -464,6 +488,17 @@ std::optional<TStageKind> TDeliveryObserver::FirstFailingStage() const {
   if (facts_.HasCredentials && SessionOpened() && !AuthDone() && (!first || SK_Auth < *first))
     first = SK_Auth;
   return first;
+}
+
+bool TDeliveryObserver::ClientCertificateTurnedDown() const {
+  if (ClientCertificateRefused(card_.Client)) return true;
+  if (!card_.Client.Requested) return false;
+  for (std::size_t i = 0; i + 1 < stages_.size(); ++i) {
+    if (stages_[i].Kind != SK_Tls || !stages_[i].Ok) continue;
+    const TStageRecord& next = stages_[i + 1];
+    return !next.Answered && (next.End == RE_Closed || next.End == RE_Failed);
+  }
+  return false;
 }
 
 bool TDeliveryObserver::StartTlsMissing() const {

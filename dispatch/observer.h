@@ -45,6 +45,11 @@ struct TStageRecord {
   std::int64_t StartMs = 0;
   std::int64_t EndMs = 0;
   bool Open = true;  // still waiting for a reply
+  // AUTH with a bearer token: the server's error challenge, decoded (OAuthError set).
+  bool OAuthError = false;
+  std::string OAuthStatus;
+  std::string OAuthScope;
+  std::string OAuthSchemes;
 };
 
 struct TTlsSummary {
@@ -64,7 +69,8 @@ struct TRunFacts {
   std::string Port;
   bool FullSsl = false;
   bool AutoTls = false;
-  bool HasCredentials = false;
+  bool HasCredentials = false;  // a user name, password or token
+  bool UsesToken = false;       // the login takes an OAuth 2.0 token, no password
   std::int32_t TimeoutMs = 0;  // the client's Timeout for each reply line
 };
 
@@ -126,6 +132,10 @@ class TDeliveryObserver : private TSmtpTrace {
   // included); an EHLO refusal does not count when HELO was then accepted (a cut EHLO reply
   // does); a reply that did not arrive whole fails its stage, whatever its first line said.
   std::optional<TStageKind> FirstFailingStage() const;
+  // The server turned this side's certificate down (or the lack of one): an alert that says
+  // so, or, after it had asked for one, a connection closed right after the handshake before
+  // its first reply (how a server that drops the connection without an alert refuses it).
+  bool ClientCertificateTurnedDown() const;
   // STARTTLS was asked for and the server did not offer it (or HELO only): the client sent no
   // credentials then, and without any the mail went in clear.
   bool StartTlsMissing() const;
@@ -155,6 +165,8 @@ class TDeliveryObserver : private TSmtpTrace {
   void SecretSent(TStageKind stage, std::size_t bytes) override;
   void ReplyRead(const TSmtpReply& reply) override;
   void MessageSent(std::int64_t lines, std::int64_t bytes, bool ended) override;
+  void LoginErrorRead(const std::string& mechanism, const std::string& status,
+                      const std::string& scope, const std::string& schemes) override;
   void MessageProgress(std::int64_t sent, std::int64_t total) override;
   void TlsStarting(bool fromFirstByte) override;
   void TlsUp() override;

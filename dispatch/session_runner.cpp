@@ -52,7 +52,12 @@ class TSession {
     TSMTPSend& smtp = *smtp_;
     if (level_ >= SL_Auth) {
       smtp.UserName = request_.UserName;
-      smtp.Password = request_.Password;
+      // With a token the password stays out: no password mechanism is ever tried then.
+      if (options.OAuthToken != nullptr && !options.OAuthToken->empty()) {
+        smtp.OAuthToken = *options.OAuthToken;
+      } else {
+        smtp.Password = request_.Password;
+      }
     }
     smtp.TargetHost = request_.Host;
     smtp.TargetPort = request_.Port;

@@ -20,6 +20,9 @@ struct TDeliveryOptions {
   // goes, told the verdict and report at the end; it changes nothing the run does. Not owned;
   // null = none.
   TDeliveryObserver* Observer = nullptr;
+  // An OAuth 2.0 bearer token to log in with instead of the password (TCorvClient::OAuthToken),
+  // from the level that logs in on. Not owned (the caller wipes it); null or empty = none.
+  const std::string* OAuthToken = nullptr;
 };
 
 // The test-mail dispatch: two class-level operations, no instances.

@@ -2,8 +2,8 @@
 // the conversation: a loopback peer accepts the client's connection, writes the input and
 // closes its sending side, so every reply read ends at the data or at the close, never at a
 // time-out. The client runs a whole session (greeting, EHLO/HELO, capabilities, AUTH when byte 1
-// bit 0 asks for credentials, MAIL, RCPT, DATA); ReadReply, ParseEnhancedStatus and
-// FindCapability then see every reply line.
+// bit 0 asks for credentials, a bearer token with bit 1 too, MAIL, RCPT, DATA); ReadReply,
+// ParseEnhancedStatus and FindCapability then see every reply line.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -97,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (options & 1) {
     smtp.UserName = "user";
     smtp.Password = "secret";
+    // The token exchange instead: its error challenge is decoded from what the server sent.
+    if (options & 2) smtp.OAuthToken = "token";
   }
   int server = -1;
   smtp.Sock().OnStatus = [&](qvx::TBlockSocket* sock, qvx::THookSocketReason reason,

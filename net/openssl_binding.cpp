@@ -94,6 +94,8 @@ struct TEntryPoints {
   STACK_OF(X509) * (*SSL_get_peer_cert_chain)(const SSL*) = nullptr;
   const char* (*SSL_get_version)(const SSL*) = nullptr;
   void (*SSL_CTX_set_verify)(SSL_CTX*, int, SSL_verify_cb) = nullptr;
+  void (*SSL_CTX_set_msg_callback)(SSL_CTX*, ossl::TMessageCallback) = nullptr;
+  X509* (*SSL_get_certificate)(const SSL*) = nullptr;
   const SSL_CIPHER* (*SSL_get_current_cipher)(const SSL*) = nullptr;
   const char* (*SSL_CIPHER_get_name)(const SSL_CIPHER*) = nullptr;
   int (*SSL_CIPHER_get_bits)(const SSL_CIPHER*, int*) = nullptr;
@@ -214,6 +216,8 @@ void BindAll() {
   s.Bind("SSL_get_peer_cert_chain", ep.SSL_get_peer_cert_chain);
   s.Bind("SSL_get_version", ep.SSL_get_version);
   s.Bind("SSL_CTX_set_verify", ep.SSL_CTX_set_verify);
+  s.Bind("SSL_CTX_set_msg_callback", ep.SSL_CTX_set_msg_callback);
+  s.Bind("SSL_get_certificate", ep.SSL_get_certificate);
   s.Bind("SSL_get_current_cipher", ep.SSL_get_current_cipher);
   s.Bind("SSL_CIPHER_get_name", ep.SSL_CIPHER_get_name);
   s.Bind("SSL_CIPHER_get_bits", ep.SSL_CIPHER_get_bits);
@@ -458,6 +462,12 @@ std::string ssl_get_version(const SSL* ssl) {
 }
 void ssl_ctx_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb cb) {
   CallVoid(ep.SSL_CTX_set_verify, ctx, mode, cb);
+}
+void ssl_ctx_set_msg_callback(SSL_CTX* ctx, TMessageCallback cb) {
+  CallVoid(ep.SSL_CTX_set_msg_callback, ctx, cb);
+}
+X509* ssl_get_certificate(const SSL* ssl) {
+  return Call(ep.SSL_get_certificate, static_cast<X509*>(nullptr), ssl);
 }
 const SSL_CIPHER* ssl_get_current_cipher(const SSL* ssl) {
   return Call(ep.SSL_get_current_cipher, static_cast<const SSL_CIPHER*>(nullptr), ssl);

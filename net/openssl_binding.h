@@ -79,6 +79,13 @@ X509* ssl_get_peer_certificate(const SSL* ssl);  // SSL_get1_peer_certificate; n
 STACK_OF(X509) * ssl_get_peer_cert_chain(const SSL* ssl);  // null
 std::string ssl_get_version(const SSL* ssl);     // empty
 void ssl_ctx_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb cb);
+// Told each protocol message (handshake messages, alerts) as it is read or written; its
+// argument is set with SSL_CTRL_SET_MSG_CALLBACK_ARG through ssl_ctx_ctrl.
+using TMessageCallback = void (*)(int write, int version, int contentType, const void* buf,
+                                  std::size_t len, SSL* ssl, void* arg);
+void ssl_ctx_set_msg_callback(SSL_CTX* ctx, TMessageCallback cb);
+// The session's own certificate (not counted up); null without one.
+X509* ssl_get_certificate(const SSL* ssl);  // null
 const SSL_CIPHER* ssl_get_current_cipher(const SSL* ssl);  // null
 std::string ssl_cipher_get_name(const SSL_CIPHER* cipher);  // empty
 int ssl_cipher_get_bits(const SSL_CIPHER* cipher, int* alg_bits);  // 0

@@ -1,6 +1,13 @@
 #include "net/ssl.h"
 
+#include "codec/strutil.h"
+
 namespace qvx {
+
+TCustomSSL::~TCustomSSL() {
+  WipeSecret(KeyPassword);
+  WipeSecret(Password);
+}
 
 TSSLClass DefaultTlsClass = &MakeTlsLayer<TSSLNone>;
 

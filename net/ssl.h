@@ -29,7 +29,8 @@ inline constexpr const char* kTlsNotCompiledText = "SSL/TLS support is not compi
 class TCustomSSL {
  public:
   explicit TCustomSSL(TTCPBlockSocket* owner);
-  virtual ~TCustomSSL() = default;
+  // Wipes KeyPassword and Password.
+  virtual ~TCustomSSL();
   TCustomSSL(const TCustomSSL&) = delete;
   TCustomSSL& operator=(const TCustomSSL&) = delete;
 

@@ -145,6 +145,15 @@ bool TSSLOpenSSL::BuildContext(bool server) {
 
   ossl::ssl_ctx_set_default_passwd_cb(ctx_, &TSSLOpenSSL::PassphraseCallback);
   ossl::ssl_ctx_set_default_passwd_cb_userdata(ctx_, this);
+  if (!server) {
+    clientCertRequested_ = false;
+    clientCertSent_ = false;
+    ownCertDer_.clear();
+    ownCertSha256_.clear();
+    peerAlert_ = -1;
+    ossl::ssl_ctx_set_msg_callback(ctx_, &TSSLOpenSSL::OnMessage);
+    ossl::ssl_ctx_ctrl(ctx_, SSL_CTRL_SET_MSG_CALLBACK_ARG, 0, this);
+  }
 
   if (server && CertificateFile.empty() && Certificate.empty() && PFXfile.empty() && PFX.empty() &&
       owner_ != nullptr)
@@ -216,6 +225,30 @@ std::string TSSLOpenSSL::LibraryName() {
   return "ssl_openssl";
 }
 
+void TSSLOpenSSL::OnMessage(int write, int version, int contentType, const void* buf,
+                            std::size_t len, SSL* /*ssl*/, void* arg) {
+  auto* self = static_cast<TSSLOpenSSL*>(arg);
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  if (self == nullptr || bytes == nullptr) return;
+  constexpr int kHandshake = 22;
+  constexpr int kAlert = 21;
+  constexpr unsigned char kCertificateRequest = 13;
+  constexpr unsigned char kCertificate = 11;
+  if (contentType == kAlert && !write && len >= 2) self->peerAlert_ = bytes[1];
+  if (contentType != kHandshake || len < 4) return;
+  if (!write && bytes[0] == kCertificateRequest) self->clientCertRequested_ = true;
+  if (write && bytes[0] == kCertificate) {
+    // TLS 1.3 puts a request context (one length byte and its bytes) before the list.
+    std::size_t at = 4;
+    if (version == TLS1_3_VERSION) at += 1 + (len > 4 ? bytes[4] : 0);
+    if (len >= at + 3) {
+      const std::size_t listLength =
+          (std::size_t{bytes[at]} << 16) | (std::size_t{bytes[at + 1]} << 8) | bytes[at + 2];
+      self->clientCertSent_ = listLength > 0;
+    }
+  }
+}
+
 bool TSSLOpenSSL::ConnectTls() {
   if (owner_ == nullptr || owner_->SocketHandle() == kInvalidSocket) return false;
   // Bytes read before the handshake were not protected by it; a STARTTLS server (or a party in
@@ -226,6 +259,7 @@ bool TSSLOpenSSL::ConnectTls() {
     return false;
   }
   if (!PrepareSession(false)) return false;
+  KeepOwnCertificate();
   if (ossl::ssl_set_fd(ssl_, owner_->SocketHandle()) < 1) {
     CheckLibraryError();
     return false;

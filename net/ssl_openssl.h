@@ -99,6 +99,18 @@ class TSSLOpenSSL : public TCustomSSL {
   // empty without a certificate or digest.
   std::string PeerCertificateDigest(const std::string& name);
 
+  // What the last client handshake said about this side's certificate, kept until the next
+  // one: the server asked for a certificate (a CertificateRequest came), one was sent (a
+  // Certificate message with at least one certificate went out), the own certificate loaded
+  // (DER and SHA-256; empty without one), and the last alert the server sent (its description
+  // code, -1 when none came: in TLS 1.3 the server's refusal of a client certificate arrives
+  // after the handshake, with the first read).
+  bool ClientCertRequested() const { return clientCertRequested_; }
+  bool ClientCertSent() const { return clientCertSent_; }
+  const std::string& OwnCertificateDer() const { return ownCertDer_; }
+  const std::string& OwnCertificateSha256() const { return ownCertSha256_; }
+  int32_t PeerAlert() const { return peerAlert_; }
+
   // LastErrorCode := next code of the library's error queue (0 when empty), LastErrorText its
   // text; the queue is cleared. True when there was none.
   bool CheckLibraryError();
@@ -144,6 +156,14 @@ class TSSLOpenSSL : public TCustomSSL {
 
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  bool clientCertRequested_ = false;
+  bool clientCertSent_ = false;
+  std::string ownCertDer_;
+  std::string ownCertSha256_;
+  int32_t peerAlert_ = -1;
+  static void OnMessage(int write, int version, int contentType, const void* buf, std::size_t len,
+                        SSL* ssl, void* arg);
+  void KeepOwnCertificate();
   int sessionFd_ = -1;  // the descriptor EnterSessionIo made non-blocking
 };
 

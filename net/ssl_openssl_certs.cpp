@@ -264,6 +264,21 @@ std::string TSSLOpenSSL::PeerCertificateDer() {
   });
 }
 
+void TSSLOpenSSL::KeepOwnCertificate() {
+  X509* own = ssl_ != nullptr ? ossl::ssl_get_certificate(ssl_) : nullptr;
+  if (own == nullptr) return;
+  if (BIO* bio = ossl::bio_new(ossl::bio_s_mem())) {
+    if (ossl::i2d_x509_bio(bio, own) == 1) ownCertDer_ = DrainBio(bio);
+    ossl::bio_free_all(bio);
+  }
+  if (const EVP_MD* md = ossl::evp_get_digestbyname("SHA256")) {
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    if (ossl::x509_digest(own, md, digest, &length) == 1)
+      ownCertSha256_.assign(reinterpret_cast<const char*>(digest), length);
+  }
+}
+
 std::string TSSLOpenSSL::PeerCertificateDigest(const std::string& name) {
   const EVP_MD* md = ossl::evp_get_digestbyname(name.c_str());
   if (md == nullptr) return {};

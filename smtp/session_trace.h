@@ -86,6 +86,11 @@ class TSmtpTrace {
   // line ends counted, the final "." not). `ended`: the final "." went out too (a failed send
   // ends the sending early).
   virtual void MessageSent(std::int64_t /*lines*/, std::int64_t /*bytes*/, bool /*ended*/) {}
+  // A login with a bearer token was answered with the server's error challenge (a 334 holding
+  // a JSON object): its members, decoded. Not secret: it names what the token lacked, never the
+  // token. The client then sends the dummy response and reads the final refusal.
+  virtual void LoginErrorRead(const std::string& /*mechanism*/, const std::string& /*status*/,
+                              const std::string& /*scope*/, const std::string& /*schemes*/) {}
   // While the message goes out after DATA's 354: `sent` of `total` bytes are on their way (the
   // same count as MessageSent's, final "." not included); told after each send.
   virtual void MessageProgress(std::int64_t /*sent*/, std::int64_t /*total*/) {}

@@ -49,6 +49,7 @@ TSMTPSend::TSMTPSend(std::unique_ptr<TTCPBlockSocket> sock) : Sock_(std::move(so
 TSMTPSend::~TSMTPSend() {
   Sock_.reset();
   WipeSecret(Password);
+  WipeSecret(OAuthToken);
 }
 
 void TSMTPSend::Refuse(TStageKind stage, const char* what) {
@@ -191,8 +192,10 @@ void TSMTPSend::TellReply(TReplyEnd end, const std::string& limit) {
     reply.ErrorCode = Sock_->LastErrorCode();
     reply.ErrorText = Sock_->LastErrorText();
   }
-  reply.Accepted = ResultCode_ >= expectedRule_.Low && ResultCode_ <= expectedRule_.High;
-  reply.Final = !reply.Accepted || expectedRule_.Final;
+  const bool answer = ResultCode_ >= expectedRule_.Low && ResultCode_ <= expectedRule_.High;
+  const bool prompt = expectedRule_.Prompt != 0 && ResultCode_ == expectedRule_.Prompt;
+  reply.Accepted = answer || prompt;
+  reply.Final = prompt ? false : !answer || expectedRule_.Final;
   Trace->ReplyRead(reply);
 }
 
@@ -271,6 +274,37 @@ void TSMTPSend::FillCapabilities() {
   ESMTPcap_ = CapabilityLines(FullResult_);
 }
 
+namespace {
+// The last step of every exchange, and the prompts in between.
+constexpr std::int32_t kAuthAccepted = 235;
+constexpr std::int32_t kAuthGoOn = 334;
+
+constexpr TAuthMechanism kMechanisms[] = {
+    {"OAUTHBEARER", true, &TSMTPSend::AuthenticateOAuthBearer},
+    {"XOAUTH2", true, &TSMTPSend::AuthenticateXOAuth2},
+    {"CRAM-MD5", false, &TSMTPSend::AuthenticateCramMd5},
+    {"PLAIN", false, &TSMTPSend::AuthenticatePlain},
+    {"LOGIN", false, &TSMTPSend::AuthenticateLogin},
+};
+
+// The password mechanisms are found anywhere in the AUTH line, as this client always did; the
+// token ones as whole words ("XOAUTH2" must not match "XOAUTH").
+bool OffersMechanism(const std::string& upperLine, const char* name) {
+  const std::string_view word(name);
+  const bool token = word == "OAUTHBEARER" || word == "XOAUTH2";
+  if (!token) return Contains(upperLine, name);
+  std::size_t pos = 0;
+  while ((pos = upperLine.find(word, pos)) != std::string::npos) {
+    const bool startOk = pos == 0 || upperLine[pos - 1] == ' ' || upperLine[pos - 1] == '=';
+    const std::size_t end = pos + word.size();
+    const bool endOk = end == upperLine.size() || upperLine[end] == ' ';
+    if (startOk && endOk) return true;
+    pos = end;
+  }
+  return false;
+}
+}  // namespace
+
 bool TSMTPSend::OpenSession() {
   ESMTP_ = true;
   AuthDone_ = false;
@@ -286,7 +320,7 @@ bool TSMTPSend::OpenSession() {
     ESMTP_ = false;
     if (!SendHelo()) return false;
   }
-  const bool credentials = !UserName.empty() || !Password.empty();
+  const bool credentials = !UserName.empty() || !Password.empty() || !OAuthToken.empty();
   const bool wantsStartTls = AutoTLS && !FullSSL;
   // STARTTLS was asked for and cannot be had (not offered, or HELO only): the credentials would
   // go out in clear, so the session stops before them; without any it goes on in plain text.
@@ -322,9 +356,13 @@ bool TSMTPSend::OpenSession() {
     if (a.empty()) a = FindCapability("AUTH=");
     if (!a.empty()) {
       const std::string upper = UpperAscii(a);
-      if (!AuthDone_ && Contains(upper, "CRAM-MD5")) AuthDone_ = AuthenticateCramMd5();
-      if (!AuthDone_ && Contains(upper, "PLAIN")) AuthDone_ = AuthenticatePlain();
-      if (!AuthDone_ && Contains(upper, "LOGIN")) AuthDone_ = AuthenticateLogin();
+      const bool token = !OAuthToken.empty();
+      for (const TAuthMechanism& m : AuthMechanisms()) {
+        if (AuthDone_ || m.TakesToken != token || !OffersMechanism(upper, m.Name)) continue;
+        AuthDone_ = (this->*m.Run)();
+        // A token goes to one mechanism only: the preferred one the server offers.
+        if (token || !SessionEnd_.empty()) break;
+      }
     }
     if (!SessionEnd_.empty()) return false;
   }
@@ -337,11 +375,65 @@ bool TSMTPSend::OpenSession() {
   return true;
 }
 
-namespace {
-// The last step of every exchange, and the prompts in between.
-constexpr std::int32_t kAuthAccepted = 235;
-constexpr std::int32_t kAuthGoOn = 334;
-}  // namespace
+std::span<const TAuthMechanism> AuthMechanisms() {
+  return kMechanisms;
+}
+
+std::string AuthMechanismNames(bool token) {
+  std::string names;
+  for (const TAuthMechanism& m : kMechanisms)
+    if (m.TakesToken == token) names += (names.empty() ? "" : ", ") + std::string(m.Name);
+  return names;
+}
+
+bool TSMTPSend::AuthenticateWithToken(const char* mechanism, const std::string& response,
+                                      const std::string& dummy) {
+  OAuthError_ = TOAuthError{};
+  std::string encoded = Base64Encode(response);
+  const std::string prefix = std::string("AUTH ") + mechanism + " ";
+  // The error challenge is a prompt: the exchange answers it, then reads the final refusal.
+  if (AskSecret(prefix, encoded, {kAuthAccepted, kAuthAccepted, true, kAuthGoOn}, prefix + "****",
+                mechanism))
+    return true;
+  if (ResultCode_ != kAuthGoOn) return false;
+  const std::string challenge = Base64Decode(
+      ResultString_.size() > 4 ? std::string_view(ResultString_).substr(4) : std::string_view());
+  OAuthError_ = ParseOAuthError(challenge);
+  if (Trace != nullptr && OAuthError_.Valid)
+    Trace->LoginErrorRead(mechanism, OAuthError_.Status, OAuthError_.Scope, OAuthError_.Schemes);
+  std::string answer = dummy;
+  // Whatever the server says now ends the exchange; only 235 would be an acceptance.
+  return AskSecret("", answer, {kAuthAccepted, kAuthAccepted});
+}
+
+bool TSMTPSend::TokenUsable() {
+  if (HasLineBreakOrNul(UserName)) {
+    Refuse(SK_Auth, "user name");
+    return false;
+  }
+  if (!TokenFitsExchange(OAuthToken)) {
+    NotSent(SK_Auth,
+            "Command not sent: the token holds a space or a character other than printable "
+            "ASCII, or is longer than 16 KiB");
+    return false;
+  }
+  return true;
+}
+
+bool TSMTPSend::AuthenticateOAuthBearer() {
+  if (!TokenUsable()) return false;
+  std::string response = OAuthBearerResponse(UserName, TargetHost, TargetPort, OAuthToken);
+  TWipeOnExit wipeResponse(response);
+  // RFC 7628 section 3.2.3: the dummy response is a single ^A.
+  return AuthenticateWithToken("OAUTHBEARER", response, Base64Encode("\x01"));
+}
+
+bool TSMTPSend::AuthenticateXOAuth2() {
+  if (!TokenUsable()) return false;
+  std::string response = XOAuth2Response(UserName, OAuthToken);
+  TWipeOnExit wipeResponse(response);
+  return AuthenticateWithToken("XOAUTH2", response, "");
+}
 
 bool TSMTPSend::AuthenticateCramMd5() {
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "codec/stringlist.h"
+#include "smtp/oauth.h"
 #include "smtp/session_trace.h"
 
 namespace qvx {
@@ -24,6 +26,9 @@ class TCorvClient {
   std::int32_t Timeout = 5000;
   std::string UserName;
   std::string Password;
+  // An OAuth 2.0 bearer token: when set, the login uses OAUTHBEARER or XOAUTH2 only, with
+  // UserName, and never a password mechanism.
+  std::string OAuthToken;
 };
 
 // The client side of one SMTP conversation over one owned TTCPBlockSocket.
@@ -50,7 +55,8 @@ class TSMTPSend : public TCorvClient {
   TSMTPSend();
   // The same on a socket of the caller's making (a socket class of its own); takes it over.
   explicit TSMTPSend(std::unique_ptr<TTCPBlockSocket> sock);
-  // Frees Sock first (closing the connection without any SMTP command), wipes Password, then
+  // Frees Sock first (closing the connection without any SMTP command), wipes Password and
+  // OAuthToken, then
   // frees ESMTPcap and FullResult.
   ~TSMTPSend();
   TSMTPSend(const TSMTPSend&) = delete;
@@ -85,8 +91,8 @@ class TSMTPSend : public TCorvClient {
   std::int32_t EnhCode3() const { return EnhCode3_; }
 
   // Connect (TLS at once when FullSSL), read the 220 greeting, EHLO (HELO when EHLO is refused),
-  // then, for EHLO only: STARTTLS when AutoTLS and offered (and EHLO again), AUTH when UserName or
-  // Password is set (CRAM-MD5, PLAIN, LOGIN in that order, as offered), SIZE noted.
+  // then, for EHLO only: STARTTLS when AutoTLS and offered (and EHLO again), AUTH when UserName,
+  // Password or OAuthToken is set (see AuthMechanisms), SIZE noted.
   //   S: 220 greeting            C: EHLO <SystemName>      S: 250-... / 250 ...
   //   C: STARTTLS  S: 220  <TLS handshake>  C: EHLO <SystemName>  S: 250 ...
   // False on no connection, TLS failure, a greeting other than 220, EHLO and HELO refused, a
@@ -156,6 +162,17 @@ class TSMTPSend : public TCorvClient {
   bool AuthenticatePlain();
   //   C: AUTH LOGIN  S: 334  C: b64(UserName)  S: 334  C: b64(Password)  S: 235
   bool AuthenticateLogin();
+  // Bearer token logins (RFC 7628 and its older kin), initial response on the AUTH line:
+  //   C: AUTH OAUTHBEARER b64(OAuthBearerResponse(UserName, TargetHost, TargetPort, token))
+  //   S: 235                                       accepted, or
+  //   S: 334 b64(JSON error)  C: AQ== (b64 of ^A)  S: 535 ...   the error challenge
+  // XOAUTH2 is the same with XOAuth2Response and an empty line as the dummy response. The
+  // decoded error is told to the Trace and kept (OAuthError). A token that does not fit the
+  // exchange (TokenFitsExchange) is refused before anything is sent.
+  bool AuthenticateOAuthBearer();
+  bool AuthenticateXOAuth2();
+  // The error challenge of the last bearer-token login; Valid false when none came.
+  const TOAuthError& OAuthError() const { return OAuthError_; }
 
  private:
   // The codes a step takes as its answer; Final false: the exchange goes on after it (334).
@@ -163,7 +180,13 @@ class TSMTPSend : public TCorvClient {
     std::int32_t Low;
     std::int32_t High;
     bool Final = true;
+    // A code also taken, as a prompt the exchange answers with one more line (the error
+    // challenge of a token login); the step still answers false for it. 0: none.
+    std::int32_t Prompt = 0;
   };
+  bool TokenUsable();
+  bool AuthenticateWithToken(const char* mechanism, const std::string& response,
+                             const std::string& dummy);
   // One command line of `stage`: refuses (see class comment) when `command` holds CR, LF or NUL
   // or the session has ended, else sends command + CR LF and reads the reply. `what` names the
   // refused value in ResultString; `shown` is the line as the trace shows it (empty: the command
@@ -204,6 +227,19 @@ class TSMTPSend : public TCorvClient {
   TStageKind expectedStage_ = SK_Other;
   TReplyRule expectedRule_{200, 299};
   std::string SessionEnd_;
+  TOAuthError OAuthError_;
 };
+
+// The login mechanisms the client speaks, in the order it tries them: the bearer-token ones
+// when a token is given (the first offered only), else the password ones (each offered one
+// until one is accepted).
+struct TAuthMechanism {
+  const char* Name;  // as in the AUTH capability
+  bool TakesToken;
+  bool (TSMTPSend::*Run)();
+};
+std::span<const TAuthMechanism> AuthMechanisms();
+// "OAUTHBEARER, XOAUTH2" or "CRAM-MD5, PLAIN, LOGIN".
+std::string AuthMechanismNames(bool token);
 
 }  // namespace qvx

@@ -104,6 +104,30 @@ TEST(CliOptions, AcceptedForms) {
          EXPECT_EQ(o.HttpProxy->Port, "3128");
          EXPECT_EQ(o.SecretOptions(), (std::vector<std::string_view>{"--proxy-password-stdin"}));
        }},
+      {"AdministratorsOptions",
+       {"--monitoring", "--cert-warn-days", "20", "--cert-crit-days=7", "--warn-time", "0.5",
+        "--crit-time", "3", "--cert", caFile, "--key", caFile, "--each", "a.txt", "b.txt", "--jobs",
+        "4"},
+       [&caFile](const TCliOptions& o) {
+         EXPECT_TRUE(o.Monitoring);
+         EXPECT_EQ(o.Limits.CertWarnDays, 20);
+         EXPECT_EQ(o.Limits.CertCritDays, 7);
+         EXPECT_EQ(o.Limits.WarnSeconds, 0.5);
+         EXPECT_EQ(o.Limits.CritSeconds, 3.0);
+         EXPECT_EQ(o.ClientCert, caFile);
+         EXPECT_EQ(o.ClientKey, caFile);
+         // --each takes the words up to the next option.
+         EXPECT_EQ(o.Each, (std::vector<std::string>{"a.txt", "b.txt"}));
+         EXPECT_EQ(o.Jobs, 4);
+       }},
+      {"SecretLinesOfTheTokenAndTheKeyInTheirPlace",
+       {"--proxy-password-stdin", "--http-proxy", "p:1", "--proxy-user", "u",
+        "--key-password-stdin", "--cert", caFile, "--oauth2-token-stdin"},
+       [](const TCliOptions& o) {
+         EXPECT_EQ(o.SecretOptions(),
+                   (std::vector<std::string_view>{"--oauth2-token-stdin", "--key-password-stdin",
+                                                  "--proxy-password-stdin"}));
+       }},
       {"EhloNameAndQuiet",
        {"--ehlo=mail.example.test", "--quiet"},
        [](const TCliOptions& o) {
@@ -142,6 +166,16 @@ TEST(CliOptions, RefusalsNameTheOption) {
        "--stop-after: expected connect, tls, ehlo, auth or rcpt, got \"quit\""},
       {{"--from", std::string("a\0b", 3)}, "--from: the value holds a line break (CR or LF)"},
       {{"--socks-version", "5"}, "--socks-version needs --socks"},
+      {{"--warn-time", "1"},
+       "--cert-warn-days, --cert-crit-days, --warn-time and --crit-time need --monitoring"},
+      {{"--monitoring", "--warn-time", "1."},
+       "--warn-time: expected seconds above 0 (such as 2 or 0.5), got \"1.\""},
+      {{"--monitoring", "--cert-warn-days", "7", "--cert-crit-days", "20"},
+       "--cert-crit-days: more days than --cert-warn-days"},
+      {{"--monitoring", "--cert-crit-days", "-1"},
+       "--cert-crit-days: expected whole days (0 to 100000), got \"-1\""},
+      {{"--each=a.txt"}, "--each takes the files after it, not after \"=\""},
+      {{"--jobs", "257", "--each", "a"}, "--jobs: expected a number from 1 to 256, got \"257\""},
       // One word on the EHLO line, nothing after it.
       {{"--ehlo", "a b"}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
       {{"--ehlo", "a\rb"}, "--ehlo: the name is empty or holds a space, CR, LF or NUL"},
@@ -228,6 +262,22 @@ TEST(CliOptions, SecretLines) {
        two,
        {},
        "--password-stdin: the password holds a line break or a zero byte"},
+      {"TokenAndKeyPassPhrase",
+       "ya29.tok-en_1/2+3=\nkey phrase\n",
+       {"--oauth2-token-stdin", "--key-password-stdin"},
+       {"ya29.tok-en_1/2+3=", "key phrase"},
+       ""},
+      {"TokenWithASpace",
+       "two words\n",
+       {"--oauth2-token-stdin"},
+       {},
+       "--oauth2-token-stdin: the token line is empty, longer than 16 KiB or holds a space or a "
+       "character other than printable ASCII"},
+      {"EmptyKeyPassPhrase",
+       "\n",
+       {"--key-password-stdin"},
+       {},
+       "--key-password-stdin: the pass phrase line on standard input is empty"},
       {"NulInside",
        std::string("pw\npro\0xy\n", 10),
        two,

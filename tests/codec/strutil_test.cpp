@@ -32,7 +32,7 @@ TEST(CutTest, TextBeforeAndAfter) {
   EXPECT_EQ(TextAfter("a:b:c", ":"), "b:c");
   EXPECT_EQ(TextBefore("abc", ";"), "abc");
   EXPECT_EQ(TextAfter("abc", ";"), "abc");
-  EXPECT_EQ(TextAfter("abc", ""), "abc");   // an empty delimiter is never found
+  EXPECT_EQ(TextAfter("abc", ""), "abc");  // an empty delimiter is never found
   EXPECT_EQ(TextBefore("abc", ""), "abc");
   EXPECT_EQ(TextAfter("a=>b", "=>"), "b");
 }
@@ -58,7 +58,8 @@ TEST(CutTest, FetchItemTable) {
 
 std::vector<std::string> FetchAllQuoted(std::string text) {
   std::vector<std::string> items;
-  for (int guard = 0; !text.empty() && guard < 100; ++guard) items.push_back(FetchQuoted(text, ";", "\""));
+  for (int guard = 0; !text.empty() && guard < 100; ++guard)
+    items.push_back(FetchQuoted(text, ";", "\""));
   return items;
 }
 
@@ -73,7 +74,8 @@ TEST(CutTest, FetchQuotedKeepsQuotesAndIgnoresQuotedDelimiters) {
 
   EXPECT_EQ(FetchAllQuoted("a;;b"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(FetchAllQuoted("a;b;"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(FetchAllQuoted("\"N, M\" <n@x>, o@y"), (std::vector<std::string>{"\"N, M\" <n@x>, o@y"}));
+  EXPECT_EQ(FetchAllQuoted("\"N, M\" <n@x>, o@y"),
+            (std::vector<std::string>{"\"N, M\" <n@x>, o@y"}));
   EXPECT_EQ(FetchAllQuoted("a\"\"b;c"), (std::vector<std::string>{"a\"\"b", "c"}));
 
   text = "a,b";
@@ -97,7 +99,7 @@ TEST(QuoteTest, QuoteAndUnquote) {
     std::string in, out;
   };
   const std::vector<Case> cases = {
-      {"", ""},           {"\"\"", ""},         {"\"\"\"\"", "\""}, {"plain", "plain"},
+      {"", ""},           {"\"\"", ""},           {"\"\"\"\"", "\""}, {"plain", "plain"},
       {"\"a b\"", "a b"}, {"\"a\"\"b\"", "a\"b"}, {"a\"b", "ab"},     {"\"abc", "abc"},
   };
   for (const auto& c : cases) {
@@ -133,9 +135,9 @@ TEST(SearchTest, FindLineBreakTable) {
     std::string terminator;
   };
   const std::vector<Case> cases = {
-      {"abc", -1, ""},      {"", -1, ""},         {"ab\n\rc", 3, "\n\r"}, {"ab\r\nc", 3, "\r\n"},
-      {"abc\r", 4, "\r"},   {"\n", 1, "\n"},      {"a\r\rb", 2, "\r"},    {"a\n\nb", 2, "\n"},
-      {"a\rb\n", 2, "\r"},
+      {"abc", -1, ""},        {"", -1, ""},        {"ab\n\rc", 3, "\n\r"},
+      {"ab\r\nc", 3, "\r\n"}, {"abc\r", 4, "\r"},  {"\n", 1, "\n"},
+      {"a\r\rb", 2, "\r"},    {"a\n\nb", 2, "\n"}, {"a\rb\n", 2, "\r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -158,12 +160,9 @@ TEST(SearchTest, LineBreakOrNulGuard) {
 
 TEST(AddressTest, ExtractMailAddressTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Jan Novak <jan@example.cz>", "jan@example.cz"},
-      {"<  jan@example.cz >", "jan@example.cz"},
-      {"Jan <jan@example.cz", "jan@example.cz"},
-      {"  jan@example.cz\t", "jan@example.cz"},
-      {"jan@example.cz (Jan)", "jan@example.cz (Jan)"},
-      {"", ""},
+      {"Jan Novak <jan@example.cz>", "jan@example.cz"}, {"<  jan@example.cz >", "jan@example.cz"},
+      {"Jan <jan@example.cz", "jan@example.cz"},        {"  jan@example.cz\t", "jan@example.cz"},
+      {"jan@example.cz (Jan)", "jan@example.cz (Jan)"}, {"", ""},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -197,8 +196,8 @@ TEST(HeaderTest, HeaderParameterTable) {
       {"text/plain; CHARSET = \"a\"\"b\"", "Charset", "a\"b"},
       {"text/plain;charset=utf-8", "CHARSET", "utf-8"},
       {"multipart/mixed; boundary=\"a;b\"; x=1", "boundary", "a;b"},
-      {"text/plain; charsetx=1; charset=2", "charset", "2"},   // a longer name is skipped
-      {"text/plain; charset; charset=2", "charset", ""},        // named without "=" ends the search
+      {"text/plain; charsetx=1; charset=2", "charset", "2"},  // a longer name is skipped
+      {"text/plain; charset; charset=2", "charset", ""},      // named without "=" ends the search
       {"text/plain", "charset", ""},
       {"text/plain; charset=1", "", ""},
       {"text/plain; name=", "name", ""},
@@ -293,7 +292,8 @@ TEST(StreamTest, ReadAndWriteText) {
   WriteStreamText(memory, "W");
   EXPECT_EQ(memory.Data(), "hello Wworld"s);  // overwrites the zero byte
 
-  const auto path = std::filesystem::temp_directory_path() / ("qvx_stream_" + std::to_string(::getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("qvx_stream_" + std::to_string(::getpid()));
   {
     TFileStream out(path.string(), TFileStream::fmCreate);
     ASSERT_TRUE(out.IsOpen());
@@ -334,7 +334,31 @@ TEST(MemoryTest, AdvancePointer) {
   char buffer[8] = {};
   EXPECT_EQ(AdvancePointer(static_cast<void*>(buffer), 5), static_cast<void*>(buffer + 5));
   const char* cbuffer = buffer;
-  EXPECT_EQ(AdvancePointer(static_cast<const void*>(cbuffer), 0), static_cast<const void*>(cbuffer));
+  EXPECT_EQ(AdvancePointer(static_cast<const void*>(cbuffer), 0),
+            static_cast<const void*>(cbuffer));
+}
+
+TEST(Utf8Test, AppendUtf8AtEachLengthBoundary) {
+  struct Row {
+    std::uint32_t cp;
+    const char* utf8;
+  };
+  const Row rows[] = {{0x41, "A"},
+                      {0x7F, "\x7F"},
+                      {0x80, "\xC2\x80"},
+                      {0x7FF, "\xDF\xBF"},
+                      {0x800, "\xE0\xA0\x80"},
+                      {0x20AC, "\xE2\x82\xAC"},
+                      {0xFFFF, "\xEF\xBF\xBF"},
+                      {0x10000, "\xF0\x90\x80\x80"},
+                      {0x1F389, "\xF0\x9F\x8E\x89"},
+                      {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cp);
+    std::string out = "x";
+    AppendUtf8(out, row.cp);
+    EXPECT_EQ(out, std::string("x") + row.utf8);
+  }
 }
 
 }  // namespace

@@ -10,15 +10,21 @@ The .env is written last (by rename), so its presence means the message is compl
 Options:
   --dir DIR            where messages go (required)
   --user U --password P  accepted credentials (AUTH offered without TLS)
-  --mechs LIST         comma list out of PLAIN,LOGIN,CRAM-MD5 (default all three)
+  --mechs LIST         comma list out of PLAIN,LOGIN,CRAM-MD5,OAUTHBEARER,XOAUTH2 (default the
+                       first three)
+  --token T            the one bearer token OAUTHBEARER and XOAUTH2 accept (for --user); any
+                       other gets the JSON error challenge, then 535
   --require-auth       refuse MAIL before a successful AUTH (530)
   --size N             announce SIZE N and enforce it (0: SIZE without limit)
   --tls-cert F --tls-key K  offer STARTTLS with this certificate chain and key (PEM)
   --implicit-tls       with --tls-cert/--tls-key: TLS from the first byte instead of STARTTLS
+  --client-ca F        with --tls-cert/--tls-key: require a client certificate issued by F
 """
 
 import argparse
 import asyncio
+import base64
+import binascii
 import hmac
 import os
 import secrets
@@ -29,9 +35,76 @@ import time
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
-class Store:
-    def __init__(self, folder, user, password):
+OAUTH_ERROR = b'{"status":"invalid_token","scope":"https://mail.quenvarox.test/","schemes":"bearer"}'
+
+
+def parse_oauthbearer(blob):
+    """(user, token) out of an RFC 7628 initial response, or None when it is malformed."""
+    parts = blob.split(b"\x01")
+    if len(parts) < 4 or parts[-1] != b"" or parts[-2] != b"":
+        return None
+    gs2 = parts[0]
+    if not gs2.startswith(b"n,") or not gs2.endswith(b","):
+        return None
+    authzid = gs2[2:-1]
+    user = authzid[2:].replace(b"=2C", b",").replace(b"=3D", b"=") if authzid.startswith(b"a=") else b""
+    token = None
+    for kv in parts[1:-2]:
+        if kv.startswith(b"auth=Bearer "):
+            token = kv[len(b"auth=Bearer "):]
+        elif not (kv.startswith(b"host=") or kv.startswith(b"port=")):
+            return None
+    return None if token is None else (user, token)
+
+
+def parse_xoauth2(blob):
+    parts = blob.split(b"\x01")
+    if len(parts) != 4 or parts[2:] != [b"", b""]:
+        return None
+    if not parts[0].startswith(b"user=") or not parts[1].startswith(b"auth=Bearer "):
+        return None
+    return parts[0][5:], parts[1][len(b"auth=Bearer "):]
+
+
+class TokenLogins:
+    """OAUTHBEARER and XOAUTH2 for one accepted token (self.token, for self.user); any other
+    gets the error challenge. Mixed into the handler: aiosmtpd finds auth_* methods there."""
+
+    async def _login(self, server, args, mechanism, parse, dummy):
+        if len(args) != 2:
+            await server.push("501 5.5.4 initial response required")
+            return AuthResult(success=False, handled=True)
+        try:
+            blob = base64.b64decode(args[1], validate=True)
+        except binascii.Error:
+            await server.push("501 5.5.2 Can't decode base64")
+            return AuthResult(success=False, handled=True)
+        parsed = parse(blob)
+        if parsed is None:
+            self.fail(mechanism, "malformed")
+            await server.push("501 5.5.2 malformed initial response")
+            return AuthResult(success=False, handled=True)
+        user, token = parsed
+        if self.token and hmac.compare_digest(token, self.token) and hmac.compare_digest(
+                user, self.user):
+            return AuthResult(success=True, auth_data=LoginPassword(user, b""))
+        answer = await server.challenge_auth(OAUTH_ERROR)
+        # The client must answer the challenge with the dummy response before the refusal.
+        self.fail(mechanism, user if answer == dummy else "wrong dummy %r" % (answer,))
+        await server.push("535 5.7.8 Authentication credentials invalid")
+        return AuthResult(success=False, handled=True)
+
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self._login(server, args, "OAUTHBEARER", parse_oauthbearer, b"\x01")
+
+    async def auth_XOAUTH2(self, server, args):
+        return await self._login(server, args, "XOAUTH2", parse_xoauth2, b"")
+
+
+class Store(TokenLogins):
+    def __init__(self, folder, user, password, token):
         self.folder = folder
+        self.token = token.encode("utf-8", "surrogateescape")
         self.user = user.encode("utf-8", "surrogateescape")
         self.password = password.encode("utf-8", "surrogateescape")
         self.count = 0
@@ -85,14 +158,16 @@ def main():
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     parser.add_argument("--mechs", default="PLAIN,LOGIN,CRAM-MD5")
+    parser.add_argument("--token", default="")
     parser.add_argument("--require-auth", action="store_true")
     parser.add_argument("--size", type=int, default=None)
     parser.add_argument("--tls-cert", default="")
     parser.add_argument("--tls-key", default="")
     parser.add_argument("--implicit-tls", action="store_true")
+    parser.add_argument("--client-ca", default="")
     args = parser.parse_args()
 
-    store = Store(args.dir, args.user, args.password)
+    store = Store(args.dir, args.user, args.password, args.token)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         if isinstance(auth_data, LoginPassword) and store.check(auth_data.login, auth_data.password):
@@ -105,9 +180,14 @@ def main():
         import ssl
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.client_ca:
+            tls_context.verify_mode = ssl.CERT_REQUIRED
+            tls_context.load_verify_locations(cafile=args.client_ca)
 
     wanted = {m.strip().upper() for m in args.mechs.split(",") if m.strip()}
-    excluded = [m for m in ("PLAIN", "LOGIN", "CRAM-MD5") if m not in wanted]
+    excluded = [m for m in ("PLAIN", "LOGIN", "CRAM-MD5", "OAUTHBEARER", "XOAUTH2")
+                if m not in wanted]
+
 
     # Long data lines must reach the handler unchanged (the default limit is 1001 bytes).
     SMTP.line_length_limit = 1 << 20

@@ -100,9 +100,11 @@ SmtpdHarness::SmtpdHarness(Options options) {
   std::vector<std::string> args = {kPython, ScriptPath(), "--dir", folder_, "--user", options.User,
                                    "--password", options.Password, "--mechs", options.Mechs};
   if (options.RequireAuth) args.push_back("--require-auth");
+  if (!options.Token.empty()) args.insert(args.end(), {"--token", options.Token});
   if (!options.TlsCert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.TlsCert, "--tls-key", options.TlsKey});
     if (options.ImplicitTls) args.push_back("--implicit-tls");
+    if (!options.ClientCa.empty()) args.insert(args.end(), {"--client-ca", options.ClientCa});
   }
   pid_ = Spawn(args, pipeFds[1], logFd);
   ::close(pipeFds[1]);

@@ -53,16 +53,18 @@ void WriteText(const std::string& path, const std::string& text) {
 
 // Key and CSR, then a certificate signed by the CA with the given extensions.
 void MakeSigned(const std::string& dir, const std::string& name, const std::string& cn,
-                const std::string& san, const std::string& ca, const std::string& caKey) {
+                const std::string& san, const std::string& ca, const std::string& caKey,
+                int days = 30, const std::string& usage = "serverAuth") {
   const std::string key = dir + "/" + name + ".key";
   const std::string csr = dir + "/" + name + ".csr";
   const std::string ext = dir + "/" + name + ".ext";
   RunOpenssl(dir, {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key});
   RunOpenssl(dir, {"req", "-new", "-key", key, "-subj", "/C=CZ/O=Quenvarox Test/CN=" + cn, "-out", csr});
   WriteText(ext, "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                 "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
+                 "extendedKeyUsage=" + usage + "\nsubjectAltName=" + san + "\n");
   RunOpenssl(dir, {"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
-                   "-sha256", "-days", "30", "-extfile", ext, "-out", dir + "/" + name + ".pem"});
+                   "-sha256", "-days", std::to_string(days), "-extfile", ext, "-out",
+                   dir + "/" + name + ".pem"});
 }
 
 // A certificate whose validity ended long ago; `openssl ca` is the command that takes dates.
@@ -164,6 +166,52 @@ TCertFiles SelfSignedWithSubject(const std::string& subject) {
                      "-days", "30", "-subj", subject, "-addext",
                      "subjectAltName=DNS:localhost,IP:127.0.0.1", "-out", files.Cert});
   return files;
+}
+
+TCertFiles ServerCertValidFor(int days) {
+  static std::mutex mutex;
+  const TTestCerts& c = TestCerts();
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::string name = "server-" + std::to_string(days) + "d";
+  TCertFiles files{c.Dir + "/" + name + ".pem", c.Dir + "/" + name + ".key"};
+  if (!std::filesystem::exists(files.Cert))
+    MakeSigned(c.Dir, name, "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", c.CaCert, c.CaKey,
+               days);
+  return files;
+}
+
+const TClientCerts& ClientCerts() {
+  static const TClientCerts certs = [] {
+    const TTestCerts& c = TestCerts();
+    const std::string d = c.Dir;
+    TClientCerts k;
+    MakeSigned(d, "client", "client.quenvarox.test", "DNS:client.quenvarox.test", c.CaCert, c.CaKey,
+               30, "clientAuth");
+    k.Cert = d + "/client.pem";
+    k.Key = d + "/client.key";
+    k.Password = "client-key-secret";
+    k.KeyEncrypted = d + "/client-enc.key";
+    RunOpenssl(d, {"pkey", "-in", k.Key, "-aes256", "-passout", "pass:" + k.Password, "-out",
+                   k.KeyEncrypted});
+    k.Pfx = d + "/client.p12";
+    RunOpenssl(d, {"pkcs12", "-export", "-in", k.Cert, "-inkey", k.Key, "-passout",
+                   "pass:" + k.Password, "-out", k.Pfx});
+    // A second authority the server does not know, and a client certificate of its own.
+    k.OtherCa = d + "/other-ca.pem";
+    const std::string otherCaKey = d + "/other-ca.key";
+    RunOpenssl(d, {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                   otherCaKey});
+    RunOpenssl(d, {"req", "-x509", "-new", "-key", otherCaKey, "-sha256", "-days", "30", "-subj",
+                   "/C=CZ/O=Elsewhere/CN=Elsewhere CA", "-addext",
+                   "basicConstraints=critical,CA:TRUE", "-addext",
+                   "keyUsage=critical,keyCertSign,cRLSign", "-out", k.OtherCa});
+    MakeSigned(d, "stranger", "stranger.example", "DNS:stranger.example", k.OtherCa, otherCaKey, 30,
+               "clientAuth");
+    k.StrangerCert = d + "/stranger.pem";
+    k.StrangerKey = d + "/stranger.key";
+    return k;
+  }();
+  return certs;
 }
 
 std::string ReadFileBytes(const std::string& path) {

@@ -48,6 +48,23 @@ struct TCertFiles {
 };
 TCertFiles SelfSignedWithSubject(const std::string& subject);
 
+// Like ServerCert (signed by the CA, the same names) but valid from now for `days` days; made
+// once per number of days.
+TCertFiles ServerCertValidFor(int days);
+
+// Client certificates (extendedKeyUsage clientAuth), made on first call.
+struct TClientCerts {
+  std::string Cert;  // CN=client.quenvarox.test, signed by the test CA
+  std::string Key;
+  std::string KeyEncrypted;  // Key protected by Password (PKCS#8 PEM)
+  std::string Pfx;           // Cert and Key as PKCS#12, protected by Password
+  std::string Password;
+  std::string OtherCa;       // an authority the test CA's servers do not trust
+  std::string StrangerCert;  // CN=stranger.example, signed by OtherCa
+  std::string StrangerKey;
+};
+const TClientCerts& ClientCerts();
+
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 
