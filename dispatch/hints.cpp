@@ -16,6 +16,11 @@ namespace {
 struct THintContext {
   const TDeliveryObserver& Run;
   const THintActions& Do;
+  // Facts about the whole run that rules read for each record, found once: a run with many
+  // recipients has as many records, and a scan for each would make the hints quadratic.
+  bool AuthDone = false;
+  const TStageRecord* Failing = nullptr;   // FindFailingRecord
+  const TStageRecord* FirstCut = nullptr;  // FindFirstCutReply
 };
 
 // A set of stages as bits.
@@ -250,7 +255,7 @@ const TRefusal* RefusalOf(const THintContext& c, const TStageRecord& s) {
   const std::string code = EnhancedCodeText(s);
   std::string text;
   for (const std::string& line : s.Reply) text += line + "\n";
-  const bool loggedIn = c.Run.AuthDone();
+  const bool loggedIn = c.AuthDone;
   for (const TRefusal& r : kRefusals) {
     if ((r.Stages & Bit(s.Kind)) == 0) continue;
     if ((r.Login == LS_LoggedIn && !loggedIn) || (r.Login == LS_NotLoggedIn && loggedIn) ||
@@ -307,10 +312,10 @@ bool HasDisplayName(const std::string& sender) {
 }
 
 // The record the run's failure is put down to: the first refused record of the failing stage.
-const TStageRecord* FailingRecord(const THintContext& c) {
-  const std::optional<TStageKind> failing = c.Run.FailingStage();
+const TStageRecord* FindFailingRecord(const TDeliveryObserver& run) {
+  const std::optional<TStageKind> failing = run.FailingStage();
   if (!failing) return nullptr;
-  for (const TStageRecord& s : c.Run.Stages())
+  for (const TStageRecord& s : run.Stages())
     if (!s.Ok && StageRow(s.Kind).CountsAs == *failing) return &s;
   return nullptr;
 }
@@ -357,8 +362,8 @@ bool SilentLikeTlsPort(const THintContext& c, const TStageRecord& s) {
          s.Partial.empty();
 }
 
-const TStageRecord* FirstCutReply(const THintContext& c) {
-  for (const TStageRecord& s : c.Run.Stages())
+const TStageRecord* FindFirstCutReply(const TDeliveryObserver& run) {
+  for (const TStageRecord& s : run.Stages())
     if (s.End != RE_Complete) return &s;
   return nullptr;
 }
@@ -634,7 +639,7 @@ const THintRule kRules[] = {
     // connection followed from it.
     {kReplyStages,
      [](const THintContext& c, const TStageRecord* s) {
-       return s == FirstCutReply(c) && !SilentLikeTlsPort(c, *s) &&
+       return s == c.FirstCut && !SilentLikeTlsPort(c, *s) &&
               !(s->Kind == SK_Greeting && GreetingLikeTls(*s)) &&
               !c.Run.ClientCertificateTurnedDown();
      },
@@ -683,7 +688,7 @@ const THintRule kRules[] = {
     // registry's, and where to look next.
     {kReplyStages & ~Bit(SK_Auth),
      [](const THintContext& c, const TStageRecord* s) {
-       return s == FailingRecord(c) && s->Answered && s->End == RE_Complete &&
+       return s == c.Failing && s->Answered && s->End == RE_Complete &&
               RefusalOf(c, *s) == nullptr && !EhloNameRefused(c, *s) &&
               !(s->Kind == SK_Mail && HasDisplayName(SenderOf(*s))) &&
               !(s->Kind == SK_Greeting && GreetingLikeTls(*s));
@@ -723,7 +728,8 @@ const THintRule kRules[] = {
 }  // namespace
 
 std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintActions& actions) {
-  const THintContext context{run, actions};
+  const THintContext context{run, actions, run.AuthDone(), FindFailingRecord(run),
+                             FindFirstCutReply(run)};
   std::vector<std::string> hints;
   auto add = [&](std::string hint) {
     if (std::find(hints.begin(), hints.end(), hint) == hints.end())
