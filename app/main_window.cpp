@@ -138,7 +138,8 @@ bool RegisterDesignFont() {
   static const bool known = [] {
     if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) return true;
     bool added = false;
-    for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"})
+    for (const char* file :
+         {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"})
       added = QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0 || added;
     return added;
   }();
@@ -359,8 +360,9 @@ void TForm1::btnTestClick() {
     TSettingsValues fields = ReadControls();
     TWipeOnExit wipe(fields.Password);
     const TTestRunOutcome outcome = RunTestMail(fields, settingsPath_, options);
-    detailsText_ = outcome.Composed ? DiagnosticsText(observer, kWindowHintActions)
-                                    : "The test mail could not be composed: " + outcome.Error + "\r\n";
+    detailsText_ = outcome.Composed
+                       ? DiagnosticsText(observer, kWindowHintActions)
+                       : "The test mail could not be composed: " + outcome.Error + "\r\n";
     const std::vector<std::string> hints =
         outcome.Composed ? BuildHints(observer, kWindowHintActions) : std::vector<std::string>{};
     lblHint->SetHint(hints.empty() ? QString() : Text(hints.front()));
@@ -393,7 +395,9 @@ void TForm1::ShowDetails() {
   }
 }
 
-QWidget* TForm1::DetailsWindow() const { return detailsWindow_.data(); }
+QWidget* TForm1::DetailsWindow() const {
+  return detailsWindow_.data();
+}
 
 void TForm1::btnInfoClick() {
   QMessageBox box(QMessageBox::NoIcon, DesignCaption, QString::fromUtf8(HelpText), QMessageBox::Ok,

@@ -92,8 +92,7 @@ std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, s
   return {};
 }
 
-std::string ReadRegularFileInPieces(const std::string& path, std::uint64_t limit,
-                                    std::size_t piece,
+std::string ReadRegularFileInPieces(const std::string& path, std::uint64_t limit, std::size_t piece,
                                     const std::function<void(std::string_view)>& take) {
   int fd = -1;
   std::uint64_t size = 0;

@@ -22,8 +22,7 @@ std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, s
 // last one shorter, none for an empty file) instead of into one buffer. A failure can come
 // after some pieces were taken (the file grew past `limit`, a read error): the caller must then
 // drop what it made of them.
-std::string ReadRegularFileInPieces(const std::string& path, std::uint64_t limit,
-                                    std::size_t piece,
+std::string ReadRegularFileInPieces(const std::string& path, std::uint64_t limit, std::size_t piece,
                                     const std::function<void(std::string_view)>& take);
 
 }  // namespace qvx

@@ -56,12 +56,20 @@ std::array<std::array<std::string, 12>, 7> gMonthNames = {{
     {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},
     {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},
     {"jan", "f\xE9v", "mar", "avr", "mai", "jun", "jul", "ao\xFB", "sep", "oct", "nov",
-     "d\xE9""c"},
+     "d\xE9"
+     "c"},
     {"jan", "fev", "mar", "avr", "mai", "jun", "jul", "aou", "sep", "oct", "nov", "dec"},
     {"Jan", "Feb", "Mar", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"},
     {"Jan", "Feb", "M\xE4r", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"},
-    {"Led", "\xDAno", "B\xF8""e", "Dub", "Kv\xEC", "\xC8""en", "\xC8""ec", "Srp", "Z\xE1\xF8",
-     "\xD8\xEDj", "Lis", "Pro"},
+    {"Led", "\xDAno",
+     "B\xF8"
+     "e",
+     "Dub", "Kv\xEC",
+     "\xC8"
+     "en",
+     "\xC8"
+     "ec",
+     "Srp", "Z\xE1\xF8", "\xD8\xEDj", "Lis", "Pro"},
 }};
 
 // The user's locale (LC_CTYPE and LC_TIME from the environment), set by InitMonthNames; it
@@ -91,8 +99,10 @@ std::string LocaleUpper(std::string_view text) {
     std::mbstate_t state{};
     const std::size_t m =
         std::wcrtomb(buffer, static_cast<wchar_t>(std::towupper(static_cast<wint_t>(wc))), &state);
-    if (m == static_cast<std::size_t>(-1)) out.append(text.substr(i, n));
-    else out.append(buffer, m);
+    if (m == static_cast<std::size_t>(-1))
+      out.append(text.substr(i, n));
+    else
+      out.append(buffer, m);
     i += n;
   }
   if (previous != static_cast<locale_t>(0)) uselocale(previous);
@@ -121,15 +131,15 @@ struct TZoneRow {
 };
 
 constexpr TZoneRow kZones[] = {
-    {"IDLW", -12}, {"NT", -11},   {"AHST", -10}, {"CAT", -10},  {"HST", -10},  {"EAST", -10},
-    {"YST", -9},   {"HDT", -9},   {"PST", -8},   {"YDT", -8},   {"MST", -7},   {"PDT", -7},
-    {"CST", -6},   {"MDT", -6},   {"EST", -5},   {"CDT", -5},   {"AST", -4},   {"EDT", -4},
-    {"ADT", -3},   {"AT", -2},    {"WAT", -1},   {"BST", -1},   {"UT", 0},     {"UTC", 0},
-    {"GMT", 0},    {"WET", 0},    {"CET", 1},    {"FWT", 1},    {"MET", 1},    {"MEWT", 1},
-    {"SWT", 1},    {"EET", 2},    {"MEST", 2},   {"MESZ", 2},   {"SST", 2},    {"FST", 2},
-    {"CEST", 2},   {"BT", 3},     {"ZP4", 4},    {"ZP5", 5},    {"ZP6", 6},    {"WAST", 7},
-    {"CCT", 8},    {"WADT", 8},   {"JST", 9},    {"GST", 10},   {"EADT", 11},  {"IDLE", 12},
-    {"NZST", 12},  {"NZT", 12},   {"NZDT", 13},
+    {"IDLW", -12}, {"NT", -11}, {"AHST", -10}, {"CAT", -10}, {"HST", -10}, {"EAST", -10},
+    {"YST", -9},   {"HDT", -9}, {"PST", -8},   {"YDT", -8},  {"MST", -7},  {"PDT", -7},
+    {"CST", -6},   {"MDT", -6}, {"EST", -5},   {"CDT", -5},  {"AST", -4},  {"EDT", -4},
+    {"ADT", -3},   {"AT", -2},  {"WAT", -1},   {"BST", -1},  {"UT", 0},    {"UTC", 0},
+    {"GMT", 0},    {"WET", 0},  {"CET", 1},    {"FWT", 1},   {"MET", 1},   {"MEWT", 1},
+    {"SWT", 1},    {"EET", 2},  {"MEST", 2},   {"MESZ", 2},  {"SST", 2},   {"FST", 2},
+    {"CEST", 2},   {"BT", 3},   {"ZP4", 4},    {"ZP5", 5},   {"ZP6", 6},   {"WAST", 7},
+    {"CCT", 8},    {"WADT", 8}, {"JST", 9},    {"GST", 10},  {"EADT", 11}, {"IDLE", 12},
+    {"NZST", 12},  {"NZT", 12}, {"NZDT", 13},
 };
 
 // Decimal value of a whole token (optional sign, digits), 0 when it is not a number or does not
@@ -154,7 +164,9 @@ int DecimalValue(std::string_view text) {
 
 // --- date-time value -------------------------------------------------------------------------
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int DaysInMonth(int year, int month) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -210,12 +222,13 @@ TDateTime NowLocal() {
 // --- names -----------------------------------------------------------------------------------
 
 const std::array<std::string, 7>& MailDayNames() {
-  static const std::array<std::string, 7> names = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
+  static const std::array<std::string, 7> names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   return names;
 }
 
-const std::array<std::array<std::string, 12>, 7>& MailMonthNames() { return gMonthNames; }
+const std::array<std::array<std::string, 12>, 7>& MailMonthNames() {
+  return gMonthNames;
+}
 
 void InitMonthNames() {
   if (gUserLocale == static_cast<locale_t>(0)) {
@@ -258,9 +271,8 @@ std::string MailDateTime(TDateTime value) {
   const TDateTimeFields f = DecodeDateTime(value);
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "%s, %d %s %.4d %.2d:%.2d:%.2d %s",
-                MailDayNames()[f.DayOfWeek - 1].c_str(), f.Day,
-                gMonthNames[1][f.Month - 1].c_str(), f.Year, f.Hour, f.Minute, f.Second,
-                LocalZoneText().c_str());
+                MailDayNames()[f.DayOfWeek - 1].c_str(), f.Day, gMonthNames[1][f.Month - 1].c_str(),
+                f.Year, f.Hour, f.Minute, f.Second, LocalZoneText().c_str());
   return buffer;
 }
 
@@ -380,8 +392,8 @@ TDateTime ParseMailDateTime(std::string_view text) {
   result -= static_cast<double>(d / 1440);
   const std::int64_t remainder = d % 1440;
   const std::int64_t magnitude = remainder < 0 ? -remainder : remainder;
-  const double shift = EncodeTimeOfDay(static_cast<int>(magnitude / 60),
-                                       static_cast<int>(magnitude % 60), 0);
+  const double shift =
+      EncodeTimeOfDay(static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60), 0);
   result -= remainder < 0 ? -shift : shift;
   return TDateTime(result);
 }

@@ -25,8 +25,8 @@ struct TDateTimeFields {
 
 // Proleptic Gregorian; any field values are accepted and carried arithmetically (month 13 is
 // January of the next year, day 0 the last day of the previous month).
-TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
-                         int second = 0, int millisecond = 0);
+TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                         int millisecond = 0);
 // Fields of a value, the time rounded to whole milliseconds.
 TDateTimeFields DecodeDateTime(TDateTime value);
 // Fraction of a day for a time of day.

@@ -27,8 +27,8 @@ inline void StoreLE32(unsigned char* p, std::uint32_t v) {
 
 // G as two disjoint terms added one at a time: the term without b starts before b is ready.
 #define QVX_MD5_STEP_G(a, b, c, d, x, t, s) \
-  a += (x) + (t) + (~(d) & (c));             \
-  a += (b) & (d);                            \
+  a += (x) + (t) + (~(d) & (c));            \
+  a += (b) & (d);                           \
   a = std::rotl(a, s) + b;
 
 #define QVX_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))

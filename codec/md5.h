@@ -13,10 +13,10 @@ namespace qvx {
 
 // The running state of one digest computation; lives on the caller's stack.
 struct Md5Context {
-  std::array<std::uint32_t, 4> Chain{};  // A, B, C, D
-  std::uint32_t BitsLow = 0;             // message bits fed so far, low word
-  std::uint32_t BitsHigh = 0;            // ... high word
-  std::array<std::uint8_t, 64> Buffer{}; // bytes not yet compressed
+  std::array<std::uint32_t, 4> Chain{};   // A, B, C, D
+  std::uint32_t BitsLow = 0;              // message bits fed so far, low word
+  std::uint32_t BitsHigh = 0;             // ... high word
+  std::array<std::uint8_t, 64> Buffer{};  // bytes not yet compressed
 };
 
 // Sets the RFC 1321 section 3.3 initial state, a zero bit count and a cleared buffer.

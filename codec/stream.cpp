@@ -24,7 +24,9 @@ long TMemoryStream::Write(const void* buffer, long count) {
   return count;
 }
 
-void TMemoryStream::Seek(long position) { position_ = std::clamp(position, 0L, Size()); }
+void TMemoryStream::Seek(long position) {
+  position_ = std::clamp(position, 0L, Size());
+}
 
 TFileStream::TFileStream(const std::string& path, TMode mode)
     : file_(std::fopen(path.c_str(), mode == fmCreate ? "wb" : "rb")) {}

@@ -47,8 +47,7 @@ std::string FetchItem(std::string& text, std::string_view delimiter);
 // keeps what followed the delimiter (empty when none was met outside quotes).
 std::string FetchQuoted(std::string& text, std::string_view delimiter, std::string_view quote);
 // The same on a view, which is only moved past the item: a loop over all items stays linear.
-std::string FetchQuoted(std::string_view& text, std::string_view delimiter,
-                        std::string_view quote);
+std::string FetchQuoted(std::string_view& text, std::string_view delimiter, std::string_view quote);
 // Every occurrence of `search` replaced, left to right; replaced bytes are not searched again.
 // An empty text or search returns the text unchanged.
 std::string ReplaceAll(std::string_view text, std::string_view search,

@@ -68,8 +68,8 @@ inline void PutSix(char* o, const PairTable& pairs, std::uint64_t w) {
 
 // The table code from byte `i` on, through the "=" padded end; `o` is where byte `i`'s
 // characters go.
-__attribute__((always_inline)) inline void EncodeTableRest(const unsigned char* in,
-                                                           std::size_t i, std::size_t n, char* o,
+__attribute__((always_inline)) inline void EncodeTableRest(const unsigned char* in, std::size_t i,
+                                                           std::size_t n, char* o,
                                                            const char* alphabet,
                                                            const PairTable& pairs) {
   // Twelve bytes per step from two overlapping 8-byte loads; every load stays inside the input.
@@ -84,8 +84,9 @@ __attribute__((always_inline)) inline void EncodeTableRest(const unsigned char* 
   }
   if (n - i >= 3) {
     // The last whole group: load it with the byte before it when there is one.
-    const std::uint32_t v = i > 0 ? LoadBigEndian32(in + i - 1)
-                                  : (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint32_t v =
+        i > 0 ? LoadBigEndian32(in + i - 1)
+              : (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     PutPair(o, pairs, v >> 12);
     PutPair(o + 2, pairs, v);
     i += 3;
@@ -115,15 +116,16 @@ std::string EncodeWithAlphabet(std::string_view bytes, const char* alphabet,
 #ifdef QVX_BASE64_SSSE3
 // One block: the twelve bytes that `shuffle` picks from the 16 at `from` become 16 characters.
 __attribute__((target("ssse3"), always_inline)) inline void EncodeBlock(const unsigned char* from,
-                                                                      __m128i shuffle,
-                                                                      __m128i offsets, char* to) {
-  const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), shuffle);
+                                                                        __m128i shuffle,
+                                                                        __m128i offsets, char* to) {
+  const __m128i v =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), shuffle);
   // The four 6-bit fields of each 32-bit lane moved into place with one high and one low
   // 16-bit multiply.
-  const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)),
-                                       _mm_set1_epi32(0x04000040));
-  const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)),
-                                      _mm_set1_epi32(0x01000010));
+  const __m128i high =
+      _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+  const __m128i low =
+      _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
   const __m128i values = _mm_or_si128(high, low);
   // Range number: 0 for 0..25, 1 for 26..51, 2..11 for 52..61, 12 for 62, 13 for 63 (the
   // compare yields -1 above 25).
@@ -139,8 +141,8 @@ __attribute__((target("ssse3"), always_inline)) inline void EncodeBlock(const un
 // much as table-encoding a whole MIME line, so everything around it has to be cheap: one
 // length computation, no call in between, no second pass over the output.
 __attribute__((target("ssse3"))) std::string EncodeSsse3(std::string_view bytes,
-                                                        const char* alphabet,
-                                                        const PairTable& pairs, bool comma) {
+                                                         const char* alphabet,
+                                                         const PairTable& pairs, bool comma) {
   const std::size_t n = bytes.size();
   std::string out((n + 2) / 3 * 4, '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -207,9 +209,8 @@ constexpr DecodeTables kDecode = MakeDecodeTables();
 
 // Writes the three bytes of a 24-bit group; `o` has at least four bytes of room.
 inline char* PutGroup(char* o, std::uint32_t group) {
-  const std::uint32_t be = std::endian::native == std::endian::little
-                               ? __builtin_bswap32(group << 8)
-                               : (group << 8);
+  const std::uint32_t be =
+      std::endian::native == std::endian::little ? __builtin_bswap32(group << 8) : (group << 8);
   std::memcpy(o, &be, 4);
   return o + 3;
 }
@@ -432,7 +433,8 @@ std::string Base64Decode(std::string_view text) {
 
 std::string Base64CommaDecode(std::string_view text) {
   std::array<std::uint8_t, 256> value{};  // bytes outside the alphabet count as 0 ("A")
-  for (int v = 0; v < 65; ++v) value[static_cast<unsigned char>(kCommaAlphabet[v])] = static_cast<std::uint8_t>(v);
+  for (int v = 0; v < 65; ++v)
+    value[static_cast<unsigned char>(kCommaAlphabet[v])] = static_cast<std::uint8_t>(v);
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -461,7 +463,8 @@ std::string EscapeDecode(std::string_view text, char escape) {
   std::size_t i = 0;
   while (i < n) {
     const void* hit = std::memchr(text.data() + i, escape, n - i);
-    const std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : n;
+    const std::size_t at =
+        hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : n;
     out.append(text.data() + i, at - i);
     if (at >= n) break;
     // text[at] is the escape byte.
@@ -490,12 +493,16 @@ std::string EscapeDecode(std::string_view text, char escape) {
   return out;
 }
 
-std::string QPEncode(std::string_view bytes) { return EncodeEscapes(bytes, PlainTable(), true); }
+std::string QPEncode(std::string_view bytes) {
+  return EncodeEscapes(bytes, PlainTable(), true);
+}
 
 std::string QPEncodeSafe(std::string_view bytes) {
   return EncodeEscapes(bytes, SafeTable(), false);
 }
 
-std::string QPDecode(std::string_view text) { return EscapeDecode(text, '='); }
+std::string QPDecode(std::string_view text) {
+  return EscapeDecode(text, '=');
+}
 
 }  // namespace qvx

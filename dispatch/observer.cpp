@@ -19,9 +19,8 @@ constexpr const char* kMasked = "****";
 
 // "535 [41 bytes not shown]": a reply line by its code and length only.
 std::string MaskedReplyLine(const std::string& line) {
-  const bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) {
-                       return c >= '0' && c <= '9';
-                     });
+  const bool coded = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
+                                                     [](char c) { return c >= '0' && c <= '9'; });
   return (coded ? line.substr(0, 3) : std::string("???")) + " [" + std::to_string(line.size()) +
          " bytes not shown]";
 }
@@ -363,9 +362,9 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
     stage->Partial = std::move(partial);
     stage->Limit = reply.Limit;
     stage->Error = reply.End == RE_Complete ? std::string()
-                   : reply.Limit.empty()    ? reply.ErrorText
-                                            : "the reply broke a limit (" + reply.Limit +
-                                               "); the connection was closed";
+                   : reply.Limit.empty()
+                       ? reply.ErrorText
+                       : "the reply broke a limit (" + reply.Limit + "); the connection was closed";
     stage->Ok = reply.Accepted && reply.End == RE_Complete;
     stage->Open = !reply.Final;
     stage->EndMs = Now();

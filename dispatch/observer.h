@@ -38,7 +38,7 @@ struct TStageRecord {
   std::vector<std::string> Exchange;  // AUTH only: the lines in between, "C: ****" / "S: 334 ..."
   TReplyEnd End = RE_Complete;        // how the (last) reply read ended
   std::string Partial;                // the start of a reply line that never ended
-  std::string Limit;  // the client's limit the reply broke, which ended the session; or empty
+  std::string Limit;     // the client's limit the reply broke, which ended the session; or empty
   bool NotSent = false;  // the client did not send the command (see TSmtpTrace::CommandNotSent)
   std::string Error;  // the socket's complaint when no reply, no whole reply or no connection came
   bool Ok = false;
@@ -71,7 +71,7 @@ struct TRunFacts {
   bool AutoTls = false;
   bool HasCredentials = false;  // a user name, password or token
   bool UsesToken = false;       // the login takes an OAuth 2.0 token, no password
-  std::int32_t TimeoutMs = 0;  // the client's Timeout for each reply line
+  std::int32_t TimeoutMs = 0;   // the client's Timeout for each reply line
 };
 
 // "5.7.1" for the record's enhanced code; empty when its reply carried none.

@@ -1,10 +1,11 @@
 // The reply parser's pure pieces on any bytes, without a connection: the input is split into
 // lines at LF and each goes through the enhanced-code and reply-code parsers and the end test;
 // the lines together make one EHLO reply for the capability list.
+#include "smtp/reply_parse.h"
+
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "smtp/reply_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = qvx::fuzz::Bytes(data, size);

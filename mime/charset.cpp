@@ -24,7 +24,8 @@ constexpr std::array<TCodeTable, OwnTableCount> kCodeTables = {{
 }};
 
 constexpr const char* kAsciiNames =
-    "US-ASCII ANSI_X3.4-1968 ANSI_X3.4-1986 ASCII CP367 IBM367 ISO-IR-6 ISO646-US ISO_646.IRV:1991 US CSASCII";
+    "US-ASCII ANSI_X3.4-1968 ANSI_X3.4-1986 ASCII CP367 IBM367 ISO-IR-6 ISO646-US ISO_646.IRV:1991 "
+    "US CSASCII";
 
 struct TNameRow {
   TMimeChar Charset;
@@ -33,7 +34,9 @@ struct TNameRow {
 
 // Searched in this order; the first name of a set's first row is its canonical name.
 constexpr TNameRow kNameTable[] = {
-    {ISO_8859_1, "ISO-8859-1 CP819 IBM819 ISO-IR-100 ISO8859-1 ISO_8859-1 ISO_8859-1:1987 L1 LATIN1 CSISOLATIN1"},
+    {ISO_8859_1,
+     "ISO-8859-1 CP819 IBM819 ISO-IR-100 ISO8859-1 ISO_8859-1 ISO_8859-1:1987 L1 LATIN1 "
+     "CSISOLATIN1"},
     {UTF_8, "UTF-8"},
     {UCS_2, "ISO-10646-UCS-2 UCS-2 CSUNICODE"},
     {UCS_2, "UCS-2BE UNICODE-1-1 UNICODEBIG CSUNICODE11"},
@@ -51,17 +54,30 @@ constexpr TNameRow kNameTable[] = {
     {C99, "C99"},
     {JAVA, "JAVA"},
     {ISO_8859_1, kAsciiNames},
-    {ISO_8859_2, "ISO-8859-2 ISO-IR-101 ISO8859-2 ISO_8859-2 ISO_8859-2:1987 L2 LATIN2 CSISOLATIN2"},
-    {ISO_8859_3, "ISO-8859-3 ISO-IR-109 ISO8859-3 ISO_8859-3 ISO_8859-3:1988 L3 LATIN3 CSISOLATIN3"},
-    {ISO_8859_4, "ISO-8859-4 ISO-IR-110 ISO8859-4 ISO_8859-4 ISO_8859-4:1988 L4 LATIN4 CSISOLATIN4"},
-    {ISO_8859_5, "ISO-8859-5 CYRILLIC ISO-IR-144 ISO8859-5 ISO_8859-5 ISO_8859-5:1988 CSISOLATINCYRILLIC"},
-    {ISO_8859_6, "ISO-8859-6 ARABIC ASMO-708 ECMA-114 ISO-IR-127 ISO8859-6 ISO_8859-6 ISO_8859-6:1987 CSISOLATINARABIC"},
-    {ISO_8859_7, "ISO-8859-7 ECMA-118 ELOT_928 GREEK GREEK8 ISO-IR-126 ISO8859-7 ISO_8859-7 ISO_8859-7:1987 CSISOLATINGREEK"},
-    {ISO_8859_8, "ISO-8859-8 HEBREW ISO_8859-8 ISO-IR-138 ISO8859-8 ISO_8859-8:1988 CSISOLATINHEBREW ISO-8859-8-I"},
-    {ISO_8859_9, "ISO-8859-9 ISO-IR-148 ISO8859-9 ISO_8859-9 ISO_8859-9:1989 L5 LATIN5 CSISOLATIN5"},
-    {ISO_8859_10, "ISO-8859-10 ISO-IR-157 ISO8859-10 ISO_8859-10 ISO_8859-10:1992 L6 LATIN6 CSISOLATIN6"},
+    {ISO_8859_2,
+     "ISO-8859-2 ISO-IR-101 ISO8859-2 ISO_8859-2 ISO_8859-2:1987 L2 LATIN2 CSISOLATIN2"},
+    {ISO_8859_3,
+     "ISO-8859-3 ISO-IR-109 ISO8859-3 ISO_8859-3 ISO_8859-3:1988 L3 LATIN3 CSISOLATIN3"},
+    {ISO_8859_4,
+     "ISO-8859-4 ISO-IR-110 ISO8859-4 ISO_8859-4 ISO_8859-4:1988 L4 LATIN4 CSISOLATIN4"},
+    {ISO_8859_5,
+     "ISO-8859-5 CYRILLIC ISO-IR-144 ISO8859-5 ISO_8859-5 ISO_8859-5:1988 CSISOLATINCYRILLIC"},
+    {ISO_8859_6,
+     "ISO-8859-6 ARABIC ASMO-708 ECMA-114 ISO-IR-127 ISO8859-6 ISO_8859-6 ISO_8859-6:1987 "
+     "CSISOLATINARABIC"},
+    {ISO_8859_7,
+     "ISO-8859-7 ECMA-118 ELOT_928 GREEK GREEK8 ISO-IR-126 ISO8859-7 ISO_8859-7 ISO_8859-7:1987 "
+     "CSISOLATINGREEK"},
+    {ISO_8859_8,
+     "ISO-8859-8 HEBREW ISO_8859-8 ISO-IR-138 ISO8859-8 ISO_8859-8:1988 CSISOLATINHEBREW "
+     "ISO-8859-8-I"},
+    {ISO_8859_9,
+     "ISO-8859-9 ISO-IR-148 ISO8859-9 ISO_8859-9 ISO_8859-9:1989 L5 LATIN5 CSISOLATIN5"},
+    {ISO_8859_10,
+     "ISO-8859-10 ISO-IR-157 ISO8859-10 ISO_8859-10 ISO_8859-10:1992 L6 LATIN6 CSISOLATIN6"},
     {ISO_8859_13, "ISO-8859-13 ISO-IR-179 ISO8859-13 ISO_8859-13 L7 LATIN7"},
-    {ISO_8859_14, "ISO-8859-14 ISO-CELTIC ISO-IR-199 ISO8859-14 ISO_8859-14 ISO_8859-14:1998 L8 LATIN8"},
+    {ISO_8859_14,
+     "ISO-8859-14 ISO-CELTIC ISO-IR-199 ISO8859-14 ISO_8859-14 ISO_8859-14:1998 L8 LATIN8"},
     {ISO_8859_15, "ISO-8859-15 ISO-IR-203 ISO8859-15 ISO_8859-15 ISO_8859-15:1998"},
     {ISO_8859_16, "ISO-8859-16 ISO-IR-226 ISO8859-16 ISO_8859-16 ISO_8859-16:2000"},
     {KOI8_R, "KOI8-R CSKOI8R"},
@@ -105,7 +121,9 @@ constexpr TNameRow kNameTable[] = {
     {TCVN, "TCVN TCVN-5712 TCVN5712-1 TCVN5712-1:1993"},
     {ISO_IR_14, "ISO-IR-14 ISO646-JP JIS_C6220-1969-RO JP CSISO14JISC6220RO"},
     {JIS_X0201, "JISX0201-1976 JIS_X0201 X0201 CSHALFWIDTHKATAKANA"},
-    {JIS_X0208, "ISO-IR-87 JIS0208 JIS_C6226-1983 JIS_X0208 JIS_X0208-1983 JIS_X0208-1990 X0208 CSISO87JISX0208"},
+    {JIS_X0208,
+     "ISO-IR-87 JIS0208 JIS_C6226-1983 JIS_X0208 JIS_X0208-1983 JIS_X0208-1990 X0208 "
+     "CSISO87JISX0208"},
     {JIS_X0212, "ISO-IR-159 JIS_X0212 JIS_X0212-1990 JIS_X0212.1990-0 X0212 CSISO159JISX02121990"},
     {GB1988_80, "CN GB_1988-80 ISO-IR-57 ISO646-CN CSISO57GB1988"},
     {GB2312_80, "CHINESE GB_2312-80 ISO-IR-58 CSISO58GB231280"},
@@ -154,26 +172,26 @@ struct TCodePageRow {
 };
 
 constexpr TCodePageRow kCodePages[] = {
-    {0, UCS_2LE},        {1200, UCS_2LE},       {1201, UCS_2},         {12000, UCS_4LE},
-    {12001, UCS_4},      {65000, UTF_7},        {65001, UTF_8},        {437, ISO_8859_1},
-    {850, ISO_8859_1},   {20127, ISO_8859_1},   {28591, ISO_8859_1},   {28592, ISO_8859_2},
-    {28593, ISO_8859_3}, {28594, ISO_8859_4},   {28595, ISO_8859_5},   {708, ISO_8859_6},
-    {28596, ISO_8859_6}, {28597, ISO_8859_7},   {28598, ISO_8859_8},   {38598, ISO_8859_8},
-    {28599, ISO_8859_9}, {28605, ISO_8859_15},  {1250, CP1250},        {1251, CP1251},
-    {1253, CP1253},      {1254, CP1254},        {1255, CP1255},        {1256, CP1256},
-    {1257, CP1257},      {1258, CP1258},        {874, CP874},          {737, CP737},
-    {775, CP775},        {852, CP852},          {855, CP855},          {857, CP857},
-    {858, CP858},        {860, CP860},          {861, CP861},          {862, CP862},
-    {863, CP863},        {864, CP864},          {865, CP865},          {866, CP866},
-    {869, CP869},        {895, CP895},          {932, CP932},          {936, CP936},
-    {949, CP949},        {950, CP950},          {1361, CP1361},        {20932, JIS_X0208},
-    {20936, GB2312},     {51936, GB2312},       {51932, EUC_JP},       {51949, EUC_KR},
-    {52936, HZ},         {54936, GB18030},      {50220, ISO_2022_JP},  {50221, ISO_2022_JP1},
+    {0, UCS_2LE},          {1200, UCS_2LE},      {1201, UCS_2},        {12000, UCS_4LE},
+    {12001, UCS_4},        {65000, UTF_7},       {65001, UTF_8},       {437, ISO_8859_1},
+    {850, ISO_8859_1},     {20127, ISO_8859_1},  {28591, ISO_8859_1},  {28592, ISO_8859_2},
+    {28593, ISO_8859_3},   {28594, ISO_8859_4},  {28595, ISO_8859_5},  {708, ISO_8859_6},
+    {28596, ISO_8859_6},   {28597, ISO_8859_7},  {28598, ISO_8859_8},  {38598, ISO_8859_8},
+    {28599, ISO_8859_9},   {28605, ISO_8859_15}, {1250, CP1250},       {1251, CP1251},
+    {1253, CP1253},        {1254, CP1254},       {1255, CP1255},       {1256, CP1256},
+    {1257, CP1257},        {1258, CP1258},       {874, CP874},         {737, CP737},
+    {775, CP775},          {852, CP852},         {855, CP855},         {857, CP857},
+    {858, CP858},          {860, CP860},         {861, CP861},         {862, CP862},
+    {863, CP863},          {864, CP864},         {865, CP865},         {866, CP866},
+    {869, CP869},          {895, CP895},         {932, CP932},         {936, CP936},
+    {949, CP949},          {950, CP950},         {1361, CP1361},       {20932, JIS_X0208},
+    {20936, GB2312},       {51936, GB2312},      {51932, EUC_JP},      {51949, EUC_KR},
+    {52936, HZ},           {54936, GB18030},     {50220, ISO_2022_JP}, {50221, ISO_2022_JP1},
     {50222, ISO_2022_JP2}, {50225, ISO_2022_KR}, {50227, ISO_2022_CN}, {50229, ISO_2022_CNE},
-    {20866, KOI8_R},     {21866, KOI8_U},       {10000, MAC},          {10004, MACAR},
-    {10005, MACHEB},     {10006, MACGR},        {10007, MACCYR},       {10010, MACRO},
-    {10017, MACUK},      {10021, MACTH},        {10029, MACCE},        {10079, MACICE},
-    {10081, MACTU},      {10082, MACCRO},
+    {20866, KOI8_R},       {21866, KOI8_U},      {10000, MAC},         {10004, MACAR},
+    {10005, MACHEB},       {10006, MACGR},       {10007, MACCYR},      {10010, MACRO},
+    {10017, MACUK},        {10021, MACTH},       {10029, MACCE},       {10079, MACICE},
+    {10081, MACTU},        {10082, MACCRO},
 };
 
 const std::array<std::string, MimeCharCount>& CanonicalNames() {
@@ -222,21 +240,30 @@ const TFastTable& FastTable(TMimeChar charset) {
 
 int UnitWidth(TMimeChar charset) {
   switch (charset) {
-    case UCS_2: case UTF_7: case UTF_7mod: case UCS_2LE: return 2;
-    case UCS_4: case UTF_8: case UCS_4LE: return 4;
-    default: return 1;
+    case UCS_2:
+    case UTF_7:
+    case UTF_7mod:
+    case UCS_2LE:
+      return 2;
+    case UCS_4:
+    case UTF_8:
+    case UCS_4LE:
+      return 4;
+    default:
+      return 1;
   }
 }
 
-bool LittleEndian(TMimeChar charset) { return charset == UCS_2LE || charset == UCS_4LE; }
+bool LittleEndian(TMimeChar charset) {
+  return charset == UCS_2LE || charset == UCS_4LE;
+}
 
 void PutUnit16(std::string& out, std::uint32_t c) {
   out.push_back(static_cast<char>((c >> 8) & 0xFF));
   out.push_back(static_cast<char>(c & 0xFF));
 }
 
-constexpr char kBase64Plain[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Plain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool InUtf7Alphabet(unsigned char c, bool modified) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+')
@@ -259,7 +286,9 @@ std::atomic<TOpenEntry> gIconvOpen{nullptr};
 std::atomic<TConvertEntry> gIconvConvert{nullptr};
 std::atomic<TCloseEntry> gIconvClose{nullptr};
 
-iconv_t ToIconv(TIconvHandle handle) { return reinterpret_cast<iconv_t>(handle); }
+iconv_t ToIconv(TIconvHandle handle) {
+  return reinterpret_cast<iconv_t>(handle);
+}
 
 constexpr std::size_t kScratchSize = 64 * 1024;
 
@@ -267,8 +296,8 @@ constexpr std::size_t kScratchSize = 64 * 1024;
 // final flush. The output goes through a small scratch buffer that stays in cache; the
 // converter resumes where it stopped when the scratch is full (E2BIG), so the result equals
 // that of one call into a buffer large enough for everything. True when all input was taken.
-bool AppendConverted(TConvertEntry convert, TIconvHandle handle, const char* data,
-                     std::size_t size, std::string& result) {
+bool AppendConverted(TConvertEntry convert, TIconvHandle handle, const char* data, std::size_t size,
+                     std::string& result) {
   thread_local std::array<char, kScratchSize> scratch;
   char* in = const_cast<char*>(data);
   std::size_t inLeft = size;
@@ -309,8 +338,8 @@ void AppendFlushed(TConvertEntry convert, TIconvHandle handle, std::string& resu
 // Both legs through the converter, the pivot passed on in cache-sized pieces instead of being
 // built in full: source -> UCS-2BE (`toPivot`) -> target (`fromPivot`). The result equals
 // converting the whole pivot at once, since UCS-2BE pieces always end on a whole unit.
-std::string ConvertThroughPivot(TConvertEntry convert, TIconvHandle toPivot,
-                                TIconvHandle fromPivot, std::string_view text, bool closeUtf7) {
+std::string ConvertThroughPivot(TConvertEntry convert, TIconvHandle toPivot, TIconvHandle fromPivot,
+                                std::string_view text, bool closeUtf7) {
   thread_local std::array<char, kScratchSize> pivot;
   std::string result;
   result.reserve(text.size() + 16);
@@ -386,7 +415,8 @@ TMimeChar SystemCharset() {
   // A private locale object reads the environment's codeset without switching the process
   // locale (which would change number formatting for everyone else).
   locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0))
+    locale = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
   if (locale == static_cast<locale_t>(0)) return ISO_8859_1;
   const std::string codeset = nl_langinfo_l(CODESET, locale);
   freelocale(locale);
@@ -402,12 +432,18 @@ bool IsAsciiCodeset(std::string_view codeset) {
 
 std::string ByteOrderMark(TMimeChar charset) {
   switch (charset) {
-    case UCS_2: return std::string("\xFE\xFF", 2);
-    case UCS_4: return std::string("\x00\x00\xFE\xFF", 4);
-    case UTF_8: return std::string("\xEF\xBB\xBF", 3);
-    case UCS_2LE: return std::string("\xFF\xFE", 2);
-    case UCS_4LE: return std::string("\xFF\xFE\x00\x00", 4);
-    default: return std::string();
+    case UCS_2:
+      return std::string("\xFE\xFF", 2);
+    case UCS_4:
+      return std::string("\x00\x00\xFE\xFF", 4);
+    case UTF_8:
+      return std::string("\xEF\xBB\xBF", 3);
+    case UCS_2LE:
+      return std::string("\xFF\xFE", 2);
+    case UCS_4LE:
+      return std::string("\xFF\xFE\x00\x00", 4);
+    default:
+      return std::string();
   }
 }
 
@@ -429,12 +465,18 @@ std::string Utf8ToUcs4(std::string_view text) {
     if (b < 0x80) {
       value = b;
     } else {
-      if ((b & 0xE0) == 0xC0) value = b & 0x1F;
-      else if ((b & 0xF0) == 0xE0) value = b & 0x0F;
-      else if ((b & 0xF8) == 0xF0) value = b & 0x07;
-      else if ((b & 0xFC) == 0xF8) value = b & 0x03;
-      else if ((b & 0xFE) == 0xFC) value = b & 0x01;
-      else value = 0;
+      if ((b & 0xE0) == 0xC0)
+        value = b & 0x1F;
+      else if ((b & 0xF0) == 0xE0)
+        value = b & 0x0F;
+      else if ((b & 0xF8) == 0xF0)
+        value = b & 0x07;
+      else if ((b & 0xFC) == 0xF8)
+        value = b & 0x03;
+      else if ((b & 0xFE) == 0xFC)
+        value = b & 0x01;
+      else
+        value = 0;
       while (i < n && p[i] >= 0x80 && p[i] <= 0xBF) value = (value << 6) | (p[i++] & 0x3F);
     }
     out.push_back(static_cast<char>(value >> 24));
@@ -609,11 +651,15 @@ std::string EncodeFromUcs2(std::string_view pivot, TMimeChar to, bool substitute
     const char hi = static_cast<char>(p[2 * u]);
     const char lo = static_cast<char>(p[2 * u + 1]);
     if (width == 2) {
-      if (little) out.append({lo, hi});
-      else out.append({hi, lo});
+      if (little)
+        out.append({lo, hi});
+      else
+        out.append({hi, lo});
     } else {
-      if (little) out.append({lo, hi, '\0', '\0'});
-      else out.append({'\0', '\0', hi, lo});
+      if (little)
+        out.append({lo, hi, '\0', '\0'});
+      else
+        out.append({'\0', '\0', hi, lo});
     }
   }
   if (to == UTF_7 || to == UTF_7mod) return Ucs2ToUtf7(out, to == UTF_7mod);
@@ -626,18 +672,21 @@ namespace {
 // Both legs on the own tables between one-byte sets: the pivot of each byte is known in
 // advance, so the two legs fold into one byte map with the same result as going through
 // DecodeToUcs2 and EncodeFromUcs2 (-1 = dropped).
-std::string OwnByteToByte(std::string_view text, TMimeChar from, TMimeChar to,
-                          bool substitute) {
+std::string OwnByteToByte(std::string_view text, TMimeChar from, TMimeChar to, bool substitute) {
   const std::array<char16_t, 256>& forward = FastTable(from).Forward;
   const std::uint8_t* reverse = FastTable(to).Reverse.get();
   std::array<int, 256> map;
   bool drops = false;
   for (int b = 0; b < 256; ++b) {
     const char16_t c = forward[b];
-    if (c < 0x80) map[b] = c;
-    else if (reverse[c] != 0) map[b] = reverse[c];
-    else if (substitute) map[b] = '_';
-    else map[b] = -1, drops = true;
+    if (c < 0x80)
+      map[b] = c;
+    else if (reverse[c] != 0)
+      map[b] = reverse[c];
+    else if (substitute)
+      map[b] = '_';
+    else
+      map[b] = -1, drops = true;
   }
   std::string out(text.size(), '\0');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -657,8 +706,7 @@ std::string OwnByteToByte(std::string_view text, TMimeChar from, TMimeChar to,
 
 }  // namespace
 
-std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to,
-                          bool substitute) {
+std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to, bool substitute) {
   if (from == to) return std::string(text);
 
   // Each leg takes the converter when it accepts the set's name, else the own path.
@@ -680,8 +728,8 @@ std::string TranscodeText(std::string_view text, TMimeChar from, TMimeChar to,
              UnitWidth(from) == 1 && UnitWidth(to) == 1) {
     result = OwnByteToByte(text, from, to, substitute);
   } else {
-    std::string pivot = toPivot != IconvInvalidHandle ? IconvConvert(toPivot, text)
-                                                      : DecodeToUcs2(text, from);
+    std::string pivot =
+        toPivot != IconvInvalidHandle ? IconvConvert(toPivot, text) : DecodeToUcs2(text, from);
     if (fromPivot != IconvInvalidHandle) {
       if (closeUtf7) pivot.append({'\0', '-'});
       result = IconvConvert(fromPivot, pivot);
@@ -774,7 +822,9 @@ bool IconvLoad() {
   return true;
 }
 
-bool IconvLoaded() { return gIconvLoaded; }
+bool IconvLoaded() {
+  return gIconvLoaded;
+}
 
 void IconvUnload() {
   std::lock_guard<std::mutex> guard(IconvLock());

@@ -176,8 +176,21 @@ bool Printable7Bit(std::string_view text) {
 bool IsTrigger(unsigned char c) {
   if (c < 0x20 || c >= 0x7F) return true;
   switch (c) {
-    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
-    case '>': case '?': case '@': case '[': case '\\': case ']':
+    case '"':
+    case '(':
+    case ')':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
       return true;
     default:
       return false;
@@ -210,8 +223,7 @@ bool FindWord(std::string_view text, std::size_t from, std::size_t& start, std::
 // Decodes the inside of one word ("charset?E?payload"); false when it has another shape.
 bool DecodeWord(std::string_view inner, TMimeChar to, std::string& out) {
   const std::size_t q = inner.find('?');
-  if (q == std::string_view::npos || q + 2 >= inner.size() || inner[q + 2] != '?')
-    return false;
+  if (q == std::string_view::npos || q + 2 >= inner.size() || inner[q + 2] != '?') return false;
   std::string_view name = inner.substr(0, q);
   name = name.substr(0, name.find('*'));  // RFC 2231 language suffix
   const char letter = inner[q + 1];

@@ -23,7 +23,7 @@ class TMessHeader {
   TMessHeader(const TMessHeader&) = delete;
   TMessHeader& operator=(const TMessHeader&) = delete;
 
-  std::string From;  // bare address or display name with the address in angle brackets
+  std::string From;    // bare address or display name with the address in angle brackets
   TStringList ToList;  // address texts; an item may hold several, separated by ";"
   TStringList CCList;
   std::string Subject;        // local set

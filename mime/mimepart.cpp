@@ -68,7 +68,6 @@ constexpr std::array<TFileType, 26> kFileTypes{{
     {"ZIP", "application", "ZIP"},
 }};
 
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -1,7 +1,8 @@
 #include "net/errors.h"
 
-#include <cerrno>
 #include <netdb.h>
+
+#include <cerrno>
 
 namespace qvx {
 

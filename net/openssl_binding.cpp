@@ -112,8 +112,7 @@ struct TEntryPoints {
   char* (*X509_NAME_oneline)(const X509_NAME*, char*, int) = nullptr;
   X509_NAME* (*X509_get_subject_name)(const X509*) = nullptr;
   X509_NAME* (*X509_get_issuer_name)(const X509*) = nullptr;
-  unsigned long (*X509_NAME_hash_ex)(const X509_NAME*, OSSL_LIB_CTX*, const char*,
-                                     int*) = nullptr;
+  unsigned long (*X509_NAME_hash_ex)(const X509_NAME*, OSSL_LIB_CTX*, const char*, int*) = nullptr;
   int (*X509_digest)(const X509*, const EVP_MD*, unsigned char*, unsigned int*) = nullptr;
   int (*X509_print)(BIO*, X509*) = nullptr;
   int (*X509_set_version)(X509*, long) = nullptr;
@@ -146,7 +145,7 @@ struct TEntryPoints {
   int (*BIO_read)(BIO*, void*, int) = nullptr;
   int (*BIO_write)(BIO*, const void*, int) = nullptr;
   PKCS12* (*d2i_PKCS12_bio)(BIO*, PKCS12**) = nullptr;
-  int (*PKCS12_parse)(PKCS12*, const char*, EVP_PKEY**, X509**, STACK_OF(X509)**) = nullptr;
+  int (*PKCS12_parse)(PKCS12*, const char*, EVP_PKEY**, X509**, STACK_OF(X509) **) = nullptr;
   void (*PKCS12_free)(PKCS12*) = nullptr;
   RSA* (*RSA_generate_key)(int, unsigned long, void (*)(int, int, void*), void*) = nullptr;
   ASN1_UTCTIME* (*ASN1_UTCTIME_new)() = nullptr;
@@ -296,7 +295,9 @@ void CallVoid(void (*const& fn)(P...), A... args) {
   fn(args...);
 }
 
-std::string Text(const char* s) { return s == nullptr ? std::string() : std::string(s); }
+std::string Text(const char* s) {
+  return s == nullptr ? std::string() : std::string(s);
+}
 
 }  // namespace
 
@@ -351,7 +352,9 @@ void UnloadTlsLibraries() {
   ep = TEntryPoints{};
 }
 
-bool TlsLibrariesLoaded() { return loaded.load(std::memory_order_acquire); }
+bool TlsLibrariesLoaded() {
+  return loaded.load(std::memory_order_acquire);
+}
 
 std::string SslLibraryPath() {
   std::lock_guard<std::mutex> guard(bindingLock);
@@ -374,7 +377,9 @@ void FinishTlsBinding() {
 namespace ossl {
 
 // --- SSL library ---
-int ssl_get_error(const SSL* ssl, int ret) { return Call(ep.SSL_get_error, 1, ssl, ret); }
+int ssl_get_error(const SSL* ssl, int ret) {
+  return Call(ep.SSL_get_error, 1, ssl, ret);
+}
 void ssl_library_init() {
   if (LoadTlsLibraries() && ep.OPENSSL_init_ssl != nullptr) ep.OPENSSL_init_ssl(0, nullptr);
 }
@@ -388,8 +393,12 @@ int ssl_ctx_set_cipher_list(SSL_CTX* ctx, const char* list) {
 SSL_CTX* ssl_ctx_new(const SSL_METHOD* method) {
   return Call(ep.SSL_CTX_new, static_cast<SSL_CTX*>(nullptr), method);
 }
-void ssl_ctx_free(SSL_CTX* ctx) { CallVoid(ep.SSL_CTX_free, ctx); }
-int ssl_set_fd(SSL* ssl, int fd) { return Call(ep.SSL_set_fd, 0, ssl, fd); }
+void ssl_ctx_free(SSL_CTX* ctx) {
+  CallVoid(ep.SSL_CTX_free, ctx);
+}
+int ssl_set_fd(SSL* ssl, int fd) {
+  return Call(ep.SSL_set_fd, 0, ssl, fd);
+}
 const SSL_METHOD* sslv2_method() {
   return Call(ep.SSLv2_method, static_cast<const SSL_METHOD*>(nullptr));
 }
@@ -432,17 +441,33 @@ void ssl_ctx_set_default_passwd_cb_userdata(SSL_CTX* ctx, void* data) {
 int ssl_ctx_load_verify_locations(SSL_CTX* ctx, const char* file, const char* dir) {
   return Call(ep.SSL_CTX_load_verify_locations, 0, ctx, file, dir);
 }
-SSL* ssl_new(SSL_CTX* ctx) { return Call(ep.SSL_new, static_cast<SSL*>(nullptr), ctx); }
-void ssl_free(SSL* ssl) { CallVoid(ep.SSL_free, ssl); }
-int ssl_accept(SSL* ssl) { return Call(ep.SSL_accept, -1, ssl); }
-int ssl_connect(SSL* ssl) { return Call(ep.SSL_connect, -1, ssl); }
-int ssl_shutdown(SSL* ssl) { return Call(ep.SSL_shutdown, -1, ssl); }
-int ssl_read(SSL* ssl, void* buf, int num) { return Call(ep.SSL_read, -1, ssl, buf, num); }
+SSL* ssl_new(SSL_CTX* ctx) {
+  return Call(ep.SSL_new, static_cast<SSL*>(nullptr), ctx);
+}
+void ssl_free(SSL* ssl) {
+  CallVoid(ep.SSL_free, ssl);
+}
+int ssl_accept(SSL* ssl) {
+  return Call(ep.SSL_accept, -1, ssl);
+}
+int ssl_connect(SSL* ssl) {
+  return Call(ep.SSL_connect, -1, ssl);
+}
+int ssl_shutdown(SSL* ssl) {
+  return Call(ep.SSL_shutdown, -1, ssl);
+}
+int ssl_read(SSL* ssl, void* buf, int num) {
+  return Call(ep.SSL_read, -1, ssl, buf, num);
+}
 int ssl_write(SSL* ssl, const void* buf, int num) {
   return Call(ep.SSL_write, -1, ssl, buf, num);
 }
-int ssl_pending(const SSL* ssl) { return Call(ep.SSL_pending, 0, ssl); }
-int ssl_has_pending(const SSL* ssl) { return Call(ep.SSL_has_pending, 0, ssl); }
+int ssl_pending(const SSL* ssl) {
+  return Call(ep.SSL_pending, 0, ssl);
+}
+int ssl_has_pending(const SSL* ssl) {
+  return Call(ep.SSL_has_pending, 0, ssl);
+}
 X509* ssl_get_peer_certificate(const SSL* ssl) {
   return Call(ep.SSL_get1_peer_certificate, static_cast<X509*>(nullptr), ssl);
 }
@@ -487,7 +512,9 @@ long ssl_ctrl(SSL* ssl, int cmd, long larg, void* parg) {
 long ssl_ctx_ctrl(SSL_CTX* ctx, int cmd, long larg, void* parg) {
   return Call(ep.SSL_CTX_ctrl, 0L, ctx, cmd, larg, parg);
 }
-int ssl_set1_host(SSL* ssl, const char* host) { return Call(ep.SSL_set1_host, 0, ssl, host); }
+int ssl_set1_host(SSL* ssl, const char* host) {
+  return Call(ep.SSL_set1_host, 0, ssl, host);
+}
 X509_VERIFY_PARAM* ssl_get0_param(SSL* ssl) {
   return Call(ep.SSL_get0_param, static_cast<X509_VERIFY_PARAM*>(nullptr), ssl);
 }
@@ -496,8 +523,12 @@ int ssl_ctx_set_default_verify_paths(SSL_CTX* ctx) {
 }
 
 // --- crypto library ---
-X509* x509_new() { return Call(ep.X509_new, static_cast<X509*>(nullptr)); }
-void x509_free(X509* cert) { CallVoid(ep.X509_free, cert); }
+X509* x509_new() {
+  return Call(ep.X509_new, static_cast<X509*>(nullptr));
+}
+void x509_free(X509* cert) {
+  CallVoid(ep.X509_free, cert);
+}
 std::string x509_name_oneline(const X509_NAME* name, char* buf, int size) {
   return Text(Call(ep.X509_NAME_oneline, static_cast<char*>(nullptr), name, buf, size));
 }
@@ -514,11 +545,15 @@ unsigned long x509_name_hash(const X509_NAME* name) {
 int x509_digest(const X509* cert, const EVP_MD* md, unsigned char* out, unsigned int* len) {
   return Call(ep.X509_digest, 0, cert, md, out, len);
 }
-int x509_print(BIO* bio, X509* cert) { return Call(ep.X509_print, 0, bio, cert); }
+int x509_print(BIO* bio, X509* cert) {
+  return Call(ep.X509_print, 0, bio, cert);
+}
 int x509_set_version(X509* cert, long version) {
   return Call(ep.X509_set_version, 0, cert, version);
 }
-int x509_set_pubkey(X509* cert, EVP_PKEY* key) { return Call(ep.X509_set_pubkey, 0, cert, key); }
+int x509_set_pubkey(X509* cert, EVP_PKEY* key) {
+  return Call(ep.X509_set_pubkey, 0, cert, key);
+}
 int x509_set_issuer_name(X509* cert, const X509_NAME* name) {
   return Call(ep.X509_set_issuer_name, 0, cert, name);
 }
@@ -541,50 +576,73 @@ int x509_set_notafter(X509* cert, const ASN1_TIME* t) {
 ASN1_INTEGER* x509_get_serialnumber(X509* cert) {
   return Call(ep.X509_get_serialNumber, static_cast<ASN1_INTEGER*>(nullptr), cert);
 }
-EVP_PKEY* evp_pkey_new() { return Call(ep.EVP_PKEY_new, static_cast<EVP_PKEY*>(nullptr)); }
-void evp_pkey_free(EVP_PKEY* key) { CallVoid(ep.EVP_PKEY_free, key); }
+EVP_PKEY* evp_pkey_new() {
+  return Call(ep.EVP_PKEY_new, static_cast<EVP_PKEY*>(nullptr));
+}
+void evp_pkey_free(EVP_PKEY* key) {
+  CallVoid(ep.EVP_PKEY_free, key);
+}
 int evp_pkey_assign(EVP_PKEY* key, int type, void* inner) {
   return Call(ep.EVP_PKEY_assign, 0, key, type, inner);
 }
 const EVP_MD* evp_get_digestbyname(const char* name) {
   return Call(ep.EVP_get_digestbyname, static_cast<const EVP_MD*>(nullptr), name);
 }
-void evp_cleanup() { CallVoid(ep.EVP_cleanup); }
+void evp_cleanup() {
+  CallVoid(ep.EVP_cleanup);
+}
 std::string ssleay_version(int type) {
   return Text(Call(ep.OpenSSL_version, static_cast<const char*>(nullptr), type));
 }
 void err_error_string_n(unsigned long code, char* buf, std::size_t len) {
   CallVoid(ep.ERR_error_string_n, code, buf, len);
 }
-unsigned long err_get_error() { return Call(ep.ERR_get_error, 1UL); }
-void err_clear_error() { CallVoid(ep.ERR_clear_error); }
-void err_remove_state(unsigned long pid) { CallVoid(ep.ERR_remove_state, pid); }
+unsigned long err_get_error() {
+  return Call(ep.ERR_get_error, 1UL);
+}
+void err_clear_error() {
+  CallVoid(ep.ERR_clear_error);
+}
+void err_remove_state(unsigned long pid) {
+  CallVoid(ep.ERR_remove_state, pid);
+}
 void openssl_add_all_algorithms_noconf() {
   if (LoadTlsLibraries() && ep.OPENSSL_init_crypto != nullptr)
     ep.OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 }
-void crypto_cleanup_all_ex_data() { CallVoid(ep.CRYPTO_cleanup_all_ex_data); }
-void rand_screen() { CallVoid(ep.RAND_screen); }
+void crypto_cleanup_all_ex_data() {
+  CallVoid(ep.CRYPTO_cleanup_all_ex_data);
+}
+void rand_screen() {
+  CallVoid(ep.RAND_screen);
+}
 BIO* bio_new(const BIO_METHOD* method) {
   return Call(ep.BIO_new, static_cast<BIO*>(nullptr), method);
 }
-void bio_free_all(BIO* bio) { CallVoid(ep.BIO_free_all, bio); }
-const BIO_METHOD* bio_s_mem() { return Call(ep.BIO_s_mem, static_cast<const BIO_METHOD*>(nullptr)); }
+void bio_free_all(BIO* bio) {
+  CallVoid(ep.BIO_free_all, bio);
+}
+const BIO_METHOD* bio_s_mem() {
+  return Call(ep.BIO_s_mem, static_cast<const BIO_METHOD*>(nullptr));
+}
 std::size_t bio_ctrl_pending(BIO* bio) {
   return Call(ep.BIO_ctrl_pending, static_cast<size_t>(0), bio);
 }
-int bio_read(BIO* bio, void* buf, int len) { return Call(ep.BIO_read, -2, bio, buf, len); }
+int bio_read(BIO* bio, void* buf, int len) {
+  return Call(ep.BIO_read, -2, bio, buf, len);
+}
 int bio_write(BIO* bio, const void* buf, int len) {
   return Call(ep.BIO_write, -2, bio, buf, len);
 }
 PKCS12* d2i_pkcs12_bio(BIO* bio, PKCS12** out) {
   return Call(ep.d2i_PKCS12_bio, static_cast<PKCS12*>(nullptr), bio, out);
 }
-int pkcs12_parse(PKCS12* p12, const char* pass, EVP_PKEY** key, X509** cert,
-                 STACK_OF(X509) * *ca) {
+int pkcs12_parse(PKCS12* p12, const char* pass, EVP_PKEY** key, X509** cert, STACK_OF(X509) * *ca) {
   return Call(ep.PKCS12_parse, 0, p12, pass, key, cert, ca);
 }
-void pkcs12_free(PKCS12* p12) { CallVoid(ep.PKCS12_free, p12); }
+void pkcs12_free(PKCS12* p12) {
+  CallVoid(ep.PKCS12_free, p12);
+}
 RSA* rsa_generate_key(int bits, unsigned long exponent) {
   using Progress = void (*)(int, int, void*);
   return Call(ep.RSA_generate_key, static_cast<RSA*>(nullptr), bits, exponent,
@@ -593,10 +651,18 @@ RSA* rsa_generate_key(int bits, unsigned long exponent) {
 ASN1_UTCTIME* asn1_utctime_new() {
   return Call(ep.ASN1_UTCTIME_new, static_cast<ASN1_UTCTIME*>(nullptr));
 }
-void asn1_utctime_free(ASN1_UTCTIME* t) { CallVoid(ep.ASN1_UTCTIME_free, t); }
-int asn1_integer_set(ASN1_INTEGER* a, long v) { return Call(ep.ASN1_INTEGER_set, 0, a, v); }
-long asn1_integer_get(const ASN1_INTEGER* a) { return Call(ep.ASN1_INTEGER_get, 0L, a); }
-int i2d_x509_bio(BIO* bio, const X509* cert) { return Call(ep.i2d_X509_bio, 0, bio, cert); }
+void asn1_utctime_free(ASN1_UTCTIME* t) {
+  CallVoid(ep.ASN1_UTCTIME_free, t);
+}
+int asn1_integer_set(ASN1_INTEGER* a, long v) {
+  return Call(ep.ASN1_INTEGER_set, 0, a, v);
+}
+long asn1_integer_get(const ASN1_INTEGER* a) {
+  return Call(ep.ASN1_INTEGER_get, 0L, a);
+}
+int i2d_x509_bio(BIO* bio, const X509* cert) {
+  return Call(ep.i2d_X509_bio, 0, bio, cert);
+}
 int i2d_privatekey_bio(BIO* bio, const EVP_PKEY* key) {
   return Call(ep.i2d_PrivateKey_bio, 0, bio, key);
 }
@@ -606,7 +672,9 @@ void sk_x509_pop_free(STACK_OF(X509) * stack) {
   ep.OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(stack),
                          reinterpret_cast<void (*)(void*)>(ep.X509_free));
 }
-int crypto_num_locks() { return Call(ep.CRYPTO_num_locks, 0); }
+int crypto_num_locks() {
+  return Call(ep.CRYPTO_num_locks, 0);
+}
 void crypto_set_locking_callback(void (*cb)(int mode, int n, const char* file, int line)) {
   CallVoid(ep.CRYPTO_set_locking_callback, cb);
 }

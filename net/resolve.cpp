@@ -17,7 +17,9 @@ namespace {
 constexpr std::size_t kHostTextMax = 1025;
 constexpr std::size_t kServiceTextMax = 32;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Non-empty text of hexadecimal digits only, its value in 0..65535.
 bool ReadHex16(const std::string& text, unsigned& value) {
@@ -354,8 +356,7 @@ int ResolvePortNumber(const std::string& port, int /*family*/, int protocol, int
   return std::max(ReadPortText(port, protocol, kind), 0);
 }
 
-std::string ResolveAddressName(const std::string& address, int /*family*/, int protocol,
-                               int kind) {
+std::string ResolveAddressName(const std::string& address, int /*family*/, int protocol, int kind) {
   std::string name = address;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -373,6 +374,8 @@ std::string ResolveAddressName(const std::string& address, int /*family*/, int p
   return name;
 }
 
-bool HasModernResolver(int /*family*/) { return true; }
+bool HasModernResolver(int /*family*/) {
+  return true;
+}
 
 }  // namespace qvx

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "codec/stringlist.h"
 

@@ -18,9 +18,13 @@ void TCustomSSL::SetUnsupported() {
   lastErrorText_ = kTlsNotCompiledText;
 }
 
-void TCustomSSL::StoreCAFile(const std::string& file) { CertCAFile = file; }
+void TCustomSSL::StoreCAFile(const std::string& file) {
+  CertCAFile = file;
+}
 
-bool TCustomSSL::MakeSelfSignedCert(const std::string&) { return false; }
+bool TCustomSSL::MakeSelfSignedCert(const std::string&) {
+  return false;
+}
 
 void TCustomSSL::CopySettings(const TCustomSSL& other) {
   Username = other.Username;
@@ -43,8 +47,12 @@ void TCustomSSL::CopySettings(const TCustomSSL& other) {
   SNIHost = other.SNIHost;
 }
 
-std::string TCustomSSL::LibraryVersion() { return {}; }
-std::string TCustomSSL::LibraryName() { return {}; }
+std::string TCustomSSL::LibraryVersion() {
+  return {};
+}
+std::string TCustomSSL::LibraryName() {
+  return {};
+}
 
 bool TCustomSSL::ConnectTls() {
   SetUnsupported();
@@ -81,22 +89,52 @@ int TCustomSSL::PendingTls() {
   return 0;
 }
 
-std::string TCustomSSL::ProtocolVersionText() { return {}; }
-std::string TCustomSSL::PeerSubject() { return {}; }
-int32_t TCustomSSL::PeerSerial() { return -1; }
-std::string TCustomSSL::PeerIssuer() { return {}; }
-std::string TCustomSSL::PeerCommonName() { return {}; }
-int32_t TCustomSSL::PeerNameHash() { return 0; }
-std::string TCustomSSL::PeerFingerprint() { return {}; }
-std::string TCustomSSL::CertificateText() { return {}; }
-std::string TCustomSSL::CipherName() { return {}; }
-int32_t TCustomSSL::CipherBits() { return 0; }
-int32_t TCustomSSL::CipherAlgorithmBits() { return 0; }
-int32_t TCustomSSL::VerifyResult() { return 1; }
+std::string TCustomSSL::ProtocolVersionText() {
+  return {};
+}
+std::string TCustomSSL::PeerSubject() {
+  return {};
+}
+int32_t TCustomSSL::PeerSerial() {
+  return -1;
+}
+std::string TCustomSSL::PeerIssuer() {
+  return {};
+}
+std::string TCustomSSL::PeerCommonName() {
+  return {};
+}
+int32_t TCustomSSL::PeerNameHash() {
+  return 0;
+}
+std::string TCustomSSL::PeerFingerprint() {
+  return {};
+}
+std::string TCustomSSL::CertificateText() {
+  return {};
+}
+std::string TCustomSSL::CipherName() {
+  return {};
+}
+int32_t TCustomSSL::CipherBits() {
+  return 0;
+}
+int32_t TCustomSSL::CipherAlgorithmBits() {
+  return 0;
+}
+int32_t TCustomSSL::VerifyResult() {
+  return 1;
+}
 
-bool TCustomSSL::AskVerifyHook() { return !OnVerifyCert || OnVerifyCert(this); }
+bool TCustomSSL::AskVerifyHook() {
+  return !OnVerifyCert || OnVerifyCert(this);
+}
 
-std::string TSSLNone::LibraryVersion() { return "Without SSL support"; }
-std::string TSSLNone::LibraryName() { return "ssl_none"; }
+std::string TSSLNone::LibraryVersion() {
+  return "Without SSL support";
+}
+std::string TSSLNone::LibraryName() {
+  return "ssl_none";
+}
 
 }  // namespace qvx

@@ -67,13 +67,25 @@ constexpr std::array<StatusRow, 49> kStatusRows{{
 
 }  // namespace
 
-std::string EnhancedStatusText(std::int32_t EnhCode1, std::int32_t EnhCode2, std::int32_t EnhCode3) {
+std::string EnhancedStatusText(std::int32_t EnhCode1, std::int32_t EnhCode2,
+                               std::int32_t EnhCode3) {
   std::string result;
   switch (EnhCode1) {
-    case 2: result = "Success-"; break;
-    case 4: result = "Persistent Transient Failure-"; break;
-    case 5: result = "Permanent Failure-"; break;
-    default: result = "?" "?" "?-"; break;  // split: "??-" is a trigraph
+    case 2:
+      result = "Success-";
+      break;
+    case 4:
+      result = "Persistent Transient Failure-";
+      break;
+    case 5:
+      result = "Permanent Failure-";
+      break;
+    default:
+      result =
+          "?"
+          "?"
+          "?-";
+      break;  // split: "??-" is a trigraph
   }
   const std::string key = std::to_string(EnhCode2) + "." + std::to_string(EnhCode3);
   for (const StatusRow& row : kStatusRows) {

@@ -118,7 +118,8 @@ void BM_EvpEncodeBlock_Whole(benchmark::State& state) {
   const std::string& in = RandomData();
   std::vector<unsigned char> out((in.size() + 2) / 3 * 4 + 1);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
+    benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(),
+                                             reinterpret_cast<const unsigned char*>(in.data()),
                                              static_cast<int>(in.size())));
   }
   Finish(state, in.size());
@@ -136,8 +137,8 @@ void BM_EvpEncodeBlock_Lines(benchmark::State& state) {
     }
   }
   Finish(state, in.size() / kPiece * kPiece);
-  state.counters["lines"] = benchmark::Counter(static_cast<double>(in.size() / kPiece * state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["lines"] = benchmark::Counter(
+      static_cast<double>(in.size() / kPiece * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EvpEncodeBlock_Lines);
 
@@ -149,14 +150,14 @@ void BM_EvpEncodeBlock_LinesToString(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i + kPiece <= in.size(); i += kPiece) {
       std::string line(73, '\0');
-      line.resize(static_cast<std::size_t>(
-          EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data()), bytes + i, static_cast<int>(kPiece))));
+      line.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+          reinterpret_cast<unsigned char*>(line.data()), bytes + i, static_cast<int>(kPiece))));
       benchmark::DoNotOptimize(line.data());
     }
   }
   Finish(state, in.size() / kPiece * kPiece);
-  state.counters["lines"] = benchmark::Counter(static_cast<double>(in.size() / kPiece * state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["lines"] = benchmark::Counter(
+      static_cast<double>(in.size() / kPiece * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EvpEncodeBlock_LinesToString);
 
@@ -177,7 +178,8 @@ void BM_EvpDecodeBlock_Whole(benchmark::State& state) {
   const std::string& text = EncodedText();
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+    benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(),
+                                             reinterpret_cast<const unsigned char*>(text.data()),
                                              static_cast<int>(text.size())));
   }
   Finish(state, text.size());
@@ -233,8 +235,8 @@ void BM_Base64Encode_Lines(benchmark::State& state) {
     }
   }
   Finish(state, in.size() / kPiece * kPiece);
-  state.counters["lines"] = benchmark::Counter(static_cast<double>(in.size() / kPiece * state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["lines"] = benchmark::Counter(
+      static_cast<double>(in.size() / kPiece * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Base64Encode_Lines);
 
@@ -292,13 +294,21 @@ void QPLines(benchmark::State& state, const std::string& text) {
   state.counters["8bit_share"] = EightBitShare(text);
 }
 
-void BM_QPEncode_English(benchmark::State& state) { QPWhole(state, EnglishText()); }
+void BM_QPEncode_English(benchmark::State& state) {
+  QPWhole(state, EnglishText());
+}
 BENCHMARK(BM_QPEncode_English);
-void BM_QPEncode_Czech(benchmark::State& state) { QPWhole(state, CzechText()); }
+void BM_QPEncode_Czech(benchmark::State& state) {
+  QPWhole(state, CzechText());
+}
 BENCHMARK(BM_QPEncode_Czech);
-void BM_QPEncode_EnglishLines(benchmark::State& state) { QPLines(state, EnglishText()); }
+void BM_QPEncode_EnglishLines(benchmark::State& state) {
+  QPLines(state, EnglishText());
+}
 BENCHMARK(BM_QPEncode_EnglishLines);
-void BM_QPEncode_CzechLines(benchmark::State& state) { QPLines(state, CzechText()); }
+void BM_QPEncode_CzechLines(benchmark::State& state) {
+  QPLines(state, CzechText());
+}
 BENCHMARK(BM_QPEncode_CzechLines);
 
 void BM_Md5Digest(benchmark::State& state) {

@@ -31,7 +31,8 @@ extern "C" __attribute__((noinline)) std::size_t measured_case(const char* name)
     bytes = 1;  // set-up only: subtract from the other cases when counting cycles with perf
   } else if (mode == "encode-lines") {
     for (std::size_t i = 0; i + 54 <= gData.size(); i += 54, bytes += 54) {
-      gSink += static_cast<unsigned char>(qvx::Base64Encode(std::string_view(gData).substr(i, 54))[7]);
+      gSink +=
+          static_cast<unsigned char>(qvx::Base64Encode(std::string_view(gData).substr(i, 54))[7]);
     }
   } else if (mode == "evp-encode-lines") {
     unsigned char out[80];
@@ -44,7 +45,8 @@ extern "C" __attribute__((noinline)) std::size_t measured_case(const char* name)
     bytes = gLines.size();
   } else if (mode == "decode-crlf-lines") {
     for (std::size_t i = 0; i + 74 <= gLines.size(); i += 74, bytes += 74) {
-      gSink += static_cast<unsigned char>(qvx::Base64Decode(std::string_view(gLines).substr(i, 74))[7]);
+      gSink +=
+          static_cast<unsigned char>(qvx::Base64Decode(std::string_view(gLines).substr(i, 74))[7]);
     }
   } else if (mode == "evp-decode-lines") {
     unsigned char out[64];

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: e2e_send send <port> <attachment> [tls] | dump <attachment> <out.eml>\n");
+  std::fprintf(stderr,
+               "usage: e2e_send send <port> <attachment> [tls] | dump <attachment> <out.eml>\n");
   return 2;
 }

@@ -1,9 +1,8 @@
 // Character-set conversion speed: the own tables against glibc iconv on a Czech body, and the
 // per-header costs of choosing a set and writing encoded words.
 
-#include <iconv.h>
-
 #include <benchmark/benchmark.h>
+#include <iconv.h>
 
 #include <cstdlib>
 #include <memory>
@@ -18,8 +17,14 @@ using namespace qvx;
 
 // Czech in Windows-1250 whose every letter exists in ISO 8859-2.
 const char kCzechSentence[] =
-    "P\xF8\xEDli\x9A \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2 \xFAp\xECl \xEF\xE1" "belsk\xE9 \xF3" "dy. "
-    "Hle, tot\x9E \xE8" "erstv\xE9 ko\x9Ai\xE8ky \xF8" "e\x9A" "en\xE9 v\xE1" "zy ve m\xECst\xEC. ";
+    "P\xF8\xEDli\x9A \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2 \xFAp\xECl \xEF\xE1"
+    "belsk\xE9 \xF3"
+    "dy. "
+    "Hle, tot\x9E \xE8"
+    "erstv\xE9 ko\x9Ai\xE8ky \xF8"
+    "e\x9A"
+    "en\xE9 v\xE1"
+    "zy ve m\xECst\xEC. ";
 
 std::string Repeat(std::size_t size) {
   std::string text;
@@ -142,7 +147,10 @@ void BestCharsetCzechUtf8(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "own path" : "iconv path");
 }
 BENCHMARK(BestCharsetCzechUtf8)
-    ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Unit(benchmark::kMicrosecond);
 
 void EncodeWordsSubject(benchmark::State& state) {

@@ -4,6 +4,7 @@
 //   Send/*:  64 MiB handed to SendText vs a send() loop, drained by a raw receiver.
 // Compare bytes_per_second of each pair (goals: lines >= 0.8, send >= 0.9 of the plain loop).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "net/tcpsocket.h"
 
@@ -132,7 +131,8 @@ void Lines_PlainRecv(benchmark::State& state) {
       for (;;) {
         const void* lf = std::memchr(carry.data() + start, '\n', carry.size() - start);
         if (lf == nullptr) break;
-        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - carry.data());
+        const std::size_t end =
+            static_cast<std::size_t>(static_cast<const char*>(lf) - carry.data());
         std::size_t stop = end;
         if (stop > start && carry[stop - 1] == '\r') --stop;
         std::string line(carry, start, stop - start);

@@ -4,16 +4,15 @@
 // The figure to compare is bytes_per_second of the two benchmarks.
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,7 +73,8 @@ class Sink {
             consumed = e2 + 5;
           }
           if (consumed == std::string::npos) {
-            std::string t = tail + std::string(chunk.substr(chunk.size() > 4 ? chunk.size() - 4 : 0));
+            std::string t =
+                tail + std::string(chunk.substr(chunk.size() > 4 ? chunk.size() - 4 : 0));
             tail = t.substr(t.size() > 4 ? t.size() - 4 : 0);
             pos = static_cast<std::size_t>(n);
             continue;

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 #include "tests/support/tls_certs.h"
 
 namespace {
@@ -82,7 +82,8 @@ class BenchServer {
       } else {
         const std::size_t piece = cmd == 'L' ? 65536 : 1500;
         for (std::size_t sent = 0; sent < kTotal;) {
-          const int n = SSL_write(ssl, buf.data(), static_cast<int>(std::min(piece, kTotal - sent)));
+          const int n =
+              SSL_write(ssl, buf.data(), static_cast<int>(std::min(piece, kTotal - sent)));
           if (n <= 0) Die("server write");
           sent += static_cast<std::size_t>(n);
         }
@@ -202,9 +203,25 @@ void BM_Receive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTotal));
 }
 
-BENCHMARK_TEMPLATE(BM_Send, LayerClient)->Arg(65536)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Send, PlainClient)->Arg(65536)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Receive, LayerClient)->Arg(65536)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Receive, PlainClient)->Arg(65536)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Send, LayerClient)
+    ->Arg(65536)
+    ->Arg(1500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Send, PlainClient)
+    ->Arg(65536)
+    ->Arg(1500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Receive, LayerClient)
+    ->Arg(65536)
+    ->Arg(1500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Receive, PlainClient)
+    ->Arg(65536)
+    ->Arg(1500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "app/main_window.h"
+#include "app_test_env.h"
 #include "net/ssl.h"
 #include "net/ssl_openssl.h"
-#include "app_test_env.h"
 #include "qt_support.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtp_scenarios.h"
@@ -173,7 +173,8 @@ TEST(DetailsDialog, HintStripShowsTheLastRunsHintAndOpensTheDetails) {
     form.btnTest->click();
     ASSERT_TRUE(server.Finish()) << server.ProblemText();
   }
-  EXPECT_TRUE(form.mmoInfo->toPlainText().endsWith("Result : \nOK")) << form.mmoInfo->toPlainText().toStdString();
+  EXPECT_TRUE(form.mmoInfo->toPlainText().endsWith("Result : \nOK"))
+      << form.mmoInfo->toPlainText().toStdString();
   EXPECT_EQ(form.lblHint->text(), "");
   DefaultTlsClass = saved;
 }

@@ -294,7 +294,8 @@ TEST(CliDiagnostics, ExitCodesAgreeInReadmeHelpAndStageTable) {
   for (const TStageRow& row : StageTable()) {
     if (row.Description == nullptr) continue;
     SCOPED_TRACE(row.Name);
-    EXPECT_NE(std::find(readme.begin(), readme.end(), std::make_pair(row.ExitCode, std::string(row.Description))),
+    EXPECT_NE(std::find(readme.begin(), readme.end(),
+                        std::make_pair(row.ExitCode, std::string(row.Description))),
               readme.end());
   }
 }

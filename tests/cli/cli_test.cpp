@@ -36,7 +36,9 @@ TCliRun RunCli(const std::vector<std::string>& args, const std::string& input = 
   return test::RunCliProgram(program, args, input);
 }
 
-std::vector<std::string> OutLines(const TCliRun& run) { return run.Lines(); }
+std::vector<std::string> OutLines(const TCliRun& run) {
+  return run.Lines();
+}
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string all;

@@ -1,9 +1,10 @@
+#include "codec/file_read.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "codec/file_read.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvx {
@@ -16,10 +17,8 @@ TEST(FileReadInPieces, WholePiecesThenTheRestAndTheSameBytes) {
     std::size_t size;
     std::vector<std::size_t> pieces;
   } cases[] = {
-      {"empty file: no piece", 0, {}},
-      {"shorter than a piece", 5, {5}},
-      {"exactly one piece", 8, {8}},
-      {"one byte more", 9, {8, 1}},
+      {"empty file: no piece", 0, {}},      {"shorter than a piece", 5, {5}},
+      {"exactly one piece", 8, {8}},        {"one byte more", 9, {8, 1}},
       {"several pieces", 30, {8, 8, 8, 6}},
   };
   test::TTempDir dir;

@@ -1,9 +1,8 @@
 #include "codec/maildate.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
@@ -16,7 +15,9 @@
 
 // glibc keeps the LOCPATH search list it builds in newlocale() for the life of the process;
 // LeakSanitizer would report it at exit after the locale test below.
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
 
 namespace qvx {
 namespace {
@@ -32,8 +33,10 @@ class TZoneGuard {
     tzset();
   }
   ~TZoneGuard() {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   TZoneGuard(const TZoneGuard&) = delete;
@@ -54,7 +57,13 @@ std::string Show(TDateTime value) {
 
 // Zones: east, west, half hours both ways, daylight saving by rule, all-year daylight saving.
 constexpr const char* kZones[] = {
-    "UTC0", "JST-9", "PST8", "IST-5:30", "NST3:30", "Europe/Prague", "America/St_Johns",
+    "UTC0",
+    "JST-9",
+    "PST8",
+    "IST-5:30",
+    "NST3:30",
+    "Europe/Prague",
+    "America/St_Johns",
     "XST-1XDT,0/0,J365/25",
 };
 
@@ -86,8 +95,8 @@ TEST(MailDateValue, CalendarConversions) {
 
 TEST(MailDateZone, LocalZoneText) {
   const std::pair<const char*, const char*> cases[] = {
-      {"UTC0", "+0000"},     {"IST-5:30", "+0530"}, {"NST3:30", "-0330"},
-      {"JST-9", "+0900"},    {"PST8", "-0800"},     {"XST-1XDT,0/0,J365/25", "+0200"},
+      {"UTC0", "+0000"},  {"IST-5:30", "+0530"}, {"NST3:30", "-0330"},
+      {"JST-9", "+0900"}, {"PST8", "-0800"},     {"XST-1XDT,0/0,J365/25", "+0200"},
   };
   for (const auto& [zone, text] : cases) {
     SCOPED_TRACE(zone);
@@ -117,9 +126,9 @@ TEST(MailDateParse, Tokens) {
   minutes = 77;
   EXPECT_TRUE(ParseZoneText("+01", minutes));  // a zone without an offset
   EXPECT_EQ(minutes, 77);
-  const std::pair<const char*, int> names[] = {
-      {"EST", -300}, {"BST", -60}, {"EAST", -600}, {"GMT", 0}, {"CEST", 120}, {"NZDT", 780},
-      {"IDLW", -720}};
+  const std::pair<const char*, int> names[] = {{"EST", -300}, {"BST", -60},  {"EAST", -600},
+                                               {"GMT", 0},    {"CEST", 120}, {"NZDT", 780},
+                                               {"IDLW", -720}};
   for (const auto& [name, expected] : names) {
     EXPECT_TRUE(ParseZoneText(name, minutes)) << name;
     EXPECT_EQ(minutes, expected) << name;
@@ -131,9 +140,9 @@ TEST(MailDateParse, Tokens) {
   EXPECT_EQ(MonthFromName("jan"), 1);
   EXPECT_EQ(MonthFromName("DEC"), 12);
   EXPECT_EQ(MonthFromName("Okt"), 10);
-  EXPECT_EQ(MonthFromName("f\xE9v"), 2);   // French, ISO-8859-1
-  EXPECT_EQ(MonthFromName("m\xE4R"), 3);   // Austrian, ASCII letters in any case
-  EXPECT_EQ(MonthFromName("Kv\xEC"), 5);   // Czech, Windows-1250
+  EXPECT_EQ(MonthFromName("f\xE9v"), 2);  // French, ISO-8859-1
+  EXPECT_EQ(MonthFromName("m\xE4R"), 3);  // Austrian, ASCII letters in any case
+  EXPECT_EQ(MonthFromName("Kv\xEC"), 5);  // Czech, Windows-1250
   EXPECT_EQ(MonthFromName("xyz"), 0);
   EXPECT_EQ(MonthFromName(""), 0);
 
@@ -161,7 +170,9 @@ TEST(MailDateParse, DatesInUtc) {
       {"Sat, 6 Jan 2024 23:30:00 -0530 (IST)", "2024-01-07 05:00:00"},
       {"7 Okt 2023", "2023-10-07 00:00:00"},
       {"2024 Jan 7", "2024-01-07 00:00:00"},
-      {"7 d\xE9" "c 2023", "2023-12-07 00:00:00"},
+      {"7 d\xE9"
+       "c 2023",
+       "2023-12-07 00:00:00"},
       // Any text gives some value.
       {"   ", "1980-01-01 00:00:00"},
       {"25:61:61", "1980-01-01 00:00:00"},
@@ -200,14 +211,16 @@ TEST(MailDateParse, ShiftsIntoTheLocalZone) {
 // same instant; Python also gives the zone offset in force now (daylight saving included).
 TEST(MailDateRoundTrip, ReadBackAndPythonAgree) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 missing";
-  const TDateTime fixed[] = {EncodeDateTime(2024, 1, 7, 9, 5, 3), EncodeDateTime(2024, 7, 1, 23, 59, 59),
-                             EncodeDateTime(2000, 2, 29, 0, 0, 0), EncodeDateTime(1999, 12, 31, 12, 30, 0)};
+  const TDateTime fixed[] = {
+      EncodeDateTime(2024, 1, 7, 9, 5, 3), EncodeDateTime(2024, 7, 1, 23, 59, 59),
+      EncodeDateTime(2000, 2, 29, 0, 0, 0), EncodeDateTime(1999, 12, 31, 12, 30, 0)};
   for (const char* zone : kZones) {
     SCOPED_TRACE(zone);
     TZoneGuard guard(zone);
     std::vector<TDateTime> values(std::begin(fixed), std::end(fixed));
     const TDateTimeFields now = DecodeDateTime(NowLocal());
-    values.push_back(EncodeDateTime(now.Year, now.Month, now.Day, now.Hour, now.Minute, now.Second));
+    values.push_back(
+        EncodeDateTime(now.Year, now.Month, now.Day, now.Hour, now.Minute, now.Second));
 
     char path[] = "/tmp/qvx_maildate_XXXXXX";
     const int fd = mkstemp(path);
@@ -224,10 +237,11 @@ TEST(MailDateRoundTrip, ReadBackAndPythonAgree) {
       }
     }
     const std::string command =
-        std::string("/usr/bin/python3 -c \"import sys, time, email.utils\n"
-                    "print(time.localtime().tm_gmtoff // 60)\n"
-                    "for line in open(sys.argv[1]):\n"
-                    "    print(int(email.utils.parsedate_to_datetime(line.strip()).timestamp()))\" ") +
+        std::string(
+            "/usr/bin/python3 -c \"import sys, time, email.utils\n"
+            "print(time.localtime().tm_gmtoff // 60)\n"
+            "for line in open(sys.argv[1]):\n"
+            "    print(int(email.utils.parsedate_to_datetime(line.strip()).timestamp()))\" ") +
         path;
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -254,8 +268,8 @@ TEST(MailDateRoundTrip, ReadBackAndPythonAgree) {
 TEST(MailDateLocale, NonEnglishMonthNamesAreReadNotWritten) {
   char dir[] = "/tmp/qvx_locale_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string build = std::string("localedef -i cs_CZ -f UTF-8 ") + dir +
-                            "/cs_CZ.UTF-8 >/dev/null 2>&1";
+  const std::string build =
+      std::string("localedef -i cs_CZ -f UTF-8 ") + dir + "/cs_CZ.UTF-8 >/dev/null 2>&1";
   if (std::system(build.c_str()) != 0) {
     std::system((std::string("rm -rf ") + dir).c_str());
     GTEST_SKIP() << "localedef could not build cs_CZ.UTF-8 (package locales)";
@@ -268,7 +282,7 @@ TEST(MailDateLocale, NonEnglishMonthNamesAreReadNotWritten) {
   setenv("LC_ALL", "C.UTF-8", 1);
 
   EXPECT_NE(row0[1], "Feb");
-  EXPECT_EQ(row0[1], "\xC3\xBAno");  // "úno" in UTF-8
+  EXPECT_EQ(row0[1], "\xC3\xBAno");           // "úno" in UTF-8
   EXPECT_EQ(MonthFromName("\xC3\x9ANO"), 2);  // "ÚNO": upper-cased in the locale's codeset
   EXPECT_EQ(MonthFromName("\xC3\xBAno"), 2);
   {

@@ -58,7 +58,8 @@ TEST(Md5Test, FeedingInPiecesMatchesOneFeed) {
       Md5Start(context);
       std::size_t at = 0;
       while (at < length) {
-        const std::size_t piece = split == 0 ? 1 : std::min<std::size_t>(length - at, random() % 130);
+        const std::size_t piece =
+            split == 0 ? 1 : std::min<std::size_t>(length - at, random() % 130);
         Md5Feed(context, std::string_view(data).substr(at, piece));
         at += piece;
       }
@@ -123,7 +124,8 @@ TEST(HmacMd5Test, KeyLengthEdges) {
 }
 
 TEST(HmacMd5Test, Rfc2195CramMd5Example) {
-  const std::string challenge = Base64Decode("PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+");
+  const std::string challenge =
+      Base64Decode("PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+");
   ASSERT_EQ(challenge, "<1896.697170952@postoffice.reston.mci.net>");
   const std::string response = "tim " + BytesToHex(HmacMd5(challenge, "tanstaaftanstaaf"));
   EXPECT_EQ(response, "tim b913a602c7eda7a495b4e6e7334d3890");

@@ -68,9 +68,16 @@ std::string ReferenceEscape(std::string_view bytes, char escape, const TByteSet&
 
 TEST(Base64Test, Rfc4648Vectors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"M", "TQ=="},
-      {"Ma", "TWE="},   {"Man", "TWFu"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"M", "TQ=="},
+      {"Ma", "TWE="},
+      {"Man", "TWFu"},
   };
   for (const auto& [bytes, text] : cases) {
     SCOPED_TRACE(bytes);
@@ -102,7 +109,8 @@ TEST(Base64Test, EncodeMatchesByteRuleForEveryLength) {
   for (std::size_t length = 0; length <= 200; ++length) {
     SCOPED_TRACE(length);
     // All-ones bytes reach the "/" and "," digits that the two alphabets differ in.
-    const std::string bytes = length % 5 == 0 ? std::string(length, '\xff') : RandomBytes(random, length);
+    const std::string bytes =
+        length % 5 == 0 ? std::string(length, '\xff') : RandomBytes(random, length);
     ASSERT_EQ(Base64Encode(bytes), ReferenceBase64Encode(bytes, standard));
     ASSERT_EQ(Base64EncodePortable(bytes), ReferenceBase64Encode(bytes, standard));
     ASSERT_EQ(Base64CommaEncode(bytes), ReferenceBase64Encode(bytes, comma));
@@ -138,10 +146,10 @@ TEST(Base64Test, CommaVariant) {
   EXPECT_EQ(Base64CommaEncode(bytes), "+,,+");
   EXPECT_EQ(Base64CommaEncode("\xff"), ",w==");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"====", "\0"s},        {"A", "\0"s},          {"+,,+", bytes},       {",w==", "\xff"},
-      {"AOQ", "\x00\xe4"s},   {"", ""},              {"Zm9vYmFy", "foobar"},
-      {"Z!9v", "d\x0fo"},  // "!" counts as "A": the bytes of "ZA9v"
-      {"Zm=v", "f"},          // a pad in the third place ends the group
+      {"====", "\0"s},        {"A", "\0"s},         {"+,,+", bytes},
+      {",w==", "\xff"},       {"AOQ", "\x00\xe4"s}, {"", ""},
+      {"Zm9vYmFy", "foobar"}, {"Z!9v", "d\x0fo"},  // "!" counts as "A": the bytes of "ZA9v"
+      {"Zm=v", "f"},                               // a pad in the third place ends the group
   };
   for (const auto& [text, out] : cases) {
     SCOPED_TRACE(text);
@@ -197,11 +205,17 @@ TEST(Base64Test, RandomInputMatchesByteRule) {
 
 TEST(QuotedPrintableTest, EncodeTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a=b", "a=3Db"},     {"\t", "=09"},          {"\r\n", "=0D=0A"},   {"end ", "end "},
-      {"\xe9", "=E9"},      {"\x7f", "=7F"},         {"\0"s, "=00"},        {"~ok", "~ok"},
-      {"", ""},             {"_?(),", "_?(),"},
-      {"P\xf8\xedli\xb9 \xbelu\xbbou\xe8k\xfd k\xf9\xf2",
-       "P=F8=EDli=B9 =BElu=BBou=E8k=FD k=F9=F2"},
+      {"a=b", "a=3Db"},
+      {"\t", "=09"},
+      {"\r\n", "=0D=0A"},
+      {"end ", "end "},
+      {"\xe9", "=E9"},
+      {"\x7f", "=7F"},
+      {"\0"s, "=00"},
+      {"~ok", "~ok"},
+      {"", ""},
+      {"_?(),", "_?(),"},
+      {"P\xf8\xedli\xb9 \xbelu\xbbou\xe8k\xfd k\xf9\xf2", "P=F8=EDli=B9 =BElu=BBou=E8k=FD k=F9=F2"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -220,7 +234,8 @@ TEST(QuotedPrintableTest, EncodeMatchesByteRuleOnRandomText) {
     SCOPED_TRACE(round);
     std::string text(random() % 200, '\0');
     // Mostly printable text with a share of escapes, so both the clean-run and escape paths run.
-    for (char& c : text) c = random() % 5 == 0 ? static_cast<char>(random()) : static_cast<char>(32 + random() % 95);
+    for (char& c : text)
+      c = random() % 5 == 0 ? static_cast<char>(random()) : static_cast<char>(32 + random() % 95);
     ASSERT_EQ(QPEncode(text), ReferenceEscape(text, '=', QPPlainSet()));
     ASSERT_EQ(QPEncodeSafe(text), ReferenceEscape(text, '=', QPSafeSet()));
     ASSERT_EQ(EscapeEncode(text, '%', QPSafeSet()), ReferenceEscape(text, '%', QPSafeSet()));
@@ -229,7 +244,8 @@ TEST(QuotedPrintableTest, EncodeMatchesByteRuleOnRandomText) {
   for (std::size_t length : {4095u, 4096u, 4097u, 20000u}) {
     SCOPED_TRACE(length);
     std::string text(length, '\0');
-    for (char& c : text) c = random() % 9 == 0 ? static_cast<char>(random()) : static_cast<char>(32 + random() % 95);
+    for (char& c : text)
+      c = random() % 9 == 0 ? static_cast<char>(random()) : static_cast<char>(32 + random() % 95);
     ASSERT_EQ(QPEncode(text), ReferenceEscape(text, '=', QPPlainSet()));
     ASSERT_EQ(QPEncodeSafe(text), ReferenceEscape(text, '=', QPSafeSet()));
   }
@@ -237,10 +253,22 @@ TEST(QuotedPrintableTest, EncodeMatchesByteRuleOnRandomText) {
 
 TEST(QuotedPrintableTest, DecodeTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"=3D", "="},        {"=3d", "="},        {"a=\r\nb", "ab"},   {"a=\nb", "ab"},
-      {"a=\rb", "ab"},     {"a=\n\rb", "ab"},   {"a=\r\rb", "a\rb"}, {"a=zz", "a=zz"},
-      {"a=4", "a"},        {"a=", "a"},         {"=", ""},           {"a=4G", "a=4G"},
-      {"a==41", "a=A"},    {"=E9t=E9", "\xe9t\xe9"}, {"x \t=\r\n", "x \t"}, {"=00"s, "\0"s},
+      {"=3D", "="},
+      {"=3d", "="},
+      {"a=\r\nb", "ab"},
+      {"a=\nb", "ab"},
+      {"a=\rb", "ab"},
+      {"a=\n\rb", "ab"},
+      {"a=\r\rb", "a\rb"},
+      {"a=zz", "a=zz"},
+      {"a=4", "a"},
+      {"a=", "a"},
+      {"=", ""},
+      {"a=4G", "a=4G"},
+      {"a==41", "a=A"},
+      {"=E9t=E9", "\xe9t\xe9"},
+      {"x \t=\r\n", "x \t"},
+      {"=00"s, "\0"s},
       {"plain text", "plain text"},
   };
   for (const auto& [in, out] : cases) {

@@ -18,8 +18,8 @@
 #include "dispatch/json_writer.h"
 #include "dispatch/session_runner.h"
 #include "dispatch/zvr_network.h"
-#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/tls_certs.h"
@@ -242,7 +242,8 @@ TEST_F(Diagnostics, HintsFromEvidence) {
     const TRun run = Deliver(server.PortText(), c.settings);
     server.Finish();
     EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText() << run.TranscriptText();
-    EXPECT_EQ(run.Observer->FailingStage(), c.stage) << StageName(run.Observer->FailingStage().value_or(SK_Other));
+    EXPECT_EQ(run.Observer->FailingStage(), c.stage)
+        << StageName(run.Observer->FailingStage().value_or(SK_Other));
     if (c.settings.AutoTls && !c.settings.FullSsl) {
       EXPECT_TRUE(run.Observer->StartTlsMissing());
       EXPECT_EQ(server.Received().find("AUTH"), std::string::npos) << server.Received();
@@ -276,8 +277,9 @@ TEST_F(Diagnostics, RepliesDuringALoginShowOnlyTheirCodeAndLength) {
   const TRun run = Deliver(server.PortText(), s);
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
 
-  const std::string everything = run.TranscriptText() + DiagnosticsJson(*run.Observer, {}, kActions) +
-                                 run.Report + DiagnosticsText(*run.Observer, kActions);
+  const std::string everything = run.TranscriptText() +
+                                 DiagnosticsJson(*run.Observer, {}, kActions) + run.Report +
+                                 DiagnosticsText(*run.Observer, kActions);
   for (const std::string& secret : {password, plain, Base64Encode(password)}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(everything.find(secret), std::string::npos) << everything;
@@ -380,7 +382,8 @@ TEST_F(Diagnostics, AReplyBreakingALimitEndsTheSession) {
       EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText();
       EXPECT_TRUE(run.HasHint("nothing more was sent")) << run.HintText();
     }
-    EXPECT_EQ(run.Observer->FailingStage(), c.stage) << StageName(run.Observer->FailingStage().value_or(SK_Other));
+    EXPECT_EQ(run.Observer->FailingStage(), c.stage)
+        << StageName(run.Observer->FailingStage().value_or(SK_Other));
   }
 }
 
@@ -557,8 +560,8 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
     EXPECT_EQ(server.Unconsumed(), "");
     EXPECT_EQ(ok, c.ok) << report;
     if (c.ok) {
-      EXPECT_EQ(report, std::string("\r\nOK (stopped after ") + StopLevelName(c.level) +
-                            ", no mail sent)");
+      EXPECT_EQ(report,
+                std::string("\r\nOK (stopped after ") + StopLevelName(c.level) + ", no mail sent)");
     }
     if (c.level == SL_Connect) {
       EXPECT_EQ(server.Received(), "");

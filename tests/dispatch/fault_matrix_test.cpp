@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "dispatch/zvr_network.h"
-#include "net/tcpsocket.h"
 #include "net/errors.h"
 #include "net/ssl.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/tls_certs.h"

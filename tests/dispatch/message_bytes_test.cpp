@@ -41,7 +41,10 @@ std::string NeutralBoundaries(std::string text, const TComposed& c) {
 // The test mail with a fixed date: a body with dotted, long and non-ASCII lines, and three
 // attachments (many Base64 lines with a short last one, none, exactly ten whole lines).
 TComposed ComposeFixed(test::TTempDir& dir, bool once = false) {
-  const TStringList body{".leading dot", "..two dots", ".", "",
+  const TStringList body{".leading dot",
+                         "..two dots",
+                         ".",
+                         "",
                          std::string(190, 'x') + " =end",
                          "P\xC5\x99\xC3\xAD"
                          "li\xC5\xA1 \xC5\xBEluou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88",
@@ -125,8 +128,7 @@ eof
   const std::size_t end = received.find("\r\n.\r\n", start);
   ASSERT_NE(start, std::string::npos);
   ASSERT_NE(end, std::string::npos);
-  const std::string data =
-      NeutralBoundaries(received.substr(start + 6, end + 5 - (start + 6)), c);
+  const std::string data = NeutralBoundaries(received.substr(start + 6, end + 5 - (start + 6)), c);
   EXPECT_EQ(data.size(), kDataSize);
   EXPECT_EQ(BytesToHex(Md5Digest(data)), kDataDigest);
   EXPECT_EQ(received.substr(end + 5), "QUIT\r\n");

@@ -1,8 +1,7 @@
 // The own code tables against an independent source: glibc's iconv decoding each byte.
 
-#include <iconv.h>
-
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <cerrno>
 #include <set>

@@ -21,16 +21,34 @@ TEST(CharsetNames, FromName) {
     TMimeChar expected;
   };
   const Case cases[] = {
-      {"latin2", ISO_8859_2},       {"windows-1250", CP1250},     {"CP1251", CP1251},
-      {"CSISOLATIN2", ISO_8859_2},  {"l2", ISO_8859_2},           {"kamenicky", CP895},
-      {"x-KaMeNiCkY-cs", CP895},    {"ibm-895", CP895},           {"mutf-7", UTF_7mod},
-      {"X-mUtF-7", UTF_7mod},       {"utf-16le", UTF_16LE},       {"UCS-4LE", UCS_4LE},
-      {"UTF-7", UTF_7},             {"unicodelittle", UCS_2LE},   {"ISO-8859-16", ISO_8859_16},
-      {"ansi_x3.4-1968", ISO_8859_1}, {"IBM852", CP852},          {"CP-IS", CP861},
-      {"866", CP866},               {"EUC-TW", EUC_TW},           {"gbk", CP936},
+      {"latin2", ISO_8859_2},
+      {"windows-1250", CP1250},
+      {"CP1251", CP1251},
+      {"CSISOLATIN2", ISO_8859_2},
+      {"l2", ISO_8859_2},
+      {"kamenicky", CP895},
+      {"x-KaMeNiCkY-cs", CP895},
+      {"ibm-895", CP895},
+      {"mutf-7", UTF_7mod},
+      {"X-mUtF-7", UTF_7mod},
+      {"utf-16le", UTF_16LE},
+      {"UCS-4LE", UCS_4LE},
+      {"UTF-7", UTF_7},
+      {"unicodelittle", UCS_2LE},
+      {"ISO-8859-16", ISO_8859_16},
+      {"ansi_x3.4-1968", ISO_8859_1},
+      {"IBM852", CP852},
+      {"CP-IS", CP861},
+      {"866", CP866},
+      {"EUC-TW", EUC_TW},
+      {"gbk", CP936},
       // No match: parts of names, the empty name, unknown names, aliases of ISO_8859_1 rows.
-      {"", ISO_8859_1},             {"ATIN2", ISO_8859_1},        {"ISO-8859", ISO_8859_1},
-      {"WINDOWS-1250 ", ISO_8859_1}, {"no-such-set", ISO_8859_1}, {"850", ISO_8859_1},
+      {"", ISO_8859_1},
+      {"ATIN2", ISO_8859_1},
+      {"ISO-8859", ISO_8859_1},
+      {"WINDOWS-1250 ", ISO_8859_1},
+      {"no-such-set", ISO_8859_1},
+      {"850", ISO_8859_1},
       {"CP437", ISO_8859_1},
   };
   for (const Case& c : cases) {
@@ -77,11 +95,11 @@ TEST(CharsetNames, NameListContainsWholeNamesOnly) {
 
 TEST(CharsetNames, FromCodePage) {
   const std::pair<int, TMimeChar> cases[] = {
-      {0, UCS_2LE},       {1200, UCS_2LE},      {1201, UCS_2},       {12000, UCS_4LE},
-      {65001, UTF_8},     {65000, UTF_7},       {437, ISO_8859_1},   {20127, ISO_8859_1},
-      {28592, ISO_8859_2}, {38598, ISO_8859_8}, {708, ISO_8859_6},   {1250, CP1250},
-      {895, CP895},       {51936, GB2312},      {50220, ISO_2022_JP}, {21866, KOI8_U},
-      {10082, MACCRO},    {1252, CP1252},       {-1, CP1252},        {99999, CP1252},
+      {0, UCS_2LE},        {1200, UCS_2LE},     {1201, UCS_2},        {12000, UCS_4LE},
+      {65001, UTF_8},      {65000, UTF_7},      {437, ISO_8859_1},    {20127, ISO_8859_1},
+      {28592, ISO_8859_2}, {38598, ISO_8859_8}, {708, ISO_8859_6},    {1250, CP1250},
+      {895, CP895},        {51936, GB2312},     {50220, ISO_2022_JP}, {21866, KOI8_U},
+      {10082, MACCRO},     {1252, CP1252},      {-1, CP1252},         {99999, CP1252},
   };
   for (const auto& [page, expected] : cases) {
     SCOPED_TRACE(page);
@@ -102,8 +120,10 @@ TEST(CharsetNames, SystemCharsetFollowsTheLocaleCodeset) {
   EXPECT_TRUE(IsAsciiCodeset("ANSI_X3.4-1968"));
   EXPECT_TRUE(IsAsciiCodeset("us-ascii"));
   EXPECT_FALSE(IsAsciiCodeset("ISO-8859-1"));
-  if (saved) setenv("LC_ALL", keep.c_str(), 1);
-  else unsetenv("LC_ALL");
+  if (saved)
+    setenv("LC_ALL", keep.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
 }
 
 TEST(CharsetBasics, ByteOrderMarks) {
@@ -130,7 +150,8 @@ TEST(CharsetBasics, SetsAboveTheOwnTablesUseLatin1) {
 // for every code point (U+FFFD included, which lands on a set's first undefined byte).
 TEST(CharsetOwnPath, EncoderMatchesLinearSearchForEveryCodePoint) {
   std::string pivot;
-  for (unsigned c = 0; c < 0x10000; ++c) pivot.append({static_cast<char>(c >> 8), static_cast<char>(c)});
+  for (unsigned c = 0; c < 0x10000; ++c)
+    pivot.append({static_cast<char>(c >> 8), static_cast<char>(c)});
   for (int set = 0; set < OwnTableCount; ++set) {
     const auto charset = static_cast<TMimeChar>(set);
     SCOPED_TRACE(CharsetToName(charset));
@@ -181,9 +202,9 @@ struct TranscodeCase {
   TMimeChar from;
   TMimeChar to;
   bool substitute;
-  const char* input;      // hex
-  const char* own;        // hex, own path
-  const char* external;   // hex with iconv on; nullptr = same as own
+  const char* input;     // hex
+  const char* own;       // hex, own path
+  const char* external;  // hex with iconv on; nullptr = same as own
 };
 
 // Each input through both paths of TranscodeText. Where the results differ it is the documented
@@ -204,8 +225,8 @@ const TranscodeCase kTranscodeCases[] = {
     {"utf7 run", UTF_7, UTF_8, true, "41 2B 41 4F 51 2D 42", "41 C3 A4 42", nullptr},
     {"a-umlaut to modified utf7", UTF_8, UTF_7mod, true, "C3 A4 26", "26 41 4F 51 2D 26 2D",
      nullptr},
-    {"modified utf7 to latin2", UTF_7mod, ISO_8859_2, true, "26 41 51 30 2D 26 2D",
-     "E8 26", nullptr},
+    {"modified utf7 to latin2", UTF_7mod, ISO_8859_2, true, "26 41 51 30 2D 26 2D", "E8 26",
+     nullptr},
     {"ucs2 little-endian mark", UCS_2, ISO_8859_1, true, "FF FE 41 00 E9 00", "41 E9", nullptr},
     {"ucs2 big-endian mark dropped", UCS_2, ISO_8859_1, true, "FE FF 00 41", "41", nullptr},
     {"ucs2 odd length: last unit reads 0", UCS_2, ISO_8859_1, true, "00 41 42", "41 00", nullptr},

@@ -14,19 +14,36 @@ using testing_charset::Hex;
 using testing_charset::TIconvSwitch;
 
 // Texts in Windows-1250, the set these examples come from.
-const std::string kTestCestina = "Test \xE8" "e\x9Atina";
+const std::string kTestCestina =
+    "Test \xE8"
+    "e\x9Atina";
 const std::string kLongCzech =
-    "P\xF8\xEDli\x9A \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2 \xFAp\xECl \xEF\xE1" "belsk\xE9 \xF3" "dy a "
-    "je\x9At\xEC n\xEC" "co";
+    "P\xF8\xEDli\x9A \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2 \xFAp\xECl \xEF\xE1"
+    "belsk\xE9 \xF3"
+    "dy a "
+    "je\x9At\xEC n\xEC"
+    "co";
 
 TEST(InlineEncoding, NeedsEncodingOnlyForTriggerBytes) {
   const std::pair<std::string, bool> cases[] = {
       {"", false},
       {"Plain subject 1.4 - ok_done", false},
       {"!#$%&'*+^`{|}~", false},
-      {"a:b", true},    {"a,b", true},   {"a?b", true},  {"\"q\"", true}, {"(x)", true},
-      {"a/b", true},    {"a;b", true},   {"<a>", true},  {"a=b", true},   {"a@b", true},
-      {"[a]", true},    {"a\\b", true},  {"tab\t", true}, {"\x7F", true}, {"\xE9", true},
+      {"a:b", true},
+      {"a,b", true},
+      {"a?b", true},
+      {"\"q\"", true},
+      {"(x)", true},
+      {"a/b", true},
+      {"a;b", true},
+      {"<a>", true},
+      {"a=b", true},
+      {"a@b", true},
+      {"[a]", true},
+      {"a\\b", true},
+      {"tab\t", true},
+      {"\x7F", true},
+      {"\xE9", true},
       {std::string("nul\0", 4), true},
   };
   for (const auto& [text, expected] : cases) {
@@ -39,8 +56,7 @@ TEST(InlineEncoding, CzechSubjectsOnBothPaths) {
   for (bool disabled : {true, false}) {
     SCOPED_TRACE(disabled ? "own path" : "iconv path");
     TIconvSwitch sw(disabled);
-    EXPECT_EQ(EncodeWords(kTestCestina, CP1250, ISO_8859_2),
-              "=?ISO-8859-2?Q?Test_=E8e=B9tina?=");
+    EXPECT_EQ(EncodeWords(kTestCestina, CP1250, ISO_8859_2), "=?ISO-8859-2?Q?Test_=E8e=B9tina?=");
     EXPECT_EQ(InlineEncodeText(kTestCestina, CP1250), "=?ISO-8859-2?Q?Test_=E8e=B9tina?=");
     // Cut after the first "_" that takes a word past 32 characters.
     EXPECT_EQ(EncodeWords(kLongCzech, CP1250, ISO_8859_2),
@@ -229,8 +245,12 @@ TEST(InlineDecoding, WordsOfBothEncodings) {
   const Case cases[] = {
       {"Q", "=?ISO-8859-2?Q?Test_=E8e=B9tina?=", kTestCestina},
       {"q and charset in lower case", "=?iso-8859-2?q?Test_=E8e=B9tina?=", kTestCestina},
-      {"B from UTF-8", "=?UTF-8?B?xI1lxaF0aW5h?=", "\xE8" "e\x9Atina"},
-      {"b in lower case", "=?utf-8?b?xI1lxaF0aW5h?=", "\xE8" "e\x9Atina"},
+      {"B from UTF-8", "=?UTF-8?B?xI1lxaF0aW5h?=",
+       "\xE8"
+       "e\x9Atina"},
+      {"b in lower case", "=?utf-8?b?xI1lxaF0aW5h?=",
+       "\xE8"
+       "e\x9Atina"},
       {"white space between words vanishes", "=?ISO-8859-1?Q?a?= \t =?ISO-8859-1?Q?b?=", "ab"},
       {"text around words stays", "Re: =?ISO-8859-1?Q?caf=E9?= ok", "Re: caf\xE9 ok"},
       {"leading white space before a word goes", "  =?ISO-8859-1?Q?a?=", "a"},
@@ -240,7 +260,10 @@ TEST(InlineDecoding, WordsOfBothEncodings) {
       {"lone opener", "a =? b", "a =? b"},
       {"unknown encoding letter", "x =?ISO-8859-1?X?abc?= y", "x =?ISO-8859-1?X?abc?= y"},
       {"letter not followed by ?", "=?ISO-8859-1?QQ?abc?=", "=?ISO-8859-1?QQ?abc?="},
-      {"empty payload", "=?ISO-8859-1?Q?" "?=", ""},
+      {"empty payload",
+       "=?ISO-8859-1?Q?"
+       "?=",
+       ""},
       {"plain text", "hello world", "hello world"},
   };
   for (const Case& c : cases) {
@@ -252,8 +275,7 @@ TEST(InlineDecoding, WordsOfBothEncodings) {
 TEST(InlineDecoding, ReadsBackWhatTheWriterProduced) {
   for (bool disabled : {true, false}) {
     TIconvSwitch sw(disabled);
-    EXPECT_EQ(Hex(InlineDecodeText(InlineEncodeText(kLongCzech, CP1250), CP1250)),
-              Hex(kLongCzech));
+    EXPECT_EQ(Hex(InlineDecodeText(InlineEncodeText(kLongCzech, CP1250), CP1250)), Hex(kLongCzech));
     EXPECT_EQ(InlineDecodeText(InlineEncodeText("a_b: (c)", CP1250), CP1250), "a_b: (c)");
   }
 }

@@ -33,7 +33,9 @@ struct LineCase {
   std::vector<std::string> lines;
   std::string left;  // ReceiveBuffer afterwards
 };
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LineEnds : public ::testing::TestWithParam<LineCase> {};
 
@@ -68,8 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LfCrIsOneBreak", "a\n\rb\r\n", true, {"a", "b"}, ""},
         LineCase{"EmptyLinesKept", "\r\n\r\nx\r\n", true, {"", "", "x"}, ""},
         LineCase{"LoneCrInsideIsDataWithoutConvert", "a\rb\r\n", false, {"a\rb"}, ""},
-        LineCase{"ZeroBytesInsideALine", std::string("a\0b\r\n", 5), false,
-                 {std::string("a\0b", 3)}, ""}),
+        LineCase{"ZeroBytesInsideALine",
+                 std::string("a\0b\r\n", 5),
+                 false,
+                 {std::string("a\0b", 3)},
+                 ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lines, CrEndingOnePacketAndLfStartingTheNext) {
@@ -297,8 +302,8 @@ TEST(Binary, ExactSizedAndStreamForms) {
   EXPECT_EQ(s.LastErrorCode(), 0);
   peer.Join();
   EXPECT_EQ(fromClient, std::string("\x07\0\0\0", 4) + std::string("\x05\0\0\0", 4) + "hello" +
-                            std::string("\x06\0\0\0", 4) + "stream" +
-                            std::string("\0\0\0\x06", 4) + "BEdata");
+                            std::string("\x06\0\0\0", 4) + "stream" + std::string("\0\0\0\x06", 4) +
+                            "BEdata");
 }
 
 TEST(Binary, ReceiveStreamSizedAndExactTimeout) {

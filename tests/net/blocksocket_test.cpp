@@ -81,7 +81,10 @@ TEST(Connect, RefusedUnderConnectionTimeoutFailsAtOnce) {
 }
 
 TEST(Connect, ConnectionTimeoutPathConnectsAndRestoresBlockingMode) {
-  RawPeer peer([](RawConn& c) { c.Send("hi\r\n"); c.RecvAll(1000); });
+  RawPeer peer([](RawConn& c) {
+    c.Send("hi\r\n");
+    c.RecvAll(1000);
+  });
   TTCPBlockSocket s;
   s.ConnectionTimeout = 1000;
   EventLog log;

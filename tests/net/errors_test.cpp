@@ -1,10 +1,9 @@
 #include "net/errors.h"
 
+#include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 namespace qvx {
 namespace {
@@ -21,12 +20,11 @@ TEST(SocketErrorText, KnownUnknownAndZero) {
 }
 
 TEST(SocketErrorText, EveryRowBetweenTheEndsHasItsOwnText) {
-  const int32_t rows[] = {10004, 10009, 10013, 10014, 10022, 10024, 10035, 10036, 10037,
-                          10038, 10039, 10040, 10041, 10042, 10043, 10044, 10045, 10046,
-                          10047, 10048, 10049, 10050, 10051, 10052, 10053, 10054, 10055,
-                          10056, 10057, 10058, 10059, 10060, 10061, 10062, 10063, 10064,
-                          10065, 10066, 10067, 10068, 10069, 10070, 10071, 10091, 10092,
-                          10093, 10101, 11001, 11002, 11003, 11004};
+  const int32_t rows[] = {
+      10004, 10009, 10013, 10014, 10022, 10024, 10035, 10036, 10037, 10038, 10039, 10040, 10041,
+      10042, 10043, 10044, 10045, 10046, 10047, 10048, 10049, 10050, 10051, 10052, 10053, 10054,
+      10055, 10056, 10057, 10058, 10059, 10060, 10061, 10062, 10063, 10064, 10065, 10066, 10067,
+      10068, 10069, 10070, 10071, 10091, 10092, 10093, 10101, 11001, 11002, 11003, 11004};
   EXPECT_EQ(std::size(rows), 51u);
   for (int32_t code : rows) {
     SCOPED_TRACE(code);
@@ -57,7 +55,6 @@ TEST(MapErrno, PlatformErrorsLandOnTheRowOfTheSameMeaning) {
     EXPECT_EQ(MapErrno(c.err), c.code);
   }
 }
-
 
 // Errnos without a row of their own whose 10000 + errno is another row's number (on Linux);
 // accept() passes EPROTO and ENONET through.

@@ -16,9 +16,9 @@ TEST(IPText, IPv4Literals) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"10.1.2.3", true},   {"256.1.1.1", false}, {"1.2.3.x", false}, {"1.2.3.4.5", false},
-      {"01.2.3.4", true},   {" 1.2.3.4", true},   {"1.2.3", false},   {"", false},
-      {"1.2.3.-4", false},  {"0.0.0.0", true},    {"::1", false},     {"1..2.3", false},
+      {"10.1.2.3", true},  {"256.1.1.1", false}, {"1.2.3.x", false}, {"1.2.3.4.5", false},
+      {"01.2.3.4", true},  {" 1.2.3.4", true},   {"1.2.3", false},   {"", false},
+      {"1.2.3.-4", false}, {"0.0.0.0", true},    {"::1", false},     {"1..2.3", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -84,8 +84,8 @@ TEST(IPText, IPv6BytesAndTextBothWays) {
       {"2001:0db8:0:0:0:0:0:1", "2001:db8::1"},
       {"0:0:0:0:0:0:0:1", "::1"},
       {"1:0:0:0:0:0:0:0", "1::"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},  // the longer run wins
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},  // equal runs: the first wins
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},      // the longer run wins
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},    // equal runs: the first wins
       {"1:2:3:4:5:6:0:8", "1:2:3:4:5:6::8"},  // a run of one counts
       {"::", "::0"},
       {"FE80::ABCD", "fe80::abcd"},
@@ -115,9 +115,9 @@ TEST(Resolve, WildcardLoopbackAndFallbackFamily) {
   EXPECT_EQ(AddressLength(store), 28u);
 
   // Only an IPv6 reading exists: the IPv4 attempt fails and the IPv6 one fills the store.
-  ASSERT_EQ(ResolveToAddress(store, "0:0:0:0:0:0:0:1", "80", AF_UNSPEC, IPPROTO_TCP,
-                             SOCK_STREAM, true),
-            0);
+  ASSERT_EQ(
+      ResolveToAddress(store, "0:0:0:0:0:0:0:1", "80", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM, true),
+      0);
   EXPECT_EQ(store.AddressFamily(), AF_INET6);
   EXPECT_EQ(AddressText(store), "::1");
 

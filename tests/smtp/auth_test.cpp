@@ -24,38 +24,47 @@ TEST(SMTPAuth, ExchangeScenarios) {
   const AuthCase cases[] = {
       {"CRAM-MD5, then PLAIN, then LOGIN in one session", "tim", "tanstaaftanstaaf",
        std::string("S: 250-mx\nS: 250-AUTH PLAIN LOGIN CRAM-MD5\nS: 250 SIZE 100\n"
-                   "C: AUTH CRAM-MD5\nS: 334 ") + kChallenge + "\nC: " + kCramResponse + "\nS: 535 5.7.8 no\n"
-                   "C: AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\nS: 535 5.7.8 no\n"
-                   "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dGlt\nS: 334 UGFzc3dvcmQ6\n"
-                   "C: dGFuc3RhYWZ0YW5zdGFhZg==\nS: 235 2.7.0 ok\n",
+                   "C: AUTH CRAM-MD5\nS: 334 ") +
+           kChallenge + "\nC: " + kCramResponse +
+           "\nS: 535 5.7.8 no\n"
+           "C: AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\nS: 535 5.7.8 no\n"
+           "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dGlt\nS: 334 UGFzc3dvcmQ6\n"
+           "C: dGFuc3RhYWZ0YW5zdGFhZg==\nS: 235 2.7.0 ok\n",
        true},
       {"CRAM-MD5 accepted: nothing else tried", "tim", "tanstaaftanstaaf",
-       std::string("S: 250-mx\nS: 250 AUTH LOGIN PLAIN CRAM-MD5\nC: AUTH CRAM-MD5\nS: 334 ") + kChallenge +
-           "\nC: " + kCramResponse + "\nS: 235 ok\n",
+       std::string("S: 250-mx\nS: 250 AUTH LOGIN PLAIN CRAM-MD5\nC: AUTH CRAM-MD5\nS: 334 ") +
+           kChallenge + "\nC: " + kCramResponse + "\nS: 235 ok\n",
        true},
       {"challenge over a multi-line 334: only the last line is decoded", "tim", "tanstaaftanstaaf",
-       std::string("S: 250-mx\nS: 250 AUTH CRAM-MD5\nC: AUTH CRAM-MD5\nS: 334-Zm9vYmFy\nS: 334 ") + kChallenge +
-           "\nC: " + kCramResponse + "\nS: 235 ok\n",
+       std::string("S: 250-mx\nS: 250 AUTH CRAM-MD5\nC: AUTH CRAM-MD5\nS: 334-Zm9vYmFy\nS: 334 ") +
+           kChallenge + "\nC: " + kCramResponse + "\nS: 235 ok\n",
        true},
       {"only the old AUTH= form", "tim", "tanstaaftanstaaf",
-       "S: 250-mx\nS: 250 AUTH=LOGIN\nC: AUTH LOGIN\nS: 334 x\nC: dGlt\nS: 334 y\nC: dGFuc3RhYWZ0YW5zdGFhZg==\nS: 235 ok\n",
+       "S: 250-mx\nS: 250 AUTH=LOGIN\nC: AUTH LOGIN\nS: 334 x\nC: dGlt\nS: 334 y\nC: "
+       "dGFuc3RhYWZ0YW5zdGFhZg==\nS: 235 ok\n",
        true},
       {"lower-case capability", "tim", "tanstaaftanstaaf",
-       "S: 250-mx\nS: 250 auth plain\nC: AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\nS: 235 ok\n", true},
+       "S: 250-mx\nS: 250 auth plain\nC: AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\nS: 235 ok\n",
+       true},
       {"empty user name still authenticates", "", "pw",
        "S: 250-mx\nS: 250 AUTH PLAIN\nC: AUTH PLAIN AABwdw==\nS: 235 ok\n", true},
       {"empty password in LOGIN is an empty line", "u", "",
-       "S: 250-mx\nS: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 x\nC: dQ==\nS: 334 y\nC: \nS: 235 ok\n", true},
+       "S: 250-mx\nS: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 x\nC: dQ==\nS: 334 y\nC: \nS: 235 ok\n",
+       true},
       {"LOGIN stops at a refused user name", "u", "",
        "S: 250-mx\nS: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 x\nC: dQ==\nS: 535 no\n", false},
       {"refused everywhere: session still opens", "u", "p",
-       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC: AUTH PLAIN AHUAcA==\nS: 535 5.7.8 no\nC: AUTH LOGIN\nS: 504 no\n",
+       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC: AUTH PLAIN AHUAcA==\nS: 535 5.7.8 no\nC: AUTH "
+       "LOGIN\nS: 504 no\n",
        false},
-      {"no credentials: no AUTH even when offered", "", "", "S: 250-mx\nS: 250 AUTH PLAIN LOGIN CRAM-MD5\n", false},
+      {"no credentials: no AUTH even when offered", "", "",
+       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN CRAM-MD5\n", false},
       {"credentials but AUTH not offered", "u", "p", "S: 250-mx\nS: 250 SIZE 5\n", false},
       {"unknown mechanisms only", "u", "p", "S: 250-mx\nS: 250 AUTH GSSAPI XOAUTH2\n", false},
-      {"line break in the password: nothing sent", "u", "p\r\nQUIT", "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\n", false},
-      {"NUL in the user name: nothing sent", std::string("u\0v", 3), "p", "S: 250-mx\nS: 250 AUTH PLAIN\n", false},
+      {"line break in the password: nothing sent", "u", "p\r\nQUIT",
+       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\n", false},
+      {"NUL in the user name: nothing sent", std::string("u\0v", 3), "p",
+       "S: 250-mx\nS: 250 AUTH PLAIN\n", false},
   };
   for (const AuthCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,7 +82,8 @@ TEST(SMTPAuth, ExchangeScenarios) {
 
 TEST(SMTPAuth, RefusedExchangeKeepsTheRefusingReply) {
   FakeSmtpServer server(std::string(kGreetEhlo) +
-                        "S: 250-mx\nS: 250 AUTH PLAIN\nC: AUTH PLAIN AHUAcA==\nS: 535 5.7.8 Authentication credentials invalid\n");
+                        "S: 250-mx\nS: 250 AUTH PLAIN\nC: AUTH PLAIN AHUAcA==\nS: 535 5.7.8 "
+                        "Authentication credentials invalid\n");
   auto smtp = ClientFor(server);
   smtp->UserName = "u";
   smtp->Password = "p";
@@ -95,7 +105,8 @@ TEST(SMTPAuth, LineBreakInCredentialsIsReportedInTheResult) {
   ASSERT_TRUE(smtp->OpenSession());
   EXPECT_FALSE(smtp->AuthDone());
   EXPECT_EQ(smtp->ResultCode(), 0);
-  EXPECT_NE(smtp->ResultString().find("user name or password contains CR, LF or NUL"), std::string::npos);
+  EXPECT_NE(smtp->ResultString().find("user name or password contains CR, LF or NUL"),
+            std::string::npos);
   smtp.reset();
   EXPECT_TRUE(server.Finish()) << server.ProblemText();
 }

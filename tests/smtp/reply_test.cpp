@@ -64,19 +64,43 @@ TEST(SMTPReply, ReadReplyScenarios) {
   const ReplyCase cases[] = {
       {"one line", "S: 250 OK\n", 250, {"250 OK"}, 0, 0, 0},
       {"enhanced code", "S: 550 5.1.1 User unknown\n", 550, {"550 5.1.1 User unknown"}, 5, 1, 1},
-      {"multi-line", "S: 250-mx\nS: 250-SIZE 1000\nS: 250 OK\n", 250, {"250-mx", "250-SIZE 1000", "250 OK"}, 0, 0, 0},
-      {"enhanced code from the first line", "S: 451-4.3.0 first\nS: 451 4.7.0 second\n", 451,
-       {"451-4.3.0 first", "451 4.7.0 second"}, 4, 3, 0},
-      {"a dash later in the line ends the reply", "S: 250 X-FOO\nS: 250 next\n", 250, {"250 X-FOO"}, 0, 0, 0},
+      {"multi-line",
+       "S: 250-mx\nS: 250-SIZE 1000\nS: 250 OK\n",
+       250,
+       {"250-mx", "250-SIZE 1000", "250 OK"},
+       0,
+       0,
+       0},
+      {"enhanced code from the first line",
+       "S: 451-4.3.0 first\nS: 451 4.7.0 second\n",
+       451,
+       {"451-4.3.0 first", "451 4.7.0 second"},
+       4,
+       3,
+       0},
+      {"a dash later in the line ends the reply",
+       "S: 250 X-FOO\nS: 250 next\n",
+       250,
+       {"250 X-FOO"},
+       0,
+       0,
+       0},
       {"dash at position 2", "S: 2-50 x\nS: 250 next\n", 0, {"2-50 x"}, 0, 0, 0},
       {"line shorter than 3 characters", "S: 25\n", 0, {"25"}, 0, 0, 0},
       {"empty line", "S: \n", 0, {""}, 0, 0, 0},
       {"not a number", "S: abc def\n", 0, {"abc def"}, 0, 0, 0},
-      {"closed after a continuation line", "S: 250-first\nclose\n", 250, {"250-first", ""}, 0, 0, 0},
+      {"closed after a continuation line",
+       "S: 250-first\nclose\n",
+       250,
+       {"250-first", ""},
+       0,
+       0,
+       0},
       {"closed mid-line", "S= 25\nclose\n", 0, {""}, 0, 0, 0},
       {"LF line ends", "S= 250-a\\n250 b\\n\n", 250, {"250-a", "250 b"}, 0, 0, 0},
       {"nothing at all", "close\n", 0, {""}, 0, 0, 0},
-      // Longer than the 64 KiB a reply line may take: the read fails instead of growing without end.
+      // Longer than the 64 KiB a reply line may take: the read fails instead of growing without
+      // end.
       {"endless line", "S: 250 " + std::string(70000, 'x') + "\n", 0, {""}, 0, 0, 0},
   };
   for (const ReplyCase& c : cases) {
@@ -165,7 +189,8 @@ TEST(SMTPReply, UnfinishedMultiLineReplyEndsAtTheTimeoutWithTheFirstCode) {
   const long elapsed = watch.ElapsedMs();
   EXPECT_GE(elapsed, 900);
   EXPECT_LT(elapsed, 3000);
-  EXPECT_EQ(smtp->FullResult().Items(), (std::vector<std::string>{"220-hello", "220-still going", ""}));
+  EXPECT_EQ(smtp->FullResult().Items(),
+            (std::vector<std::string>{"220-hello", "220-still going", ""}));
   smtp.reset();
   EXPECT_TRUE(server.Finish()) << server.ProblemText();
 }

@@ -197,8 +197,9 @@ TEST(SMTPSession, OpenSessionAgainStartsAFreshSession) {
 }
 
 TEST(SMTPSession, FindCapabilityComparesThePrefixWithoutCase) {
-  FakeSmtpServer server(std::string(kGreetEhlo) +
-                        "S: 250-mx\nS: 250-auth=login\nS: 250-Auth Plain Login\nS: 250-size 1000\nS: 250 8BITMIME\n");
+  FakeSmtpServer server(
+      std::string(kGreetEhlo) +
+      "S: 250-mx\nS: 250-auth=login\nS: 250-Auth Plain Login\nS: 250-size 1000\nS: 250 8BITMIME\n");
   auto smtp = ClientFor(server);
   ASSERT_TRUE(smtp->OpenSession());
   EXPECT_EQ(smtp->FindCapability("SIZE"), "size 1000");
@@ -239,7 +240,8 @@ TEST(SMTPSession, DeclareSenderAddsSizeOnlyWhenOfferedAndPositive) {
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSmtpServer server(std::string(kGreetEhlo) + (c.sizeOffered ? "S: 250-mx\nS: 250 SIZE\n" : "S: 250 mx\n") +
+    FakeSmtpServer server(std::string(kGreetEhlo) +
+                          (c.sizeOffered ? "S: 250-mx\nS: 250 SIZE\n" : "S: 250 mx\n") +
                           "C: " + c.expectedMailFrom + "\nS: 250 2.1.0 ok\n");
     auto smtp = ClientFor(server);
     ASSERT_TRUE(smtp->OpenSession());
@@ -275,13 +277,16 @@ TEST(SMTPSession, LineBreaksAndNulInCommandValuesAreRefused) {
   const std::string bad[] = {"a@x\r\nRCPT TO:<evil@x>", "a@x\n", "a@x\r", std::string("a@x\0b", 5)};
   for (const std::string& value : bad) {
     SCOPED_TRACE(testing::PrintToString(value));
-    FakeSmtpServer server(std::string(kGreetEhlo) + "S: 250 mx\nC: MAIL FROM:<ok@x>\nS: 250 ok\nC: RCPT TO:<ok@y>\nS: 250 ok\n");
+    FakeSmtpServer server(
+        std::string(kGreetEhlo) +
+        "S: 250 mx\nC: MAIL FROM:<ok@x>\nS: 250 ok\nC: RCPT TO:<ok@y>\nS: 250 ok\n");
     auto smtp = ClientFor(server);
     ASSERT_TRUE(smtp->OpenSession());
     EXPECT_FALSE(smtp->DeclareSender(value, 0));
     EXPECT_EQ(smtp->ResultCode(), 0);
     EXPECT_EQ(smtp->EnhCode1() + smtp->EnhCode2() + smtp->EnhCode3(), 0);
-    EXPECT_NE(smtp->ResultString().find("sender address contains CR, LF or NUL"), std::string::npos);
+    EXPECT_NE(smtp->ResultString().find("sender address contains CR, LF or NUL"),
+              std::string::npos);
     EXPECT_TRUE(smtp->DeclareSender("ok@x", 0));
     EXPECT_FALSE(smtp->AddRecipient(value));
     EXPECT_EQ(smtp->ResultCode(), 0);

@@ -6,7 +6,10 @@ namespace qvx {
 namespace {
 
 // "??" followed by "-" would be a trigraph; the literals are split where they start.
-constexpr const char* kUnknownClass = "?" "?" "?-";
+constexpr const char* kUnknownClass =
+    "?"
+    "?"
+    "?-";
 
 struct StatusCase {
   int c1, c2, c3;

@@ -40,8 +40,8 @@ class TRecorder : public TSmtpTrace {
     for (const std::string& line : r.Lines) lines += (lines.empty() ? "" : "|") + line;
     Events.push_back(std::string("R ") + kStage[r.Stage] + " " + std::to_string(r.Code) + " " +
                      kEnd[r.End] + (r.Accepted ? " yes" : " no") + (r.Final ? "" : " more") +
-                     (r.Secret ? " secret" : "") + (r.Limit.empty() ? "" : " limit:" + r.Limit) + " [" +
-                     lines + "]" + (r.Partial.empty() ? "" : " partial:" + r.Partial) +
+                     (r.Secret ? " secret" : "") + (r.Limit.empty() ? "" : " limit:" + r.Limit) +
+                     " [" + lines + "]" + (r.Partial.empty() ? "" : " partial:" + r.Partial) +
                      (r.Enh1 == 0 ? ""
                                   : " " + std::to_string(r.Enh1) + "." + std::to_string(r.Enh2) +
                                         "." + std::to_string(r.Enh3)));

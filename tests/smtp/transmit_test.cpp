@@ -13,7 +13,8 @@
 namespace qvx::test {
 namespace {
 
-constexpr const char* kReady = "S: 220 mx\nC: EHLO client.test\nS: 250 mx\nC: DATA\nS: 354 go ahead\n";
+constexpr const char* kReady =
+    "S: 220 mx\nC: EHLO client.test\nS: 250 mx\nC: DATA\nS: 354 go ahead\n";
 
 // Records the size of every send request the client makes, from the first data chunk on.
 struct SendRecorder {
@@ -42,17 +43,25 @@ TEST(SMTPTransmit, DotStuffingAndChunks) {
   for (const std::string& l : many) manyWire += l + "\r\n";
   const TransmitCase cases[] = {
       {"dot lines and an empty line, the final dot in the same send",
-       {".", ".x", "", "a..", "x."}, "..\r\n..x\r\n\r\na..\r\nx.\r\n.\r\n", {23}},
+       {".", ".x", "", "a..", "x."},
+       "..\r\n..x\r\n\r\na..\r\nx.\r\n.\r\n",
+       {23}},
       {"no lines", {}, ".\r\n", {3}},
       // 885 lines of 74 bytes make 65490; the 886th would reach 65564.
       {"72-character lines", many, manyWire + ".\r\n", {65490, 8513}},
       {"a line of the whole limit goes out alone, no empty send before it",
-       {full, "z"}, full + "\r\nz\r\n.\r\n", {65538, 6}},
-      {"a long line flushes the pending chunk first", {"a", full, "b"},
-       "a\r\n" + full + "\r\nb\r\n.\r\n", {3, 65538, 6}},
+       {full, "z"},
+       full + "\r\nz\r\n.\r\n",
+       {65538, 6}},
+      {"a long line flushes the pending chunk first",
+       {"a", full, "b"},
+       "a\r\n" + full + "\r\nb\r\n.\r\n",
+       {3, 65538, 6}},
       // 65533 pending + "..q" reaches the limit only with the added dot.
-      {"the added dot counts toward the limit", {nearlyFull, ".q"},
-       nearlyFull + "\r\n..q\r\n.\r\n", {65533, 8}},
+      {"the added dot counts toward the limit",
+       {nearlyFull, ".q"},
+       nearlyFull + "\r\n..q\r\n.\r\n",
+       {65533, 8}},
   };
   for (const TransmitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +86,8 @@ TEST(SMTPTransmit, DotStuffingAndChunks) {
 }
 
 TEST(SMTPTransmit, RefusedDataCommandSendsNoData) {
-  FakeSmtpServer server("S: 220 mx\nC: EHLO client.test\nS: 250 mx\nC: DATA\nS: 554 5.5.1 no valid recipients\n");
+  FakeSmtpServer server(
+      "S: 220 mx\nC: EHLO client.test\nS: 250 mx\nC: DATA\nS: 554 5.5.1 no valid recipients\n");
   auto smtp = ClientFor(server);
   ASSERT_TRUE(smtp->OpenSession());
   EXPECT_FALSE(smtp->TransmitData(TStringList{"line"}));

@@ -75,10 +75,18 @@ std::string Unescape(std::string_view text) {
     }
     char c = text[++i];
     switch (c) {
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case '0': out += '\0'; break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'x':
         if (i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
           out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
@@ -87,7 +95,9 @@ std::string Unescape(std::string_view text) {
           out += "\\x";
         }
         break;
-      default: out += c; break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
@@ -159,7 +169,8 @@ FakeSmtpServer::FakeSmtpServer(std::string script, Options options)
     a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof(sockaddr_in);
   }
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 4) != 0) {
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listenFd_, 4) != 0) {
     ::close(listenFd_);
     throw std::runtime_error("fake SMTP server: bind/listen failed");
   }
@@ -245,7 +256,9 @@ void FakeSmtpServer::Play(FakeConnection& first) {
       }
     }
   };
-  auto stepDeadline = [&] { return MonotonicNs() + std::int64_t{options_.StepTimeoutMs} * 1000000; };
+  auto stepDeadline = [&] {
+    return MonotonicNs() + std::int64_t{options_.StepTimeoutMs} * 1000000;
+  };
   // One client line without CR LF.
   auto readLine = [&](std::string& line, const std::string& what) -> bool {
     const std::int64_t deadline = stepDeadline();
@@ -272,7 +285,8 @@ void FakeSmtpServer::Play(FakeConnection& first) {
 
   std::size_t i = 0;
   for (; i < steps_.size(); ++i) {
-    if (steps_[i] == "silence" || steps_[i] == "eof" || steps_[i] == "close" || steps_[i] == "reset") {
+    if (steps_[i] == "silence" || steps_[i] == "eof" || steps_[i] == "close" ||
+        steps_[i] == "reset") {
       // What the client sent unasked before this point is left over too.
       std::lock_guard<std::mutex> lock(mutex_);
       unconsumed_ += inbox;
@@ -316,7 +330,8 @@ void FakeSmtpServer::Play(FakeConnection& first) {
       const std::int64_t until = MonotonicNs() + std::stoll(step.substr(5)) * 1000000;
       while (!stopping() && MonotonicNs() < until) {
         const std::int64_t left = (until - MonotonicNs()) / 1000000;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<std::int64_t>(left, 0, slice)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::clamp<std::int64_t>(left, 0, slice)));
       }
     } else if (StartsWith(step, "raw ")) {
       if (!WriteRaw(conn->Fd(), Unescape(step.substr(4)), options_.StepTimeoutMs)) {
@@ -360,7 +375,8 @@ void FakeSmtpServer::Play(FakeConnection& first) {
         }
       }
       if (!closed && step == "eof") Problem("client did not close");
-      if (!closed && step == "silence" && !stopping()) Problem("client did not give up on a silent server");
+      if (!closed && step == "silence" && !stopping())
+        Problem("client did not give up on a silent server");
       ++i;
       break;
     } else if (step == "close") {
@@ -414,8 +430,8 @@ void FakeSmtpServer::Play(FakeConnection& first) {
       unconsumed_ += inbox;
       inbox.clear();
     }
-    if (i == steps_.size() && !steps_.empty() && steps_.back() != "close" && steps_.back() != "reset" &&
-        steps_.back() != "silence" && steps_.back() != "eof") {
+    if (i == steps_.size() && !steps_.empty() && steps_.back() != "close" &&
+        steps_.back() != "reset" && steps_.back() != "silence" && steps_.back() != "eof") {
       // Script played out: give the client a bounded moment to close, recording what it sends.
       const std::int64_t deadline = stepDeadline();
       char buf[4096];
@@ -508,6 +524,8 @@ std::uint16_t UnusedLoopbackPort() {
 
 Stopwatch::Stopwatch() : startNs_(MonotonicNs()) {}
 
-long Stopwatch::ElapsedMs() const { return static_cast<long>((MonotonicNs() - startNs_) / 1000000); }
+long Stopwatch::ElapsedMs() const {
+  return static_cast<long>((MonotonicNs() - startNs_) / 1000000);
+}
 
 }  // namespace qvx::test

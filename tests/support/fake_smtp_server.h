@@ -80,7 +80,8 @@ class PlainConnection : public FakeConnection {
 
 // Takes the plain connection at a "starttls" step and returns the TLS one (which owns the plain
 // one or its descriptor), or nullptr when the handshake failed (the script then ends).
-using FakeTlsUpgrade = std::function<std::unique_ptr<FakeConnection>(std::unique_ptr<FakeConnection>)>;
+using FakeTlsUpgrade =
+    std::function<std::unique_ptr<FakeConnection>(std::unique_ptr<FakeConnection>)>;
 
 class FakeSmtpServer {
  public:

@@ -162,7 +162,9 @@ RawListener::RawListener(const char* address) {
   port_ = BoundPort(fd_);
 }
 
-RawListener::~RawListener() { Close(); }
+RawListener::~RawListener() {
+  Close();
+}
 
 RawConn RawListener::Accept(int timeoutMs) {
   if (fd_ < 0 || !WaitFor(fd_, POLLIN, timeoutMs)) return RawConn{};
@@ -183,7 +185,9 @@ RawPeer::RawPeer(Script script, const char* address, int acceptTimeoutMs) : list
   });
 }
 
-RawPeer::~RawPeer() { Join(); }
+RawPeer::~RawPeer() {
+  Join();
+}
 
 void RawPeer::Join() {
   if (thread_.joinable()) thread_.join();
@@ -220,6 +224,8 @@ int ClosedPort(const char* address) {
   return port;
 }
 
-void SleepFor(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepFor(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace qvx::test

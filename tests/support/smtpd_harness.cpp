@@ -25,7 +25,9 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string ScriptPath() { return std::string(QVX_SOURCE_DIR) + "/tests/support/aiosmtpd_server.py"; }
+std::string ScriptPath() {
+  return std::string(QVX_SOURCE_DIR) + "/tests/support/aiosmtpd_server.py";
+}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -97,8 +99,9 @@ SmtpdHarness::SmtpdHarness(Options options) {
   const std::string logPath = folder_ + "/server.log";
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
-  std::vector<std::string> args = {kPython, ScriptPath(), "--dir", folder_, "--user", options.User,
-                                   "--password", options.Password, "--mechs", options.Mechs};
+  std::vector<std::string> args = {kPython,   ScriptPath(), "--dir",      folder_,
+                                   "--user",  options.User, "--password", options.Password,
+                                   "--mechs", options.Mechs};
   if (options.RequireAuth) args.push_back("--require-auth");
   if (!options.Token.empty()) args.insert(args.end(), {"--token", options.Token});
   if (!options.TlsCert.empty()) {
@@ -117,9 +120,11 @@ SmtpdHarness::SmtpdHarness(Options options) {
 
   // Read "PORT <n>\n" within the start bound.
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.StartTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.StartTimeoutMs);
   while (out.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{pipeFds[0], POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -137,7 +142,9 @@ SmtpdHarness::SmtpdHarness(Options options) {
   }
 }
 
-SmtpdHarness::~SmtpdHarness() { Stop(); }
+SmtpdHarness::~SmtpdHarness() {
+  Stop();
+}
 
 void SmtpdHarness::Stop() {
   if (pid_ > 0) {
@@ -171,18 +178,25 @@ std::vector<SmtpdHarness::Message> SmtpdHarness::Messages() const {
     std::istringstream lines(ReadFile(env));
     std::string line;
     while (std::getline(lines, line)) {
-      auto value = [&](const char* key) { return line.substr(std::char_traits<char>::length(key)); };
-      if (line.rfind("MAIL_FROM ", 0) == 0) m.MailFrom = value("MAIL_FROM ");
-      else if (line.rfind("RCPT ", 0) == 0) m.Recipients.push_back(value("RCPT "));
-      else if (line.rfind("MAIL_OPTION ", 0) == 0) m.MailOptions.push_back(value("MAIL_OPTION "));
-      else if (line.rfind("LOGIN ", 0) == 0) m.Login = value("LOGIN ");
+      auto value = [&](const char* key) {
+        return line.substr(std::char_traits<char>::length(key));
+      };
+      if (line.rfind("MAIL_FROM ", 0) == 0)
+        m.MailFrom = value("MAIL_FROM ");
+      else if (line.rfind("RCPT ", 0) == 0)
+        m.Recipients.push_back(value("RCPT "));
+      else if (line.rfind("MAIL_OPTION ", 0) == 0)
+        m.MailOptions.push_back(value("MAIL_OPTION "));
+      else if (line.rfind("LOGIN ", 0) == 0)
+        m.Login = value("LOGIN ");
     }
     messages.push_back(std::move(m));
   }
   return messages;
 }
 
-std::vector<SmtpdHarness::Message> SmtpdHarness::WaitForMessages(std::size_t count, int timeoutMs) const {
+std::vector<SmtpdHarness::Message> SmtpdHarness::WaitForMessages(std::size_t count,
+                                                                 int timeoutMs) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     std::vector<Message> messages = Messages();
@@ -191,8 +205,12 @@ std::vector<SmtpdHarness::Message> SmtpdHarness::WaitForMessages(std::size_t cou
   }
 }
 
-std::string SmtpdHarness::AuthFailures() const { return ReadFile(std::filesystem::path(folder_) / "auth_failures.log"); }
+std::string SmtpdHarness::AuthFailures() const {
+  return ReadFile(std::filesystem::path(folder_) / "auth_failures.log");
+}
 
-std::string SmtpdHarness::ServerLog() const { return ReadFile(std::filesystem::path(folder_) / "server.log"); }
+std::string SmtpdHarness::ServerLog() const {
+  return ReadFile(std::filesystem::path(folder_) / "server.log");
+}
 
 }  // namespace qvx::test

@@ -26,18 +26,18 @@ bool SmtpdAvailable();
 class SmtpdHarness {
  public:
   struct Options {
-    std::string User;      // accepted credentials; AUTH always fails when both are empty
+    std::string User;  // accepted credentials; AUTH always fails when both are empty
     std::string Password;
     std::string Mechs = "PLAIN,LOGIN,CRAM-MD5";  // offered mechanisms, comma list (also
-                                                // OAUTHBEARER, XOAUTH2)
-    std::string Token;                          // the bearer token those two accept, for User
-    bool RequireAuth = false;                   // 530 for MAIL before a successful AUTH
-    int StartTimeoutMs = 10000;                 // bound for the server to report its port
-    std::string TlsCert;                        // PEM chain and key: STARTTLS is offered
+                                                 // OAUTHBEARER, XOAUTH2)
+    std::string Token;                           // the bearer token those two accept, for User
+    bool RequireAuth = false;                    // 530 for MAIL before a successful AUTH
+    int StartTimeoutMs = 10000;                  // bound for the server to report its port
+    std::string TlsCert;                         // PEM chain and key: STARTTLS is offered
     std::string TlsKey;
-    bool ImplicitTls = false;                   // with TlsCert/TlsKey: TLS from the first byte
-    std::string ClientCa;                       // with TlsCert/TlsKey: a client certificate
-                                                // issued by this CA (PEM) is required
+    bool ImplicitTls = false;  // with TlsCert/TlsKey: TLS from the first byte
+    std::string ClientCa;      // with TlsCert/TlsKey: a client certificate
+                               // issued by this CA (PEM) is required
   };
 
   // One stored message: DATA content exactly as received (dot-stuffing undone) and envelope.

@@ -1,6 +1,6 @@
-#include <csignal>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 // The TLS library writes to sockets on its own; a peer that went away must not end the test run.
 int main(int argc, char** argv) {

@@ -58,32 +58,42 @@ void MakeSigned(const std::string& dir, const std::string& name, const std::stri
   const std::string key = dir + "/" + name + ".key";
   const std::string csr = dir + "/" + name + ".csr";
   const std::string ext = dir + "/" + name + ".ext";
-  RunOpenssl(dir, {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key});
-  RunOpenssl(dir, {"req", "-new", "-key", key, "-subj", "/C=CZ/O=Quenvarox Test/CN=" + cn, "-out", csr});
-  WriteText(ext, "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                 "extendedKeyUsage=" + usage + "\nsubjectAltName=" + san + "\n");
-  RunOpenssl(dir, {"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
-                   "-sha256", "-days", std::to_string(days), "-extfile", ext, "-out",
-                   dir + "/" + name + ".pem"});
+  RunOpenssl(dir,
+             {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key});
+  RunOpenssl(dir,
+             {"req", "-new", "-key", key, "-subj", "/C=CZ/O=Quenvarox Test/CN=" + cn, "-out", csr});
+  WriteText(
+      ext,
+      "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+      "extendedKeyUsage=" +
+          usage + "\nsubjectAltName=" + san + "\n");
+  RunOpenssl(dir,
+             {"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-sha256",
+              "-days", std::to_string(days), "-extfile", ext, "-out", dir + "/" + name + ".pem"});
 }
 
 // A certificate whose validity ended long ago; `openssl ca` is the command that takes dates.
 void MakeExpired(const std::string& dir, const std::string& ca, const std::string& caKey) {
   const std::string key = dir + "/expired.key";
   const std::string csr = dir + "/expired.csr";
-  RunOpenssl(dir, {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key});
-  RunOpenssl(dir, {"req", "-new", "-key", key, "-subj", "/C=CZ/O=Quenvarox Test/CN=localhost", "-out", csr});
+  RunOpenssl(dir,
+             {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key});
+  RunOpenssl(dir, {"req", "-new", "-key", key, "-subj", "/C=CZ/O=Quenvarox Test/CN=localhost",
+                   "-out", csr});
   WriteText(dir + "/index.txt", "");
   WriteText(dir + "/serial", "1000\n");
   WriteText(dir + "/ca.cnf",
-            "[ca]\ndefault_ca=test\n[test]\ndir=" + dir + "\ndatabase=$dir/index.txt\n"
-            "new_certs_dir=$dir\nserial=$dir/serial\ncertificate=" + ca + "\nprivate_key=" + caKey +
-            "\ndefault_md=sha256\npolicy=any\nunique_subject=no\ncopy_extensions=none\n"
-            "x509_extensions=ext\n[any]\ncommonName=supplied\n"
-            "[ext]\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
-            "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
-  RunOpenssl(dir, {"ca", "-batch", "-config", dir + "/ca.cnf", "-in", csr, "-out", dir + "/expired.pem",
-                   "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-notext"});
+            "[ca]\ndefault_ca=test\n[test]\ndir=" + dir +
+                "\ndatabase=$dir/index.txt\n"
+                "new_certs_dir=$dir\nserial=$dir/serial\ncertificate=" +
+                ca + "\nprivate_key=" + caKey +
+                "\ndefault_md=sha256\npolicy=any\nunique_subject=no\ncopy_extensions=none\n"
+                "x509_extensions=ext\n[any]\ncommonName=supplied\n"
+                "[ext]\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
+  RunOpenssl(dir,
+             {"ca", "-batch", "-config", dir + "/ca.cnf", "-in", csr, "-out", dir + "/expired.pem",
+              "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-notext"});
 }
 
 TTestCerts Make() {
@@ -97,11 +107,12 @@ TTestCerts Make() {
 
   c.CaKey = d + "/ca.key";
   c.CaCert = d + "/ca.pem";
-  RunOpenssl(d, {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", c.CaKey});
+  RunOpenssl(d,
+             {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", c.CaKey});
   RunOpenssl(d, {"req", "-x509", "-new", "-key", c.CaKey, "-sha256", "-days", "30", "-subj",
                  "/C=CZ/O=Quenvarox Test/CN=Quenvarox Test CA", "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                 "-out", c.CaCert});
+                 "basicConstraints=critical,CA:TRUE", "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign", "-out", c.CaCert});
 
   const std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
   MakeSigned(d, "server", "localhost", names, c.CaCert, c.CaKey);
@@ -122,17 +133,18 @@ TTestCerts Make() {
 
   c.PfxPassword = "pfx-secret";
   c.ServerPfx = d + "/server.p12";
-  RunOpenssl(d, {"pkcs12", "-export", "-in", c.ServerCert, "-inkey", c.ServerKey, "-certfile", c.CaCert,
-                 "-passout", "pass:" + c.PfxPassword, "-out", c.ServerPfx});
+  RunOpenssl(d, {"pkcs12", "-export", "-in", c.ServerCert, "-inkey", c.ServerKey, "-certfile",
+                 c.CaCert, "-passout", "pass:" + c.PfxPassword, "-out", c.ServerPfx});
   c.ServerPfxBytes = ReadFileBytes(c.ServerPfx);
 
   c.KeyPassword = "key-secret";
   c.ServerKeyEncrypted = d + "/server-enc.key";
-  RunOpenssl(d, {"rsa", "-in", c.ServerKey, "-aes256", "-traditional", "-passout", "pass:" + c.KeyPassword,
-                 "-out", c.ServerKeyEncrypted});
+  RunOpenssl(d, {"rsa", "-in", c.ServerKey, "-aes256", "-traditional", "-passout",
+                 "pass:" + c.KeyPassword, "-out", c.ServerKeyEncrypted});
 
   RunOpenssl(d, {"x509", "-in", c.ServerCert, "-outform", "DER", "-out", d + "/server.der"});
-  RunOpenssl(d, {"rsa", "-in", c.ServerKey, "-outform", "DER", "-traditional", "-out", d + "/server-key.der"});
+  RunOpenssl(d, {"rsa", "-in", c.ServerKey, "-outform", "DER", "-traditional", "-out",
+                 d + "/server-key.der"});
   c.ServerCertDerFile = d + "/server.der";
   c.ServerKeyDerFile = d + "/server-key.der";
   c.ServerCertDer = ReadFileBytes(c.ServerCertDerFile);
@@ -162,8 +174,8 @@ TCertFiles SelfSignedWithSubject(const std::string& subject) {
   std::lock_guard<std::mutex> lock(mutex);
   const std::string base = c.Dir + "/subject" + std::to_string(++counter);
   TCertFiles files{base + ".pem", base + ".key"};
-  RunOpenssl(c.Dir, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", files.Key, "-sha256",
-                     "-days", "30", "-subj", subject, "-addext",
+  RunOpenssl(c.Dir, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", files.Key,
+                     "-sha256", "-days", "30", "-subj", subject, "-addext",
                      "subjectAltName=DNS:localhost,IP:127.0.0.1", "-out", files.Cert});
   return files;
 }
@@ -201,10 +213,10 @@ const TClientCerts& ClientCerts() {
     const std::string otherCaKey = d + "/other-ca.key";
     RunOpenssl(d, {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
                    otherCaKey});
-    RunOpenssl(d, {"req", "-x509", "-new", "-key", otherCaKey, "-sha256", "-days", "30", "-subj",
-                   "/C=CZ/O=Elsewhere/CN=Elsewhere CA", "-addext",
-                   "basicConstraints=critical,CA:TRUE", "-addext",
-                   "keyUsage=critical,keyCertSign,cRLSign", "-out", k.OtherCa});
+    RunOpenssl(d,
+               {"req", "-x509", "-new", "-key", otherCaKey, "-sha256", "-days", "30", "-subj",
+                "/C=CZ/O=Elsewhere/CN=Elsewhere CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", k.OtherCa});
     MakeSigned(d, "stranger", "stranger.example", "DNS:stranger.example", k.OtherCa, otherCaKey, 30,
                "clientAuth");
     k.StrangerCert = d + "/stranger.pem";

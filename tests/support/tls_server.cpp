@@ -3,15 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-
-#include <chrono>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -61,7 +60,9 @@ TlsServerContext::TlsServerContext(const std::string& certFile, const std::strin
   SSL_CTX_set_tlsext_servername_arg(ctx_, this);
 }
 
-TlsServerContext::~TlsServerContext() { SSL_CTX_free(ctx_); }
+TlsServerContext::~TlsServerContext() {
+  SSL_CTX_free(ctx_);
+}
 
 std::string TlsServerContext::LastServerName() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -102,7 +103,9 @@ std::unique_ptr<TlsConnection> TlsConnection::Accept(int fd, const TlsServerCont
   }
 }
 
-TlsConnection::~TlsConnection() { Close(); }
+TlsConnection::~TlsConnection() {
+  Close();
+}
 
 bool TlsConnection::WaitFor(int sslError, int timeoutMs) {
   if (timeoutMs <= 0) return false;
@@ -214,16 +217,17 @@ void TlsConnection::Close() {
 }
 
 FakeTlsUpgrade TlsUpgrade(std::shared_ptr<TlsServerContext> ctx, int timeoutMs) {
-  return [ctx, timeoutMs](std::unique_ptr<FakeConnection> plain) -> std::unique_ptr<FakeConnection> {
-    // The TLS session takes over the descriptor; the plain wrapper must not close it.
-    const int fd = dup(plain->Fd());
-    plain->Close();
-    if (fd < 0) return nullptr;
-    std::string error;
-    auto tls = TlsConnection::Accept(fd, *ctx, timeoutMs, &error);
-    if (!tls) std::fprintf(stderr, "fake STARTTLS: %s\n", error.c_str());
-    return tls;
-  };
+  return
+      [ctx, timeoutMs](std::unique_ptr<FakeConnection> plain) -> std::unique_ptr<FakeConnection> {
+        // The TLS session takes over the descriptor; the plain wrapper must not close it.
+        const int fd = dup(plain->Fd());
+        plain->Close();
+        if (fd < 0) return nullptr;
+        std::string error;
+        auto tls = TlsConnection::Accept(fd, *ctx, timeoutMs, &error);
+        if (!tls) std::fprintf(stderr, "fake STARTTLS: %s\n", error.c_str());
+        return tls;
+      };
 }
 
 TlsTestServer::TlsTestServer(Options options, Handler handler)

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "codec/stringlist.h"
-#include "net/tcpsocket.h"
 #include "net/errors.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/hosts_file.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "net/tcpsocket.h"
 #include "net/errors.h"
 #include "net/ssl.h"
+#include "net/tcpsocket.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/hosts_file.h"
 
@@ -60,7 +60,9 @@ struct Socks5ReplyCase {
   std::string boundIP;
   std::string boundPort;
 };
-void PrintTo(const Socks5ReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Socks5ReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Socks5ReplyForms : public ::testing::TestWithParam<Socks5ReplyCase> {};
 
@@ -113,7 +115,9 @@ struct RequestCase {
   std::string request;  // everything after the greeting (SOCKS 5) or the whole request (SOCKS 4)
   std::string reply;
 };
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SocksRequestBytes : public ::testing::TestWithParam<RequestCase> {};
 
@@ -252,7 +256,9 @@ struct RefusalCase {
   std::vector<ProxyStep> script;
   int32_t replyCode;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SocksRefusals : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "net/tcpsocket.h"
 #include "net/errors.h"
+#include "net/tcpsocket.h"
 #include "tests/support/fake_proxy.h"
 
 namespace qvx {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "net/tcpsocket.h"
 #include "net/openssl_binding.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 
 namespace qvx {
 namespace {

@@ -2,8 +2,6 @@
 // with certificates made at test time.
 
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -11,11 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
-#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/raw_peer.h"
 #include "tests/support/tls_certs.h"
@@ -44,7 +43,8 @@ TlsTestServer::Handler Echo(std::shared_ptr<bool> closedCleanly = nullptr) {
     while (c.ReadLine(line, 5000) && line != "QUIT") c.Write(line + "\r\n");
     if (closedCleanly) {
       char b[16];
-      *closedCleanly = c.Read(b, sizeof b, 5000) == 0 && SSL_get_shutdown(c.Ssl()) & SSL_RECEIVED_SHUTDOWN;
+      *closedCleanly =
+          c.Read(b, sizeof b, 5000) == 0 && SSL_get_shutdown(c.Ssl()) & SSL_RECEIVED_SHUTDOWN;
     }
   };
 }
@@ -96,16 +96,18 @@ struct VerdictCase {
   const char* name;
   std::string test::TTestCerts::*cert;
   std::string test::TTestCerts::*key;
-  const char* host;        // ConnectTo host text
-  const char* sniHost;     // SNIHost setting
-  bool caFile;             // the test CA in CertCAFile (else the system store)
-  bool verify;             // VerifyCert
-  int connectionTimeout;   // socket ConnectionTimeout (0 = blocking handshake)
+  const char* host;       // ConnectTo host text
+  const char* sniHost;    // SNIHost setting
+  bool caFile;            // the test CA in CertCAFile (else the system store)
+  bool verify;            // VerifyCert
+  int connectionTimeout;  // socket ConnectionTimeout (0 = blocking handshake)
   bool ok;
   const char* serverName;  // name the server must have seen; nullptr = not checked
 };
 // Test names and failure messages show the case, not its bytes.
-void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VerdictCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TlsVerdictTest : public TlsLayerTest, public ::testing::WithParamInterface<VerdictCase> {};
 
@@ -132,7 +134,8 @@ TEST_P(TlsVerdictTest, HandshakeVerdict) {
     sock->SendText("QUIT\r\n");
   } else {
     EXPECT_EQ(sock->LastErrorCode(), kSocketError_Tls);
-    EXPECT_NE(sock->LastErrorText().find(kVerifyFailed), std::string::npos) << sock->LastErrorText();
+    EXPECT_NE(sock->LastErrorText().find(kVerifyFailed), std::string::npos)
+        << sock->LastErrorText();
     EXPECT_NE(layer.LastErrorCode(), 0);
     EXPECT_FALSE(layer.TlsActive());
   }
@@ -146,19 +149,32 @@ TEST_P(TlsVerdictTest, HandshakeVerdict) {
 using C = test::TTestCerts;
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsVerdictTest,
-    ::testing::Values(
-        VerdictCase{"TrustedIpLiteral", &C::ServerCert, &C::ServerKey, "127.0.0.1", "", true, true, 0, true, ""},
-        VerdictCase{"TrustedIpLiteralTimed", &C::ServerCert, &C::ServerKey, "127.0.0.1", "", true, true, 3000, true, ""},
-        VerdictCase{"TrustedDnsNameSentAsSni", &C::ServerCert, &C::ServerKey, "localhost", "", true, true, 0, true, "localhost"},
-        VerdictCase{"SystemStoreLacksTestCa", &C::ServerCert, &C::ServerKey, "127.0.0.1", "", false, true, 0, false, nullptr},
-        VerdictCase{"OtherNameTrustedChain", &C::OtherCert, &C::OtherKey, "127.0.0.1", "", true, true, 0, false, nullptr},
-        VerdictCase{"OtherNameTrustedChainDns", &C::OtherCert, &C::OtherKey, "localhost", "", true, true, 3000, false, nullptr},
-        VerdictCase{"SniHostNamesTheCertificate", &C::OtherCert, &C::OtherKey, "127.0.0.1", "other.example", true, true, 0, true, "other.example"},
-        VerdictCase{"SniHostOverridesMatchingConnectHost", &C::ServerCert, &C::ServerKey, "127.0.0.1", "other.example", true, true, 0, false, nullptr},
-        VerdictCase{"Expired", &C::ExpiredCert, &C::ExpiredKey, "127.0.0.1", "", true, true, 0, false, nullptr},
-        VerdictCase{"SelfSigned", &C::SelfCert, &C::SelfKey, "127.0.0.1", "", true, true, 0, false, nullptr},
-        VerdictCase{"SelfSignedVerifyOff", &C::SelfCert, &C::SelfKey, "127.0.0.1", "", false, false, 0, true, ""},
-        VerdictCase{"OtherNameVerifyOff", &C::OtherCert, &C::OtherKey, "localhost", "", false, false, 0, true, "localhost"}),
+    ::testing::Values(VerdictCase{"TrustedIpLiteral", &C::ServerCert, &C::ServerKey, "127.0.0.1",
+                                  "", true, true, 0, true, ""},
+                      VerdictCase{"TrustedIpLiteralTimed", &C::ServerCert, &C::ServerKey,
+                                  "127.0.0.1", "", true, true, 3000, true, ""},
+                      VerdictCase{"TrustedDnsNameSentAsSni", &C::ServerCert, &C::ServerKey,
+                                  "localhost", "", true, true, 0, true, "localhost"},
+                      VerdictCase{"SystemStoreLacksTestCa", &C::ServerCert, &C::ServerKey,
+                                  "127.0.0.1", "", false, true, 0, false, nullptr},
+                      VerdictCase{"OtherNameTrustedChain", &C::OtherCert, &C::OtherKey, "127.0.0.1",
+                                  "", true, true, 0, false, nullptr},
+                      VerdictCase{"OtherNameTrustedChainDns", &C::OtherCert, &C::OtherKey,
+                                  "localhost", "", true, true, 3000, false, nullptr},
+                      VerdictCase{"SniHostNamesTheCertificate", &C::OtherCert, &C::OtherKey,
+                                  "127.0.0.1", "other.example", true, true, 0, true,
+                                  "other.example"},
+                      VerdictCase{"SniHostOverridesMatchingConnectHost", &C::ServerCert,
+                                  &C::ServerKey, "127.0.0.1", "other.example", true, true, 0, false,
+                                  nullptr},
+                      VerdictCase{"Expired", &C::ExpiredCert, &C::ExpiredKey, "127.0.0.1", "", true,
+                                  true, 0, false, nullptr},
+                      VerdictCase{"SelfSigned", &C::SelfCert, &C::SelfKey, "127.0.0.1", "", true,
+                                  true, 0, false, nullptr},
+                      VerdictCase{"SelfSignedVerifyOff", &C::SelfCert, &C::SelfKey, "127.0.0.1", "",
+                                  false, false, 0, true, ""},
+                      VerdictCase{"OtherNameVerifyOff", &C::OtherCert, &C::OtherKey, "localhost",
+                                  "", false, false, 0, true, "localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsLayerTest, SessionAndPeerInformation) {
@@ -186,9 +202,10 @@ TEST_F(TlsLayerTest, SessionAndPeerInformation) {
   ASSERT_EQ(X509_digest(expected, EVP_md5(), md5, &md5Len), 1);
   EXPECT_EQ(layer.PeerFingerprint(), std::string(reinterpret_cast<char*>(md5), md5Len));
   EXPECT_EQ(layer.PeerFingerprint().size(), 16u);
-  EXPECT_EQ(layer.PeerNameHash(),
-            static_cast<int32_t>(X509_NAME_hash_ex(X509_get_subject_name(expected), nullptr, nullptr, nullptr)));
-  EXPECT_EQ(layer.PeerSerial(), static_cast<int32_t>(ASN1_INTEGER_get(X509_get_serialNumber(expected))));
+  EXPECT_EQ(layer.PeerNameHash(), static_cast<int32_t>(X509_NAME_hash_ex(
+                                      X509_get_subject_name(expected), nullptr, nullptr, nullptr)));
+  EXPECT_EQ(layer.PeerSerial(),
+            static_cast<int32_t>(ASN1_INTEGER_get(X509_get_serialNumber(expected))));
   X509_free(expected);
 
   const std::string text = layer.CertificateText();
@@ -280,9 +297,12 @@ struct CommonNameCase {
   const char* commonName;
 };
 // Test names and failure messages show the case, not its bytes.
-void PrintTo(const CommonNameCase& c, std::ostream* os) { *os << c.subject; }
+void PrintTo(const CommonNameCase& c, std::ostream* os) {
+  *os << c.subject;
+}
 
-class TlsCommonNameTest : public TlsLayerTest, public ::testing::WithParamInterface<CommonNameCase> {};
+class TlsCommonNameTest : public TlsLayerTest,
+                          public ::testing::WithParamInterface<CommonNameCase> {};
 
 TEST_P(TlsCommonNameTest, PeerCommonName) {
   const auto files = test::SelfSignedWithSubject(GetParam().subject);
@@ -409,7 +429,9 @@ struct ServerKeysCase {
   bool ok;
 };
 // Test names and failure messages show the case, not its bytes.
-void PrintTo(const ServerKeysCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ServerKeysCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TlsAcceptTest : public TlsLayerTest, public ::testing::WithParamInterface<ServerKeysCase> {};
 
@@ -454,57 +476,56 @@ TEST_P(TlsAcceptTest, ServerKeySources) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, TlsAcceptTest,
-    ::testing::Values(
-        ServerKeysCase{"PemFiles",
-                       [](TCustomSSL& l) {
-                         l.CertificateFile = TestCerts().ServerCert;
-                         l.PrivateKeyFile = TestCerts().ServerKey;
-                       },
-                       true},
-        ServerKeysCase{"DerFiles",
-                       [](TCustomSSL& l) {
-                         l.CertificateFile = TestCerts().ServerCertDerFile;
-                         l.PrivateKeyFile = TestCerts().ServerKeyDerFile;
-                       },
-                       true},
-        ServerKeysCase{"DerBytes",
-                       [](TCustomSSL& l) {
-                         l.Certificate = TestCerts().ServerCertDer;
-                         l.PrivateKey = TestCerts().ServerKeyDer;
-                       },
-                       true},
-        ServerKeysCase{"EncryptedKeyWithPassPhrase",
-                       [](TCustomSSL& l) {
-                         l.CertificateFile = TestCerts().ServerCert;
-                         l.PrivateKeyFile = TestCerts().ServerKeyEncrypted;
-                         l.KeyPassword = TestCerts().KeyPassword;
-                       },
-                       true},
-        ServerKeysCase{"EncryptedKeyWrongPassPhrase",
-                       [](TCustomSSL& l) {
-                         l.CertificateFile = TestCerts().ServerCert;
-                         l.PrivateKeyFile = TestCerts().ServerKeyEncrypted;
-                         l.KeyPassword = "wrong";
-                       },
-                       false},
-        ServerKeysCase{"PfxBytes",
-                       [](TCustomSSL& l) {
-                         l.PFX = TestCerts().ServerPfxBytes;
-                         l.KeyPassword = TestCerts().PfxPassword;
-                       },
-                       true},
-        ServerKeysCase{"PfxFile",
-                       [](TCustomSSL& l) {
-                         l.PFXfile = TestCerts().ServerPfx;
-                         l.KeyPassword = TestCerts().PfxPassword;
-                       },
-                       true},
-        ServerKeysCase{"PfxWrongPassword",
-                       [](TCustomSSL& l) {
-                         l.PFX = TestCerts().ServerPfxBytes;
-                         l.KeyPassword = "wrong";
-                       },
-                       false}),
+    ::testing::Values(ServerKeysCase{"PemFiles",
+                                     [](TCustomSSL& l) {
+                                       l.CertificateFile = TestCerts().ServerCert;
+                                       l.PrivateKeyFile = TestCerts().ServerKey;
+                                     },
+                                     true},
+                      ServerKeysCase{"DerFiles",
+                                     [](TCustomSSL& l) {
+                                       l.CertificateFile = TestCerts().ServerCertDerFile;
+                                       l.PrivateKeyFile = TestCerts().ServerKeyDerFile;
+                                     },
+                                     true},
+                      ServerKeysCase{"DerBytes",
+                                     [](TCustomSSL& l) {
+                                       l.Certificate = TestCerts().ServerCertDer;
+                                       l.PrivateKey = TestCerts().ServerKeyDer;
+                                     },
+                                     true},
+                      ServerKeysCase{"EncryptedKeyWithPassPhrase",
+                                     [](TCustomSSL& l) {
+                                       l.CertificateFile = TestCerts().ServerCert;
+                                       l.PrivateKeyFile = TestCerts().ServerKeyEncrypted;
+                                       l.KeyPassword = TestCerts().KeyPassword;
+                                     },
+                                     true},
+                      ServerKeysCase{"EncryptedKeyWrongPassPhrase",
+                                     [](TCustomSSL& l) {
+                                       l.CertificateFile = TestCerts().ServerCert;
+                                       l.PrivateKeyFile = TestCerts().ServerKeyEncrypted;
+                                       l.KeyPassword = "wrong";
+                                     },
+                                     false},
+                      ServerKeysCase{"PfxBytes",
+                                     [](TCustomSSL& l) {
+                                       l.PFX = TestCerts().ServerPfxBytes;
+                                       l.KeyPassword = TestCerts().PfxPassword;
+                                     },
+                                     true},
+                      ServerKeysCase{"PfxFile",
+                                     [](TCustomSSL& l) {
+                                       l.PFXfile = TestCerts().ServerPfx;
+                                       l.KeyPassword = TestCerts().PfxPassword;
+                                     },
+                                     true},
+                      ServerKeysCase{"PfxWrongPassword",
+                                     [](TCustomSSL& l) {
+                                       l.PFX = TestCerts().ServerPfxBytes;
+                                       l.KeyPassword = "wrong";
+                                     },
+                                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsLayerTest, ServerWithoutKeysMakesASelfSignedCertificate) {

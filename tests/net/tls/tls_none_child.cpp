@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 
 int main(int argc, char** argv) {

@@ -1,10 +1,8 @@
 // Without OpenSSL the tool still runs and answers every TLS request with a clear text. Checked
 // in a child process whose start-up finds no OpenSSL files, against a scripted server.
 
-#include <gtest/gtest.h>
-
-#include <ostream>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,7 +72,9 @@ struct NoneCase {
   const char* script;
 };
 // Test names and failure messages show the case, not its bytes.
-void PrintTo(const NoneCase& c, std::ostream* os) { *os << c.mode; }
+void PrintTo(const NoneCase& c, std::ostream* os) {
+  *os << c.mode;
+}
 
 class TlsNoneTest : public ::testing::TestWithParam<NoneCase> {};
 

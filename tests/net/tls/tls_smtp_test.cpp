@@ -3,16 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "dispatch/zvr_network.h"
-#include "net/tcpsocket.h"
 #include "net/ssl_openssl.h"
+#include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtpd_harness.h"
@@ -61,7 +60,9 @@ struct FullSslCase {
   bool ok;
 };
 // Test names and failure messages show the case, not its bytes.
-void PrintTo(const FullSslCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FullSslCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TlsFullSslTest : public TlsSmtpTest, public ::testing::WithParamInterface<FullSslCase> {};
 
@@ -110,10 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TlsFullSslTest,
     ::testing::Values(
         FullSslCase{"TestCaTrusted", &C::ServerCert, &C::ServerKey, "localhost", true, true, true},
-        FullSslCase{"TestCaTrustedIp", &C::ServerCert, &C::ServerKey, "127.0.0.1", true, true, true},
-        FullSslCase{"TestCaUnknown", &C::ServerCert, &C::ServerKey, "localhost", false, true, false},
-        FullSslCase{"WrongHostTrustedChain", &C::OtherCert, &C::OtherKey, "localhost", true, true, false},
-        FullSslCase{"ExpiredTrustedChain", &C::ExpiredCert, &C::ExpiredKey, "localhost", true, true, false},
+        FullSslCase{"TestCaTrustedIp", &C::ServerCert, &C::ServerKey, "127.0.0.1", true, true,
+                    true},
+        FullSslCase{"TestCaUnknown", &C::ServerCert, &C::ServerKey, "localhost", false, true,
+                    false},
+        FullSslCase{"WrongHostTrustedChain", &C::OtherCert, &C::OtherKey, "localhost", true, true,
+                    false},
+        FullSslCase{"ExpiredTrustedChain", &C::ExpiredCert, &C::ExpiredKey, "localhost", true, true,
+                    false},
         FullSslCase{"VerifyOff", &C::SelfCert, &C::SelfKey, "localhost", false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -172,7 +177,9 @@ struct RefusedUpgradeCase {
   std::string test::TTestCerts::*key;
 };
 // Test names and failure messages show the case, not its bytes.
-void PrintTo(const RefusedUpgradeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedUpgradeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TlsRefusedUpgradeTest : public TlsSmtpTest,
                               public ::testing::WithParamInterface<RefusedUpgradeCase> {};
@@ -244,12 +251,14 @@ class ScopedTrustStore {
 
 struct EndToEndCase {
   const char* name;
-  bool implicitTls;       // aiosmtpd speaks TLS from the first byte ("FullSSL"), else STARTTLS
-  bool caInSystemStore;   // the test CA is what the default trust store holds
+  bool implicitTls;      // aiosmtpd speaks TLS from the first byte ("FullSSL"), else STARTTLS
+  bool caInSystemStore;  // the test CA is what the default trust store holds
   bool ok;
 };
 // Test names and failure messages show the case, not its bytes.
-void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndToEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TlsEndToEndTest : public TlsSmtpTest, public ::testing::WithParamInterface<EndToEndCase> {};
 
@@ -268,9 +277,10 @@ TEST_P(TlsEndToEndTest, DeliverMessageThroughAiosmtpd) {
 
   const TStringList lines{"Subject: over TLS", "", "line one", ".dot line"};
   std::string report;
-  const bool ok = ZVR_Email::DeliverMessage("localhost", smtpd.PortText(), "", "",
-                                            /*autoTls=*/!c.implicitTls, /*fullSsl=*/c.implicitTls,
-                                            "a@example.test", "b@example.test", "", "", lines, report);
+  const bool ok =
+      ZVR_Email::DeliverMessage("localhost", smtpd.PortText(), "", "",
+                                /*autoTls=*/!c.implicitTls, /*fullSsl=*/c.implicitTls,
+                                "a@example.test", "b@example.test", "", "", lines, report);
   EXPECT_EQ(ok, c.ok) << report << "\n" << smtpd.ServerLog();
   if (c.ok) {
     EXPECT_NE(report.find("OK"), std::string::npos) << report;
@@ -284,13 +294,13 @@ TEST_P(TlsEndToEndTest, DeliverMessageThroughAiosmtpd) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsEndToEndTest,
-    ::testing::Values(EndToEndCase{"StartTls", false, true, true},
-                      EndToEndCase{"ImplicitTls", true, true, true},
-                      EndToEndCase{"StartTlsUntrusted", false, false, false},
-                      EndToEndCase{"ImplicitTlsUntrusted", true, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TlsEndToEndTest,
+                         ::testing::Values(EndToEndCase{"StartTls", false, true, true},
+                                           EndToEndCase{"ImplicitTls", true, true, true},
+                                           EndToEndCase{"StartTlsUntrusted", false, false, false},
+                                           EndToEndCase{"ImplicitTlsUntrusted", true, false,
+                                                        false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvx
