@@ -4,6 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
+# The tree keeps the project's clang-format style; tools/format.sh rewrites what differs.
+"$root/tools/format.sh" --check
 build=$root/build/test
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQVX_TESTS=ON -DQVX_WERROR=ON -DQVX_SANITIZE=ON

@@ -18,10 +18,16 @@ if (($#)); then
   files=("$@")
 else
   cd "$root"
-  # Tracked and new (not ignored) files, so build folders and ignored files stay out.
+  # Tracked and new (not ignored) files, so build folders and ignored files stay out; outside a
+  # git checkout (an unpacked archive) every source below the root but the build folders.
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    list() { git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h'; }
+  else
+    list() { find . -path ./build -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -printf '%P\0'; }
+  fi
   while IFS= read -r -d '' f; do
     [[ -f $f ]] && files+=("$f")
-  done < <(git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h')
+  done < <(list)
 fi
 ((${#files[@]})) || exit 0
 
