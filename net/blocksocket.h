@@ -284,8 +284,6 @@ class TBlockSocket {
   void Throttle(int32_t length, int32_t limit, uint32_t& nextTick);
   void ReadAddressesBack();
   void ApplyOption(const TCorvOption& option);
-  // Keeps the OS send time-out of a blocking socket to `left` ms (-1: none), within a slack.
-  void KeepSendTimeout(int32_t left);
   // Appends one chunk from the network to the buffer (ReceiveChunk's steps after the buffer
   // test), waiting at most `timeout` and never past the read deadline.
   void FetchChunk(int32_t timeout);

@@ -136,11 +136,18 @@ void KeepOsTimeout(TSocket handle, int option, int32_t& applied, int32_t unset, 
   if (::setsockopt(handle, SOL_SOCKET, option, &tv, sizeof tv) == 0) applied = wanted;
 }
 
-}  // namespace
-
-void TBlockSocket::KeepSendTimeout(int32_t left) {
-  KeepOsTimeout(handle_, SO_SNDTIMEO, appliedSendTimeout_, kSendTimeoutUnset, left);
+// The extra flags of one call on a blocking socket: it waits inside the call as long as `limit`
+// allows (the OS time-out kept to what is left); with the limit used up it takes only what fits
+// or what is there.
+int BlockingCallFlags(TSocket handle, int option, int32_t& applied, int32_t unset,
+                      const TDeadline& limit) {
+  const int32_t left = limit.Left();
+  if (left == 0) return MSG_DONTWAIT;
+  KeepOsTimeout(handle, option, applied, unset, left);
+  return 0;
 }
+
+}  // namespace
 
 void TBlockSocket::SetCorked(bool on) {
   if (handle_ == kInvalidSocket) return;
@@ -151,15 +158,9 @@ void TBlockSocket::SetCorked(bool on) {
 int32_t TBlockSocket::SendPiece(const char* bytes, int32_t length, const TDeadline& limit) {
   for (;;) {
     int flags = MSG_NOSIGNAL;
-    if (!nonBlocking_) {
-      // A blocking send waits inside the call; with the limit used up it takes only what fits.
-      const int32_t left = limit.Left();
-      if (left == 0) {
-        flags |= MSG_DONTWAIT;
-      } else {
-        KeepSendTimeout(left);
-      }
-    }
+    if (!nonBlocking_)
+      flags |=
+          BlockingCallFlags(handle_, SO_SNDTIMEO, appliedSendTimeout_, kSendTimeoutUnset, limit);
     ssize_t r;
     do {
       r = ::send(handle_, bytes, static_cast<std::size_t>(length), flags);
@@ -298,14 +299,9 @@ int32_t TBlockSocket::ReceivePiece(char* buffer, int32_t length, const TDeadline
   // A blocking socket waits inside the call, as long as the limit allows (with it used up, only
   // for what is there); a non-blocking one is only called for bytes that are there (or a close).
   int flags = MSG_NOSIGNAL;
-  if (!nonBlocking_) {
-    const int32_t left = limit.Left();
-    if (left == 0) {
-      flags |= MSG_DONTWAIT;
-    } else {
-      KeepOsTimeout(handle_, SO_RCVTIMEO, appliedReceiveTimeout_, kSendTimeoutUnset, left);
-    }
-  }
+  if (!nonBlocking_)
+    flags |=
+        BlockingCallFlags(handle_, SO_RCVTIMEO, appliedReceiveTimeout_, kSendTimeoutUnset, limit);
   ssize_t r;
   do {
     r = ::recv(handle_, buffer, static_cast<std::size_t>(length), flags);
