@@ -7,6 +7,7 @@
 
 #include "codec/file_read.h"
 #include "codec/strutil.h"
+#include "codec/transfer.h"
 
 namespace qvx {
 
@@ -115,12 +116,17 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
     size = static_cast<std::uint64_t>(st.st_size);
   try {
     if (streamed) {
-      if (size <= kMaxAttachmentBytes)
-        lines.Items().reserve(static_cast<std::size_t>(size / TMimePart::kBase64Piece + 1));
-      const std::string failure = ReadRegularFileInPieces(
-          path, kMaxAttachmentBytes, TMimePart::kBase64Piece * 1024,
-          [&lines](std::string_view piece) { TMimePart::AppendBase64Lines(piece, lines); });
+      // One buffer of the exact size for all the lines (a file that grows meanwhile only
+      // makes it grow).
+      std::string block;
+      if (size <= kMaxAttachmentBytes) block.reserve(TMimePart::Base64LinesSize(size));
+      const std::string failure =
+          ReadRegularFileInPieces(path, kMaxAttachmentBytes, TMimePart::kBase64Piece * 1024,
+                                  [&block](std::string_view piece) {
+                                    Base64EncodeLines(piece, TMimePart::kBase64Piece, block);
+                                  });
       if (!failure.empty()) throw EFOpenError("Cannot open file \"" + path + "\". " + failure);
+      lines.AddBlock(std::move(block), TMimePart::kBase64LineWidth);
     } else {
       bytes = ReadWholeFile(path);
       size = bytes.size();
