@@ -532,16 +532,18 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
                          : run.Text.size() + DotLines(run.Text, run.Width + 2));
     });
   }
-  auto flush = [&](std::size_t messageBytes) {
-    if (!failed && !chunk.empty()) {
-      Sock_->SendText(chunk);
-      failed = Sock_->LastErrorCode() != 0;
-      if (!failed) {
-        sentLines += chunkLines;
-        sentBytes += static_cast<std::int64_t>(messageBytes);
-        if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
-      }
+  auto send = [&](std::string_view bytes, std::int64_t lineCount, std::size_t messageBytes) {
+    if (failed || bytes.empty()) return;
+    Sock_->SendBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    failed = Sock_->LastErrorCode() != 0;
+    if (!failed) {
+      sentLines += lineCount;
+      sentBytes += static_cast<std::int64_t>(messageBytes);
+      if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
     }
+  };
+  auto flush = [&](std::size_t messageBytes) {
+    send(chunk, chunkLines, messageBytes);
     chunk.clear();
     chunkLines = 0;
   };
@@ -569,12 +571,15 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
         take = std::min(stride, block.size());  // a line longer than a chunk goes alone
       }
       const std::string_view piece = block.substr(0, take);
-      if (DotLines(piece, stride) == 0) {
-        chunk += piece;
-        chunkLines += static_cast<std::int64_t>((take + stride - 1) / stride);
-      } else {
+      const auto pieceLines = static_cast<std::int64_t>((take + stride - 1) / stride);
+      if (DotLines(piece, stride) > 0) {
         for (std::size_t at = 0; at < take && !failed; at += stride)
           addLine(piece.substr(at, std::min(width, take - at - 2)));
+      } else if (chunk.empty() && take < block.size()) {
+        send(piece, pieceLines, take);  // a whole send's worth, straight from the block
+      } else {
+        chunk += piece;
+        chunkLines += pieceLines;
       }
       block.remove_prefix(take);
     }
