@@ -142,7 +142,7 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
     part.WriteContentHeaders();
     return part;
   } catch (const std::bad_alloc&) {
-    // Its encoded lines take about twice the file's size; say which file did not fit.
+    // Its encoded lines take about 1.4 times the file's size; say which file did not fit.
     throw EFOpenError("Cannot attach file \"" + path + "\". Not enough memory to encode it (" +
                       std::to_string(size) + " bytes)");
   }
