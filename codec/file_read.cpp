@@ -92,35 +92,4 @@ std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, s
   return {};
 }
 
-std::string ReadRegularFileInPieces(const std::string& path, std::uint64_t limit, std::size_t piece,
-                                    const std::function<void(std::string_view)>& take) {
-  int fd = -1;
-  std::uint64_t size = 0;
-  const std::string refused = OpenChecked(path, limit, fd, size);
-  TFdCloser closer{fd};
-  if (!refused.empty()) return refused;
-  std::string buffer;
-  try {
-    buffer.resize(std::max<std::size_t>(piece, 1));
-  } catch (const std::bad_alloc&) {
-    return "Not enough memory for the file (" + std::to_string(size) + " bytes)";
-  }
-  std::uint64_t total = 0;
-  std::size_t used = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::strerror(errno);
-    total += static_cast<std::uint64_t>(n);
-    if (total > limit) return TooLarge(total, limit);
-    used += static_cast<std::size_t>(n);
-    if (n == 0 || used == buffer.size()) {
-      if (used > 0) take(std::string_view(buffer.data(), used));
-      used = 0;
-      if (n == 0) break;
-    }
-  }
-  return {};
-}
-
 }  // namespace qvx

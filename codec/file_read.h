@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
 
 namespace qvx {
 
@@ -17,12 +15,5 @@ namespace qvx {
 //   "Not enough memory for the file (N bytes)"     the buffer could not be had
 // `data` is empty after a failure.
 std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, std::string& data);
-
-// The same checks and texts, but the file goes to `take` in pieces of `piece` bytes (only the
-// last one shorter, none for an empty file) instead of into one buffer. A failure can come
-// after some pieces were taken (the file grew past `limit`, a read error): the caller must then
-// drop what it made of them.
-std::string ReadRegularFileInPieces(const std::string& path, std::uint64_t limit, std::size_t piece,
-                                    const std::function<void(std::string_view)>& take);
 
 }  // namespace qvx

@@ -27,14 +27,16 @@ std::vector<std::string>& TStringList::Unpacked() const {
   std::vector<std::string> lines;
   lines.reserve(runLines_);
   for (THeld& held : runs_) {
-    if (held.width == 0) {
+    if (held.width == 0 && held.encoder == nullptr) {
       lines.push_back(std::move(held.text));
       continue;
     }
-    const std::size_t stride = held.width + 2;
-    const std::string_view text = held.text;
-    for (std::size_t at = 0; at < text.size(); at += stride)
-      lines.emplace_back(text.substr(at, std::min(held.width, text.size() - at - 2)));
+    std::string made;
+    if (held.encoder != nullptr) held.encoder->Encode(held.text, made);
+    const std::string_view text = held.encoder != nullptr ? made : held.text;
+    const std::size_t width = held.encoder != nullptr ? held.encoder->Width : held.width;
+    for (std::size_t at = 0; at < text.size(); at += width + 2)
+      lines.emplace_back(text.substr(at, std::min(width, text.size() - at - 2)));
     held.text = std::string();  // each block's room given back as it is taken apart
   }
   runs_.clear();
@@ -75,12 +77,20 @@ void TStringList::AddBlock(std::string text, std::size_t width) {
   Pack();
   const std::size_t lines = (text.size() + width + 1) / (width + 2);
   THeld* last = runs_.empty() ? nullptr : &runs_.back();
-  if (last != nullptr && last->width == width && last->text.size() % (width + 2) == 0) {
+  if (last != nullptr && last->encoder == nullptr && last->width == width &&
+      last->text.size() % (width + 2) == 0) {
     last->text += text;
   } else {
     runs_.push_back(THeld{std::move(text), width});
   }
   runLines_ += lines;
+}
+
+void TStringList::AddEncodedBlock(std::string bytes, const TLineEncoder& encoder) {
+  if (bytes.empty()) return;
+  Pack();
+  runs_.push_back(THeld{std::move(bytes), encoder.Width, &encoder});
+  runLines_ += runs_.back().Lines();
 }
 
 void TStringList::Append(TStringList&& other) {
@@ -130,8 +140,43 @@ void TStringList::Reserve(std::size_t count) {
 
 std::size_t TStringList::TextSize() const {
   std::size_t size = 0;
-  ForEachRun([&size](const TRun& run) { size += run.Text.size() + (run.Width == 0 ? 2 : 0); });
+  if (runs_.empty()) {
+    for (const std::string& item : items_) size += item.size() + 2;
+    return size;
+  }
+  for (const THeld& held : runs_) {
+    if (held.encoder != nullptr) {
+      const TLineEncoder& encoder = *held.encoder;
+      const std::size_t rest = held.text.size() % encoder.Piece;
+      size += held.text.size() / encoder.Piece * (encoder.Width + 2) +
+              (rest > 0 ? encoder.LineSize(rest) + 2 : 0);
+    } else {
+      size += held.text.size() + (held.width == 0 ? 2 : 0);
+    }
+  }
   return size;
+}
+
+std::size_t TStringList::LinesStartingWith(char c) const {
+  std::size_t count = 0;
+  auto countIn = [&count, c](const TRun& run) {
+    if (run.Width == 0) {
+      count += !run.Text.empty() && run.Text.front() == c ? 1 : 0;
+      return;
+    }
+    for (std::size_t at = 0; at < run.Text.size(); at += run.Width + 2)
+      count += at + 2 < run.Text.size() && run.Text[at] == c ? 1 : 0;  // not an empty last line
+  };
+  if (runs_.empty()) {
+    for (const std::string& item : items_) countIn(TRun{item, 0, 1});
+    return count;
+  }
+  std::string made;
+  for (const THeld& held : runs_) {
+    // An encoded block is only made when its lines can start with `c` at all.
+    if (held.encoder == nullptr || held.encoder->MayLead(c)) VisitHeld(held, countIn, made);
+  }
+  return count;
 }
 
 std::string TStringList::Text() const {

@@ -10,15 +10,29 @@
 
 namespace qvx {
 
+// How an encoded block (TStringList::AddEncodedBlock) turns its bytes into lines: each `Piece`
+// bytes give one line of `Width` characters, a shorter last piece of n bytes one of LineSize(n);
+// Encode appends the lines of `bytes`, each followed by CR LF, to `out`; MayLead(c) is false
+// when no line can start with `c`.
+struct TLineEncoder {
+  std::size_t Piece = 0;
+  std::size_t Width = 0;
+  std::size_t (*LineSize)(std::size_t pieceBytes) = nullptr;
+  void (*Encode)(std::string_view bytes, std::string& out) = nullptr;
+  bool (*MayLead)(char c) = nullptr;
+};
+
 // An ordered list of byte strings. Indices count from 0, as the list's users expect.
 //
 // Long runs of lines of one length (a Base64 body) can be held as blocks: one buffer of lines
 // each followed by CR LF instead of one string per line, a fraction of the memory and of the
-// time to build, send and free them. A list holding blocks answers Count, Empty, TextSize,
-// Text, ForEachRun, ForEachLine and Add without taking them apart; any other access (indexing,
-// iterating, Items, Insert, Delete, comparing) first turns the blocks back into single lines,
-// once, so every reader sees the same lines either way. That happens in const accesses too: a
-// list holding blocks is not to be read from two threads at once.
+// time to build, send and free them; or, as encoded blocks, the bytes they are made from, the
+// lines made a piece at a time whenever they are read. A list holding blocks answers Count,
+// Empty, TextSize, LinesStartingWith, Text, ForEachRun, ForEachLine and Add without taking them
+// apart; any other access (indexing, iterating, Items, Insert, Delete, comparing) first turns
+// the blocks back into single lines, once, so every reader sees the same lines either way. That
+// happens in const accesses too: a list holding blocks is not to be read from two threads at
+// once.
 class TStringList {
  public:
   TStringList() = default;
@@ -31,6 +45,9 @@ class TStringList {
   // block when it has the same width and a full last line. A text of any other shape, or a
   // width of 0, is added line by line instead.
   void AddBlock(std::string text, std::size_t width);
+  // Appends the lines `encoder` makes of `bytes` (none for no bytes), kept as those bytes until
+  // they are read. `encoder` must outlive the list (a constant).
+  void AddEncodedBlock(std::string bytes, const TLineEncoder& encoder);
   // Appends all lines of `other` (its blocks as blocks), leaving it empty.
   void Append(TStringList&& other);
   // Inserts before `index` (0 = at the top); an index past the end appends.
@@ -51,6 +68,8 @@ class TStringList {
   std::string Text() const;
   // The size of Text().
   std::size_t TextSize() const;
+  // The number of lines whose first byte is `c`.
+  std::size_t LinesStartingWith(char c) const;
   // Split: CR LF is one break, any other CR or LF a break of its own; a final break adds no
   // empty item; a zero byte ends the text. With `limit`, only the first `limit` lines are
   // taken and the rest of the text is not looked at.
@@ -63,12 +82,14 @@ class TStringList {
 
   // A stretch of the list as it is held: a single line (Width 0, Text without its line end,
   // Lines 1) or a block (Text its lines, each followed by CR LF; every line Width bytes but
-  // the last, which may be shorter).
+  // the last, which may be shorter). An encoded block is visited as several blocks of at most
+  // kEncodedRunBytes, each made just before its visit; Text is valid during the visit only.
   struct TRun {
     std::string_view Text;
     std::size_t Width = 0;
     std::size_t Lines = 1;
   };
+  static constexpr std::size_t kEncodedRunBytes = 64 * 1024;
   // Calls `visit(const TRun&)` for each stretch in order, without taking blocks apart.
   template <class Visit>
   void ForEachRun(Visit&& visit) const {
@@ -76,7 +97,8 @@ class TStringList {
       for (const std::string& item : items_) visit(TRun{item, 0, 1});
       return;
     }
-    for (const THeld& held : runs_) visit(TRun{held.text, held.width, held.Lines()});
+    std::string made;
+    for (const THeld& held : runs_) VisitHeld(held, visit, made);
   }
   // Calls `visit(std::string_view line)` for each line in order, without taking blocks apart.
   template <class Visit>
@@ -103,10 +125,32 @@ class TStringList {
 
  private:
   struct THeld {
-    std::string text;       // a single line, or a block's lines each followed by CR LF
+    std::string text;       // a single line, a block's lines each followed by CR LF, or the
+                            // bytes of an encoded block
     std::size_t width = 0;  // 0 for a single line
-    std::size_t Lines() const { return width == 0 ? 1 : (text.size() + width + 1) / (width + 2); }
+    const TLineEncoder* encoder = nullptr;  // set for an encoded block
+    std::size_t Lines() const {
+      if (encoder != nullptr) return (text.size() + encoder->Piece - 1) / encoder->Piece;
+      return width == 0 ? 1 : (text.size() + width + 1) / (width + 2);
+    }
   };
+  // `visit` for one held stretch; an encoded block is made into `made` a visit's worth at a time.
+  template <class Visit>
+  static void VisitHeld(const THeld& held, Visit&& visit, std::string& made) {
+    if (held.encoder == nullptr) {
+      visit(TRun{held.text, held.width, held.Lines()});
+      return;
+    }
+    const TLineEncoder& encoder = *held.encoder;
+    const std::size_t step =
+        std::max<std::size_t>(1, kEncodedRunBytes / (encoder.Width + 2)) * encoder.Piece;
+    for (std::size_t at = 0; at < held.text.size(); at += step) {
+      const std::string_view bytes = std::string_view(held.text).substr(at, step);
+      made.clear();
+      encoder.Encode(bytes, made);
+      visit(TRun{made, encoder.Width, (bytes.size() + encoder.Piece - 1) / encoder.Piece});
+    }
+  }
 
   // The lines as single strings, blocks taken apart first.
   std::vector<std::string>& Unpacked() const;

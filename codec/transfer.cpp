@@ -407,6 +407,17 @@ void Base64EncodeLines(std::string_view bytes, std::size_t lineBytes, std::strin
   }
 }
 
+const TLineEncoder kBase64BodyLines{
+    54,
+    72,
+    [](std::size_t pieceBytes) { return (pieceBytes + 2) / 3 * 4; },
+    [](std::string_view bytes, std::string& out) { Base64EncodeLines(bytes, 54, out); },
+    [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+             c == '+' || c == '/';
+    },
+};
+
 std::string Base64EncodePortable(std::string_view bytes, bool comma) {
   return comma ? EncodeWithAlphabet(bytes, kCommaAlphabet, kCommaPairs)
                : EncodeWithAlphabet(bytes, kStandardAlphabet, kStandardPairs);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/stringlist.h"
+
 namespace qvx {
 
 // A set of byte values, indexed by the unsigned byte.
@@ -23,6 +25,8 @@ std::string Base64Encode(std::string_view bytes);
 // Appends the Base64Encode of each `lineBytes`-byte piece of `bytes` (the last may be shorter),
 // each followed by CR LF, to `out` (0: the whole of `bytes` as one piece).
 void Base64EncodeLines(std::string_view bytes, std::size_t lineBytes, std::string& out);
+// MIME Base64 body lines for TStringList::AddEncodedBlock: 54 bytes to a 72-character line.
+extern const TLineEncoder kBase64BodyLines;
 // Every byte that is not one of the 64 digits (CR, LF, space, "=", 128..255, ...) is skipped;
 // leftover 18 bits give two bytes, 12 bits one, 6 bits nothing. Padding is optional and a "="
 // in the middle does not end decoding (RFC 2045 section 6.8 asks decoders to ignore the rest).

@@ -105,44 +105,28 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   TMimePart probe;
   probe.TypeFromFileName(name);
-  // A text type is recoded before it is encoded, so it needs the whole file; any other type is
-  // encoded as it is read, and the raw file is never held whole.
-  const bool streamed = probe.PrimaryCode == MP_BINARY;
-  std::string bytes;
-  TStringList lines;
   std::uint64_t size = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     size = static_cast<std::uint64_t>(st.st_size);
   try {
-    if (streamed) {
-      // One buffer of the exact size for all the lines (a file that grows meanwhile only
-      // makes it grow).
-      std::string block;
-      if (size <= kMaxAttachmentBytes) block.reserve(TMimePart::Base64LinesSize(size));
-      const std::string failure =
-          ReadRegularFileInPieces(path, kMaxAttachmentBytes, TMimePart::kBase64Piece * 1024,
-                                  [&block](std::string_view piece) {
-                                    Base64EncodeLines(piece, TMimePart::kBase64Piece, block);
-                                  });
-      if (!failure.empty()) throw EFOpenError("Cannot open file \"" + path + "\". " + failure);
-      lines.AddBlock(std::move(block), TMimePart::kBase64LineWidth);
-    } else {
-      bytes = ReadWholeFile(path);
-      size = bytes.size();
-    }
-    if (!streamed) return AddBytesPart(std::move(bytes), name, parent);
+    std::string bytes = ReadWholeFile(path);
+    size = bytes.size();
+    // A text type is recoded before it is encoded. Any other type keeps the file's bytes as they
+    // are, encoded a piece at a time whenever the lines are read (as they are sent): a third
+    // less memory than the lines, and no encoding before the first byte goes out.
+    if (probe.PrimaryCode != MP_BINARY) return AddBytesPart(std::move(bytes), name, parent);
     TMimePart& part = AddBlankPart(parent);
     part.TypeFromFileName(name);
     part.Description = "Attached file: " + name;
     part.Disposition = "attachment";
     part.FileName = name;
     part.EncodingCode = ME_BASE64;
-    part.PartBody = std::move(lines);
+    part.PartBody.AddEncodedBlock(std::move(bytes), kBase64BodyLines);
     part.WriteContentHeaders();
     return part;
   } catch (const std::bad_alloc&) {
-    // Its encoded lines take about 1.4 times the file's size; say which file did not fit.
+    // Say which file did not fit.
     throw EFOpenError("Cannot attach file \"" + path + "\". Not enough memory to encode it (" +
                       std::to_string(size) + " bytes)");
   }

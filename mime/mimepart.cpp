@@ -295,9 +295,7 @@ std::size_t TMimePart::Base64LinesSize(std::uint64_t bytes) {
 }
 
 void TMimePart::AppendBase64Lines(std::string_view bytes, TStringList& out) {
-  std::string block;
-  Base64EncodeLines(bytes, kBase64Piece, block);
-  out.AddBlock(std::move(block), kBase64LineWidth);
+  out.AddEncodedBlock(std::string(bytes), kBase64BodyLines);
 }
 
 void TMimePart::EncodeBody() {

@@ -125,7 +125,8 @@ class TMimePart {
   // Appends the Base64 body lines of `bytes` (one 72-character line per 54 bytes) to `out`. A
   // body given in runs gives the same lines when every run but the last is a multiple of
   // kBase64Piece bytes.
-  // The lines are kept as blocks (see TStringList::AddBlock).
+  // The lines are kept as the bytes they are made from (TStringList::AddEncodedBlock), made
+  // whenever they are read.
   static constexpr std::size_t kBase64Piece = 54;
   static constexpr std::size_t kBase64LineWidth = 72;
   static void AppendBase64Lines(std::string_view bytes, TStringList& out);

@@ -525,13 +525,8 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   // the send time-out again. The reply read still shows what the server said, if anything.
   bool failed = false;
   std::int64_t totalBytes = 0;
-  if (Trace != nullptr) {
-    lines.ForEachRun([&totalBytes](const TStringList::TRun& run) {
-      totalBytes += static_cast<std::int64_t>(
-          run.Width == 0 ? run.Text.size() + 2 + (!run.Text.empty() && run.Text.front() == '.')
-                         : run.Text.size() + DotLines(run.Text, run.Width + 2));
-    });
-  }
+  if (Trace != nullptr)
+    totalBytes = static_cast<std::int64_t>(lines.TextSize() + lines.LinesStartingWith('.'));
   auto send = [&](std::string_view bytes, std::int64_t lineCount, std::size_t messageBytes) {
     if (failed || bytes.empty()) return;
     Sock_->SendBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()));

@@ -91,6 +91,32 @@ TEST(StringListEditing, InsertAndDeleteStayInBounds) {
   EXPECT_EQ(list.Items(), (std::vector<std::string>{"a", "c"}));
 }
 
+// Encoded-block fixture: two bytes to a line of four hex digits (a last odd byte to two).
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+const TLineEncoder kHexLines{
+    2,
+    4,
+    [](std::size_t pieceBytes) { return pieceBytes * 2; },
+    [](std::string_view bytes, std::string& out) {
+      for (std::size_t at = 0; at < bytes.size(); at += 2) out += Hex(bytes.substr(at, 2)) + "\r\n";
+    },
+    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); },
+};
+
+std::vector<std::string> HexLines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < bytes.size(); at += 2) lines.push_back(Hex(bytes.substr(at, 2)));
+  return lines;
+}
+
 // Every reader must see the same lines whether they are held as blocks or one by one.
 TEST(StringListBlocks, ReadersSeeTheSameLines) {
   using Lines = std::vector<std::string>;
@@ -99,7 +125,13 @@ TEST(StringListBlocks, ReadersSeeTheSameLines) {
     std::function<void(TStringList&)> build;
     Lines lines;
     std::size_t runs;  // stretches ForEachRun shows before anything takes the blocks apart
-  } cases[] = {
+  };
+  // Large enough to be made in several visits of at most kEncodedRunBytes.
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += static_cast<char>(i * 7);
+  Lines manyLines = HexLines(many);
+  manyLines.insert(manyLines.begin(), "head");
+  const Case cases[] = {
       {"one block, short last line",
        [](TStringList& l) { l.AddBlock("abc\r\ndef\r\ng\r\n", 3); },
        {"abc", "def", "g"},
@@ -153,12 +185,29 @@ TEST(StringListBlocks, ReadersSeeTheSameLines) {
        },
        {"h", "p", "q", "ab", "cd"},
        4},
+      {"an encoded block, odd last byte",
+       [](TStringList& l) {
+         l.AddEncodedBlock("\x01\xff\x10", kHexLines);
+         l.AddEncodedBlock("", kHexLines);
+         l.AddBlock("zz\r\n", 2);
+       },
+       {"01ff", "10", "zz"},
+       2},
+      {"an encoded block made in visits",
+       [&many](TStringList& l) {
+         l.Add("head");
+         l.AddEncodedBlock(many, kHexLines);
+       },
+       manyLines,
+       1 + (many.size() * 3 + TStringList::kEncodedRunBytes - 1) / TStringList::kEncodedRunBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TStringList list;
     c.build(list);
     const TStringList plain(c.lines);
+    EXPECT_EQ(list.LinesStartingWith('.'), plain.LinesStartingWith('.'));
+    EXPECT_EQ(list.LinesStartingWith('1'), plain.LinesStartingWith('1'));
     std::size_t runs = 0;
     list.ForEachRun([&runs](const TStringList::TRun&) { ++runs; });
     EXPECT_EQ(runs, c.runs);
@@ -177,6 +226,18 @@ TEST(StringListBlocks, ReadersSeeTheSameLines) {
     EXPECT_EQ(list.Count(), c.lines.size());
     EXPECT_EQ(list[0], "ins");
   }
+}
+
+TEST(StringListBlocks, LinesStartingWithCountsEveryKindOfStretch) {
+  TStringList list{".a", "b", ""};
+  EXPECT_EQ(list.LinesStartingWith('.'), 1u);
+  list.AddBlock(".x\r\nyy\r\n.\r\n", 2);
+  list.AddBlock("..\r\n\r\n", 2);  // an empty last line starts with nothing
+  list.AddEncodedBlock("\xab\xcd\x0a", kHexLines);
+  EXPECT_EQ(list.LinesStartingWith('.'), 4u);
+  EXPECT_EQ(list.LinesStartingWith('\r'), 0u);
+  EXPECT_EQ(list.LinesStartingWith('a'), 1u);
+  EXPECT_EQ(list.LinesStartingWith('0'), 1u);
 }
 
 TEST(StringListBlocks, ClearAndSetTextDropTheBlocks) {

@@ -72,8 +72,7 @@ TComposed ComposeFixed(test::TTempDir& dir, bool once = false) {
   c.Lines = mess.Lines();
   c.Mixed = root.Boundary;
   c.Alternative = alternative.Boundary;
-  for (const std::string& line : c.Lines) c.Text += line + "\r\n";
-  c.Text = NeutralBoundaries(c.Text, c);
+  c.Text = NeutralBoundaries(c.Lines.Text(), c);
   return c;
 }
 
@@ -89,16 +88,25 @@ TEST(MessageBytes, ComposedMessageIsUnchanged) {
     const TComposed c = ComposeFixed(dir, once);
     EXPECT_EQ(c.Text.size(), kComposedSize);
     EXPECT_EQ(BytesToHex(Md5Digest(c.Text)), kComposedDigest);
-    // Every caller reading the list sees the same lines as its joined text.
+    // Every caller reading the list sees the same lines as its joined text, whether it goes
+    // line by line (which takes the blocks apart) or not.
+    EXPECT_EQ(c.Lines.TextSize(), c.Lines.Text().size());
+    std::string joined;
     std::size_t count = 0;
-    for (const std::string& line : c.Lines) count += line.size() + 2;
-    EXPECT_EQ(count, c.Lines.Text().size());
+    c.Lines.ForEachLine([&count](std::string_view) { ++count; });
+    TStringList apart = c.Lines;
+    for (const std::string& line : apart) joined += line + "\r\n";
+    EXPECT_EQ(NeutralBoundaries(joined, c), c.Text);
+    EXPECT_EQ(count, apart.Count());
   }
 }
 
 TEST(MessageBytes, ServerReceivesTheSameDataBytes) {
   test::TTempDir dir;
   const TComposed c = ComposeFixed(dir);
+  std::size_t runs = 0;
+  c.Lines.ForEachRun([&runs](const TStringList::TRun&) { ++runs; });
+  ASSERT_LT(runs, c.Lines.Count());  // the attachments' lines go out as blocks
   test::FakeSmtpServer server(R"(
 S: 220 fake ESMTP
 C* EHLO
