@@ -82,17 +82,27 @@ TStageRecord& TDeliveryObserver::Begin(TStageKind kind, const std::string& comma
 }
 
 TStageRecord* TDeliveryObserver::OpenStage() {
+  // The next reply answers the oldest command of a group that waits for one.
+  if (groupWaiting_ > 0 && groupWaiting_ <= stages_.size())
+    return &stages_[stages_.size() - groupWaiting_];
   if (stages_.empty() || !stages_.back().Open) return nullptr;
   return &stages_.back();
 }
 
 void TDeliveryObserver::CloseUnanswered(const std::string& why) {
-  TStageRecord* open = OpenStage();
-  if (open == nullptr) return;
-  open->Open = false;
-  open->EndMs = Now();
-  open->Ok = false;
-  if (open->Error.empty()) open->Error = why;
+  const std::size_t waiting = std::max<std::size_t>(std::min(groupWaiting_, stages_.size()), 1);
+  groupWaiting_ = 0;
+  groupToSend_ = 0;
+  const std::int64_t now = Now();
+  for (std::size_t i = stages_.size() >= waiting ? stages_.size() - waiting : 0; i < stages_.size();
+       ++i) {
+    TStageRecord& open = stages_[i];
+    if (!open.Open) continue;
+    open.Open = false;
+    open.EndMs = now;
+    open.Ok = false;
+    if (open.Error.empty()) open.Error = why;
+  }
 }
 
 void TDeliveryObserver::Attach(TSMTPSend& smtp) {
@@ -286,11 +296,37 @@ void TDeliveryObserver::TlsEstablished() {
 
 void TDeliveryObserver::CommandSent(const TSmtpCommand& command) {
   Quietly([&] {
-    CloseUnanswered("no reply");
+    if (groupToSend_ > 0) {
+      --groupToSend_;
+    } else {
+      CloseUnanswered("no reply");
+    }
     Note('C', command.Shown);
     Begin(command.Stage, command.Shown).Detail = command.Mechanism;
   });
   if (prevTrace_ != nullptr) prevTrace_->CommandSent(command);
+}
+
+void TDeliveryObserver::CommandsPipelined(TStageKind stage, std::size_t count) {
+  Quietly([&] {
+    CloseUnanswered("no reply");
+    Note('*', std::to_string(count) + " commands sent in one group (pipelining); their replies " +
+                  "follow in the same order");
+    groupToSend_ = count;
+    groupWaiting_ = count;
+  });
+  if (prevTrace_ != nullptr) prevTrace_->CommandsPipelined(stage, count);
+}
+
+void TDeliveryObserver::RepliesAbandoned(TStageKind stage, std::size_t count,
+                                         const std::string& why) {
+  Quietly([&] {
+    Note('*', std::to_string(count) + " pipelined commands left without a reply: the session was " +
+                  "ended after " + why);
+    CloseUnanswered("no reply read: the session was ended after " + why);
+    lastMarkMs_ = Now();
+  });
+  if (prevTrace_ != nullptr) prevTrace_->RepliesAbandoned(stage, count, why);
 }
 
 void TDeliveryObserver::CommandNotSent(TStageKind stage, const std::string& why) {
@@ -368,6 +404,7 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
     stage->Ok = reply.Accepted && reply.End == RE_Complete;
     stage->Open = !reply.Final;
     stage->EndMs = Now();
+    if (groupWaiting_ > 0 && !stage->Open) --groupWaiting_;
     lastMarkMs_ = stage->EndMs;
     if (stage->Kind == SK_Ehlo && stage->Ok)
       capabilities_ = CapabilityLines(TStringList(stage->Reply)).Items();

@@ -161,6 +161,8 @@ class TDeliveryObserver : private TSmtpTrace {
 
   // TSmtpTrace.
   void CommandSent(const TSmtpCommand& command) override;
+  void CommandsPipelined(TStageKind stage, std::size_t count) override;
+  void RepliesAbandoned(TStageKind stage, std::size_t count, const std::string& why) override;
   void CommandNotSent(TStageKind stage, const std::string& why) override;
   void SecretSent(TStageKind stage, std::size_t bytes) override;
   void ReplyRead(const TSmtpReply& reply) override;
@@ -196,6 +198,10 @@ class TDeliveryObserver : private TSmtpTrace {
   std::int64_t proxyReceived_ = 0;
   std::int64_t verifiedMs_ = -1;
   std::int64_t lastMarkMs_ = 0;  // when the last step ended: where a reply's wait began
+  // A pipelined group: its commands whose CommandSent is still to come, and its records (the
+  // last ones) still waiting for their replies, which arrive in the order of the commands.
+  std::size_t groupToSend_ = 0;
+  std::size_t groupWaiting_ = 0;
   std::int32_t lastErrorCode_ = 0;
   std::string lastErrorText_;
 };
