@@ -39,6 +39,14 @@ std::string EnhancedCodeText(const TStageRecord& s) {
   return std::to_string(s.Enh1) + "." + std::to_string(s.Enh2) + "." + std::to_string(s.Enh3);
 }
 
+std::string TStageRecord::EnhancedText() const {
+  return EnhancedStatusText(Enh1, Enh2, Enh3);
+}
+
+std::string TStageRecord::RegistryText() const {
+  return RegistryStatusLine(Enh1, Enh2, Enh3);
+}
+
 bool LooksLikeTlsRecord(std::string_view bytes) {
   if (bytes.size() < 2) return false;
   const auto type = static_cast<unsigned char>(bytes[0]);
@@ -388,11 +396,12 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
     stage->Enh1 = reply.Enh1;
     stage->Enh2 = reply.Enh2;
     stage->Enh3 = reply.Enh3;
-    stage->EnhancedText = EnhancedStatusText(reply.Enh1, reply.Enh2, reply.Enh3);
-    stage->RegistryText = RegistryStatusLine(reply.Enh1, reply.Enh2, reply.Enh3);
     // The pane's table gives the class word alone for a code it lacks: the registry reads it.
-    if (!stage->RegistryText.empty() && stage->EnhancedText.ends_with('-'))
-      Note('*', "enhanced status " + stage->RegistryText);
+    if (reply.Enh1 != 0) {
+      const std::string registry = stage->RegistryText();
+      if (!registry.empty() && stage->EnhancedText().ends_with('-'))
+        Note('*', "enhanced status " + registry);
+    }
     stage->Reply = std::move(lines);
     stage->End = reply.End;
     stage->Partial = std::move(partial);
@@ -428,10 +437,12 @@ void TDeliveryObserver::LoginErrorRead(const std::string& mechanism, const std::
                                        const std::string& scope, const std::string& schemes) {
   Quietly([&] {
     if (TStageRecord* open = OpenStage(); open != nullptr && open->Kind == SK_Auth) {
-      open->OAuthError = true;
-      open->OAuthStatus = status;
-      open->OAuthScope = scope;
-      open->OAuthSchemes = schemes;
+      auto challenge = std::make_shared<TOAuthError>();
+      challenge->Valid = true;
+      challenge->Status = status;
+      challenge->Scope = scope;
+      challenge->Schemes = schemes;
+      open->OAuthChallenge = std::move(challenge);
     }
     Note('*', mechanism + " token refused by the server: status \"" + status + "\", scope \"" +
                   scope + "\"");
@@ -493,7 +504,7 @@ bool TDeliveryObserver::AuthDone() const {
 namespace {
 
 // The first failing stage of `stages` without the AUTH rule, as the stage it counts as.
-std::optional<TStageKind> FirstFailingRecord(const std::vector<TStageRecord>& stages) {
+std::optional<TStageKind> FirstFailingRecord(const TStageRecords& stages) {
   bool heloAccepted = false;
   for (const TStageRecord& s : stages) heloAccepted = heloAccepted || (s.Kind == SK_Helo && s.Ok);
   std::optional<TStageKind> first;
