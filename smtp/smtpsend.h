@@ -136,8 +136,10 @@ class TSMTPSend : public TCorvClient {
                      const std::function<void(bool accepted)>& answered);
   // The EHLO reply offered PIPELINING (the keyword alone, or with parameters).
   bool PipeliningOffered() const;
-  // C: DATA  S: 354  C: <lines, dot-stuffed, in chunks below 1500 bytes>  C: .  S: 2xx
-  // Lines go out byte for byte apart from the extra leading "."; a line is never split. A failed
+  // C: DATA  S: 354  C: <lines, dot-stuffed, in sends of up to 64 KiB>  C: .  S: 2xx
+  // Lines go out byte for byte apart from the extra leading "."; a line is never split between
+  // sends unless it is longer than one; blocks of the list are sent without being taken apart
+  // (TStringList::ForEachRun). A failed
   // send (a peer that closed or stopped reading, see the socket's NonblockSendTimeout) ends the
   // sending, "." included; the reply is still read.
   bool TransmitData(const TStringList& lines);
