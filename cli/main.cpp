@@ -129,9 +129,21 @@ void AddSessionSettings(const TOptions& opts, const std::string& keyPassword,
 
 // --transcript: the transcript and the certificate card on standard error.
 void WriteTranscript(const qvx::TDeliveryObserver& observer, std::ostream& err) {
-  for (const std::string& line : qvx::TranscriptLines(observer)) err << line << '\n';
+  // Written in blocks: standard error is unbuffered, and a run with many recipients has
+  // hundreds of thousands of lines.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::string text;
+  auto add = [&](std::string_view prefix, const std::string& line) {
+    text.append(prefix).append(line).append(1, '\n');
+    if (text.size() >= kBlock) {
+      err << text;
+      text.clear();
+    }
+  };
+  for (const std::string& line : qvx::TranscriptLines(observer)) add("", line);
   for (const std::string& line : qvx::CertificateCardLines(observer.Certificate()))
-    err << "certificate: " << line << '\n';
+    add("certificate: ", line);
+  err << text;
   err.flush();
 }
 

@@ -55,20 +55,20 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
       } else {
         json.String(EnhancedCodeText(s));
       }
-      json.Field("enhanced_text", s.EnhancedText);
+      json.Field("enhanced_text", s.EnhancedText());
       json.Key("registry_text");
-      if (s.RegistryText.empty()) {
+      if (const std::string registry = s.RegistryText(); registry.empty()) {
         json.Null();
       } else {
-        json.String(s.RegistryText);
+        json.String(registry);
       }
       json.Key("reply").StringArray(s.Reply);
     }
     if (!s.Exchange.empty()) json.Key("exchange").StringArray(s.Exchange);
-    if (s.OAuthError) {
+    if (s.OAuthChallenge) {
       json.Key("oauth2_error").BeginObject();
-      json.Field("status", s.OAuthStatus).Field("scope", s.OAuthScope);
-      json.Field("schemes", s.OAuthSchemes);
+      json.Field("status", s.OAuthChallenge->Status).Field("scope", s.OAuthChallenge->Scope);
+      json.Field("schemes", s.OAuthChallenge->Schemes);
       json.EndObject();
     }
     if (!s.Error.empty()) json.Field("error", s.Error);

@@ -284,9 +284,10 @@ std::string QuotedReply(const TStageRecord& s, bool withRegistry = true) {
   } else {
     quoted = "\"" + s.Reply.front() + "\"";
   }
-  if (withRegistry && !s.RegistryText.empty() && s.EnhancedText.ends_with('-')) {
-    const std::string title = s.RegistryText.substr(s.RegistryText.find(' ') + 1);
-    if (!ContainsNoCase(quoted, title.c_str())) quoted += "; " + s.RegistryText;
+  const std::string registry = withRegistry ? s.RegistryText() : std::string();
+  if (!registry.empty() && s.EnhancedText().ends_with('-')) {
+    const std::string title = registry.substr(registry.find(' ') + 1);
+    if (!ContainsNoCase(quoted, title.c_str())) quoted += "; " + registry;
   }
   return quoted;
 }
@@ -399,17 +400,18 @@ std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
 
 // The error challenge of a refused token: its status and scope, and what they usually mean.
 std::string TokenErrorHint(const TStageRecord& s) {
+  const TOAuthError& e = *s.OAuthChallenge;
   std::string hint =
-      "The server refused the OAuth 2.0 token (" + s.Detail + ": status \"" + s.OAuthStatus + "\"";
-  if (!s.OAuthScope.empty()) hint += ", scope \"" + s.OAuthScope + "\"";
+      "The server refused the OAuth 2.0 token (" + s.Detail + ": status \"" + e.Status + "\"";
+  if (!e.Scope.empty()) hint += ", scope \"" + e.Scope + "\"";
   hint += ")";
-  const std::string status = UpperAscii(s.OAuthStatus);
+  const std::string status = UpperAscii(e.Status);
   if (status == "INVALID_TOKEN" || status == "401")
     return hint + ": it has expired, was revoked or is not for this account. Get a new token" +
-           (s.OAuthScope.empty() ? std::string(".") : " with that scope.");
+           (e.Scope.empty() ? std::string(".") : " with that scope.");
   if (status == "INSUFFICIENT_SCOPE" || status == "403")
     return hint + ": the token lacks the permission to send mail. Ask for a token with " +
-           (s.OAuthScope.empty() ? std::string("the mail scope.") : "that scope.");
+           (e.Scope.empty() ? std::string("the mail scope.") : "that scope.");
   if (status == "INVALID_REQUEST" || status == "400")
     return hint +
            ": the server could not use the login; check that the user name is the "
@@ -514,12 +516,13 @@ const THintRule kRules[] = {
        return hint;
      }},
     // The token refused with the server's error challenge: what it lacked, decoded.
-    {Bit(SK_Auth), [](const THintContext&, const TStageRecord* s) { return s->OAuthError; },
+    {Bit(SK_Auth),
+     [](const THintContext&, const TStageRecord* s) { return s->OAuthChallenge != nullptr; },
      [](const THintContext&, const TStageRecord* s) { return TokenErrorHint(*s); }},
     // The token refused without an error challenge.
     {Bit(SK_Auth),
      [](const THintContext& c, const TStageRecord* s) {
-       return c.Run.Facts().UsesToken && !s->Ok && !s->OAuthError && !s->NotSent;
+       return c.Run.Facts().UsesToken && !s->Ok && !s->OAuthChallenge && !s->NotSent;
      },
      [](const THintContext&, const TStageRecord* s) {
        const std::string reply = s->Answered ? QuotedReply(*s) : "no reply";

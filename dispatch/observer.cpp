@@ -39,6 +39,14 @@ std::string EnhancedCodeText(const TStageRecord& s) {
   return std::to_string(s.Enh1) + "." + std::to_string(s.Enh2) + "." + std::to_string(s.Enh3);
 }
 
+std::string TStageRecord::EnhancedText() const {
+  return EnhancedStatusText(Enh1, Enh2, Enh3);
+}
+
+std::string TStageRecord::RegistryText() const {
+  return RegistryStatusLine(Enh1, Enh2, Enh3);
+}
+
 bool LooksLikeTlsRecord(std::string_view bytes) {
   if (bytes.size() < 2) return false;
   const auto type = static_cast<unsigned char>(bytes[0]);
@@ -82,17 +90,27 @@ TStageRecord& TDeliveryObserver::Begin(TStageKind kind, const std::string& comma
 }
 
 TStageRecord* TDeliveryObserver::OpenStage() {
+  // The next reply answers the oldest command of a group that waits for one.
+  if (groupWaiting_ > 0 && groupWaiting_ <= stages_.size())
+    return &stages_[stages_.size() - groupWaiting_];
   if (stages_.empty() || !stages_.back().Open) return nullptr;
   return &stages_.back();
 }
 
 void TDeliveryObserver::CloseUnanswered(const std::string& why) {
-  TStageRecord* open = OpenStage();
-  if (open == nullptr) return;
-  open->Open = false;
-  open->EndMs = Now();
-  open->Ok = false;
-  if (open->Error.empty()) open->Error = why;
+  const std::size_t waiting = std::max<std::size_t>(std::min(groupWaiting_, stages_.size()), 1);
+  groupWaiting_ = 0;
+  groupToSend_ = 0;
+  const std::int64_t now = Now();
+  for (std::size_t i = stages_.size() >= waiting ? stages_.size() - waiting : 0; i < stages_.size();
+       ++i) {
+    TStageRecord& open = stages_[i];
+    if (!open.Open) continue;
+    open.Open = false;
+    open.EndMs = now;
+    open.Ok = false;
+    if (open.Error.empty()) open.Error = why;
+  }
 }
 
 void TDeliveryObserver::Attach(TSMTPSend& smtp) {
@@ -286,11 +304,37 @@ void TDeliveryObserver::TlsEstablished() {
 
 void TDeliveryObserver::CommandSent(const TSmtpCommand& command) {
   Quietly([&] {
-    CloseUnanswered("no reply");
+    if (groupToSend_ > 0) {
+      --groupToSend_;
+    } else {
+      CloseUnanswered("no reply");
+    }
     Note('C', command.Shown);
     Begin(command.Stage, command.Shown).Detail = command.Mechanism;
   });
   if (prevTrace_ != nullptr) prevTrace_->CommandSent(command);
+}
+
+void TDeliveryObserver::CommandsPipelined(TStageKind stage, std::size_t count) {
+  Quietly([&] {
+    CloseUnanswered("no reply");
+    Note('*', std::to_string(count) + " commands sent in one group (pipelining); their replies " +
+                  "follow in the same order");
+    groupToSend_ = count;
+    groupWaiting_ = count;
+  });
+  if (prevTrace_ != nullptr) prevTrace_->CommandsPipelined(stage, count);
+}
+
+void TDeliveryObserver::RepliesAbandoned(TStageKind stage, std::size_t count,
+                                         const std::string& why) {
+  Quietly([&] {
+    Note('*', std::to_string(count) + " pipelined commands left without a reply: the session was " +
+                  "ended after " + why);
+    CloseUnanswered("no reply read: the session was ended after " + why);
+    lastMarkMs_ = Now();
+  });
+  if (prevTrace_ != nullptr) prevTrace_->RepliesAbandoned(stage, count, why);
 }
 
 void TDeliveryObserver::CommandNotSent(TStageKind stage, const std::string& why) {
@@ -352,11 +396,12 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
     stage->Enh1 = reply.Enh1;
     stage->Enh2 = reply.Enh2;
     stage->Enh3 = reply.Enh3;
-    stage->EnhancedText = EnhancedStatusText(reply.Enh1, reply.Enh2, reply.Enh3);
-    stage->RegistryText = RegistryStatusLine(reply.Enh1, reply.Enh2, reply.Enh3);
     // The pane's table gives the class word alone for a code it lacks: the registry reads it.
-    if (!stage->RegistryText.empty() && stage->EnhancedText.ends_with('-'))
-      Note('*', "enhanced status " + stage->RegistryText);
+    if (reply.Enh1 != 0) {
+      const std::string registry = stage->RegistryText();
+      if (!registry.empty() && stage->EnhancedText().ends_with('-'))
+        Note('*', "enhanced status " + registry);
+    }
     stage->Reply = std::move(lines);
     stage->End = reply.End;
     stage->Partial = std::move(partial);
@@ -368,6 +413,7 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
     stage->Ok = reply.Accepted && reply.End == RE_Complete;
     stage->Open = !reply.Final;
     stage->EndMs = Now();
+    if (groupWaiting_ > 0 && !stage->Open) --groupWaiting_;
     lastMarkMs_ = stage->EndMs;
     if (stage->Kind == SK_Ehlo && stage->Ok)
       capabilities_ = CapabilityLines(TStringList(stage->Reply)).Items();
@@ -391,10 +437,12 @@ void TDeliveryObserver::LoginErrorRead(const std::string& mechanism, const std::
                                        const std::string& scope, const std::string& schemes) {
   Quietly([&] {
     if (TStageRecord* open = OpenStage(); open != nullptr && open->Kind == SK_Auth) {
-      open->OAuthError = true;
-      open->OAuthStatus = status;
-      open->OAuthScope = scope;
-      open->OAuthSchemes = schemes;
+      auto challenge = std::make_shared<TOAuthError>();
+      challenge->Valid = true;
+      challenge->Status = status;
+      challenge->Scope = scope;
+      challenge->Schemes = schemes;
+      open->OAuthChallenge = std::move(challenge);
     }
     Note('*', mechanism + " token refused by the server: status \"" + status + "\", scope \"" +
                   scope + "\"");
@@ -456,7 +504,7 @@ bool TDeliveryObserver::AuthDone() const {
 namespace {
 
 // The first failing stage of `stages` without the AUTH rule, as the stage it counts as.
-std::optional<TStageKind> FirstFailingRecord(const std::vector<TStageRecord>& stages) {
+std::optional<TStageKind> FirstFailingRecord(const TStageRecords& stages) {
   bool heloAccepted = false;
   for (const TStageRecord& s : stages) heloAccepted = heloAccepted || (s.Kind == SK_Helo && s.Ok);
   std::optional<TStageKind> first;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "dispatch/report.h"
 #include "net/blocksocket.h"
 #include "net/ssl.h"
+#include "smtp/oauth.h"
 #include "smtp/session_trace.h"
 #include "smtp/smtpsend.h"
 
@@ -26,30 +29,30 @@ struct TTranscriptEntry {
 // One stage as observed: the command (masked), its reply and how long it took.
 struct TStageRecord {
   TStageKind Kind = SK_Other;
-  std::string Command;    // as the client showed it, secrets masked; empty for connect/tls/greeting
-  std::string Detail;     // connect: the address; tls: protocol and cipher; auth: mechanism
-  bool Answered = false;  // at least one line of a reply arrived whole
+  TReplyEnd End = RE_Complete;  // how the (last) reply read ended
   std::int32_t ReplyCode = 0;
   std::int32_t Enh1 = 0, Enh2 = 0, Enh3 = 0;
-  std::string EnhancedText;           // the reply's enhanced status text (the pane's table)
-  std::string RegistryText;           // the registry's title of its code ("5.7.8 Authentication
-                                      // credentials invalid"); empty when none or unregistered
-  std::vector<std::string> Reply;     // the server's lines of the (last) reply
-  std::vector<std::string> Exchange;  // AUTH only: the lines in between, "C: ****" / "S: 334 ..."
-  TReplyEnd End = RE_Complete;        // how the (last) reply read ended
-  std::string Partial;                // the start of a reply line that never ended
-  std::string Limit;     // the client's limit the reply broke, which ended the session; or empty
-  bool NotSent = false;  // the client did not send the command (see TSmtpTrace::CommandNotSent)
-  std::string Error;  // the socket's complaint when no reply, no whole reply or no connection came
+  bool Answered = false;  // at least one line of a reply arrived whole
+  bool NotSent = false;   // the client did not send the command (see TSmtpTrace::CommandNotSent)
   bool Ok = false;
+  bool Open = true;  // still waiting for a reply
   std::int64_t StartMs = 0;
   std::int64_t EndMs = 0;
-  bool Open = true;  // still waiting for a reply
-  // AUTH with a bearer token: the server's error challenge, decoded (OAuthError set).
-  bool OAuthError = false;
-  std::string OAuthStatus;
-  std::string OAuthScope;
-  std::string OAuthSchemes;
+  std::string Command;  // as the client showed it, secrets masked; empty for connect/tls/greeting
+  std::string Detail;   // connect: the address; tls: protocol and cipher; auth: mechanism
+  std::vector<std::string> Reply;     // the server's lines of the (last) reply
+  std::vector<std::string> Exchange;  // AUTH only: the lines in between, "C: ****" / "S: 334 ..."
+  std::string Partial;                // the start of a reply line that never ended
+  std::string Limit;  // the client's limit the reply broke, which ended the session; or empty
+  std::string Error;  // the socket's complaint when no reply, no whole reply or no connection came
+  // AUTH with a bearer token: the server's error challenge, decoded; null when none came.
+  std::shared_ptr<const TOAuthError> OAuthChallenge;
+
+  // Read from the enhanced code when asked (a long run keeps many records): the reply's enhanced
+  // status text (the pane's table), and the registry's title of its code ("5.7.8 Authentication
+  // credentials invalid"; empty when none or unregistered).
+  std::string EnhancedText() const;
+  std::string RegistryText() const;
 };
 
 struct TTlsSummary {
@@ -73,6 +76,11 @@ struct TRunFacts {
   bool UsesToken = false;       // the login takes an OAuth 2.0 token, no password
   std::int32_t TimeoutMs = 0;   // the client's Timeout for each reply line
 };
+
+// A run's records grow at their end without moving what is there (a run with many recipients
+// keeps a record and two transcript lines for each).
+using TStageRecords = std::deque<TStageRecord>;
+using TTranscript = std::deque<TTranscriptEntry>;
 
 // "5.7.1" for the record's enhanced code; empty when its reply carried none.
 std::string EnhancedCodeText(const TStageRecord& stage);
@@ -108,8 +116,8 @@ class TDeliveryObserver : private TSmtpTrace {
   // A line of its own in the transcript (e.g. the probe's level).
   void AddNote(const std::string& text);
 
-  const std::vector<TTranscriptEntry>& Transcript() const { return transcript_; }
-  const std::vector<TStageRecord>& Stages() const { return stages_; }
+  const TTranscript& Transcript() const { return transcript_; }
+  const TStageRecords& Stages() const { return stages_; }
   const TTlsSummary& Tls() const { return tls_; }
   const TCertificateCard& Certificate() const { return card_; }
   const TRunFacts& Facts() const { return facts_; }
@@ -161,6 +169,8 @@ class TDeliveryObserver : private TSmtpTrace {
 
   // TSmtpTrace.
   void CommandSent(const TSmtpCommand& command) override;
+  void CommandsPipelined(TStageKind stage, std::size_t count) override;
+  void RepliesAbandoned(TStageKind stage, std::size_t count, const std::string& why) override;
   void CommandNotSent(TStageKind stage, const std::string& why) override;
   void SecretSent(TStageKind stage, std::size_t bytes) override;
   void ReplyRead(const TSmtpReply& reply) override;
@@ -180,8 +190,8 @@ class TDeliveryObserver : private TSmtpTrace {
   THookAfterConnect prevAfterConnect_;
   THookVerifyCert prevVerify_;
 
-  std::vector<TTranscriptEntry> transcript_;
-  std::vector<TStageRecord> stages_;
+  TTranscript transcript_;
+  TStageRecords stages_;
   TTlsSummary tls_;
   TCertificateCard card_;
   TRunFacts facts_;
@@ -196,6 +206,10 @@ class TDeliveryObserver : private TSmtpTrace {
   std::int64_t proxyReceived_ = 0;
   std::int64_t verifiedMs_ = -1;
   std::int64_t lastMarkMs_ = 0;  // when the last step ended: where a reply's wait began
+  // A pipelined group: its commands whose CommandSent is still to come, and its records (the
+  // last ones) still waiting for their replies, which arrive in the order of the commands.
+  std::size_t groupToSend_ = 0;
+  std::size_t groupWaiting_ = 0;
   std::int32_t lastErrorCode_ = 0;
   std::string lastErrorText_;
 };

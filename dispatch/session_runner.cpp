@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <typeinfo>
@@ -102,21 +104,42 @@ class TSession {
   // A reply that broke a limit closed the connection: no later stage can run or fail.
   bool Ended() const { return !smtp_->SessionEnd().empty(); }
 
-  // Only ";" separates recipients; a refused one ends its field, the next field still runs.
-  // False also when a reply ended the session (`ended` then set).
+  // Only ";" separates recipients; a refused one ends its field, the next field still runs (at
+  // most one report line a field). Pipelined commands of a field already on their way when one
+  // is refused are still answered; no later group takes more of that field. False also when a
+  // reply ended the session (`ended` then set).
   bool AddRecipients(bool& ended) {
+    const std::vector<std::string> fields[] = {
+        SplitRecipients(request_.To), SplitRecipients(request_.CC), SplitRecipients(request_.BCC)};
+    constexpr std::size_t kFields = std::size(fields);
+    bool stopped[kFields] = {};
+    std::size_t field = 0;
+    std::size_t index = 0;
+    // The field of each address handed out and not yet answered, oldest first.
+    std::deque<std::size_t> waiting;
     bool ok = true;
-    for (const std::string* field : {&request_.To, &request_.CC, &request_.BCC}) {
-      for (const std::string& address : SplitRecipients(*field)) {
-        if (!smtp_->AddRecipient(address)) {
-          ok = Fail(SK_Rcpt);
+    smtp_->AddRecipients(
+        [&]() -> const std::string* {
+          if (ended) return nullptr;
+          while (field < kFields && (stopped[field] || index >= fields[field].size())) {
+            ++field;
+            index = 0;
+          }
+          if (field == kFields) return nullptr;
+          waiting.push_back(field);
+          return &fields[field][index++];
+        },
+        [&](bool accepted) {
+          const std::size_t of = waiting.front();
+          waiting.pop_front();
+          if (ended) return;
+          if (!accepted && !stopped[of]) {
+            stopped[of] = true;
+            ok = Fail(SK_Rcpt);
+          }
           ended = Ended();
-          if (ended) return false;
-          break;
-        }
-      }
-    }
-    return ok;
+        });
+    return ok && !ended;
   }
 
   bool Connect() {

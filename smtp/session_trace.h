@@ -74,6 +74,13 @@ class TSmtpTrace {
   virtual ~TSmtpTrace() = default;
   // A command line went out.
   virtual void CommandSent(const TSmtpCommand& /*command*/) {}
+  // The next `count` commands (CommandSent follows for each) went out in one send, before any
+  // of their replies was read (RFC 2920 pipelining); their replies follow in the same order.
+  virtual void CommandsPipelined(TStageKind /*stage*/, std::size_t /*count*/) {}
+  // The last `count` commands sent get no reply read: an earlier reply of their group did not
+  // arrive whole, so the client ended the session (`why`, its SessionEnd text).
+  virtual void RepliesAbandoned(TStageKind /*stage*/, std::size_t /*count*/,
+                                const std::string& /*why*/) {}
   // A command of `stage` was not sent: a value held CR, LF or NUL, the session had ended, or
   // STARTTLS was asked for and is not to be had. `why` says which (the client's ResultString
   // when the operation fails).

@@ -119,7 +119,10 @@ bool TSMTPSend::AskSecret(std::string_view prefix, std::string& secret, TReplyRu
 }
 
 std::int32_t TSMTPSend::ReadReply() {
-  if (SessionOver(expectedStage_)) return 0;
+  if (SessionOver(expectedStage_)) {
+    lastReplyEnd_ = RE_Failed;
+    return 0;
+  }
   FullResult_.Clear();
   const std::int64_t deadline =
       Timeout > 0 ? std::min<std::int64_t>(Timeout * kReplyDeadlineTimeouts,
@@ -147,6 +150,7 @@ std::int32_t TSMTPSend::ReadReply() {
       break;
     }
   }
+  lastReplyEnd_ = end;
   // A limit that ended the reply: even a complete first line does not count then, and the
   // stream is out of step with the commands.
   std::string limit;

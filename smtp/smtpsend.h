@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/stringlist.h"
 #include "smtp/oauth.h"
@@ -13,6 +16,13 @@
 namespace qvx {
 
 class TTCPBlockSocket;
+
+// Bounds of one group of pipelined RCPT TO commands (TSMTPSend::AddRecipients): their replies
+// (at most 512 bytes each, RFC 5321 section 4.5.3.1.5) then fit the socket buffers, so a server
+// that answers each line as it reads it never finds its send blocked while this client's send
+// waits for it to read.
+inline constexpr std::size_t kRcptGroupCommands = 64;
+inline constexpr std::size_t kRcptGroupBytes = 32 * 1024;
 
 // Common base of the network clients: where to connect, from where, how long to wait for a
 // reply line, and the credentials.
@@ -43,7 +53,9 @@ class TCorvClient {
 //
 // A reply cut short by a limit (see ReadReply) ends the session: the connection is closed at
 // once, SessionEnd() says which limit, and every later command fails unsent (ResultCode 0,
-// enhanced code 0.0.0, ResultString saying so) until OpenSession connects anew.
+// enhanced code 0.0.0, ResultString saying so) until OpenSession connects anew. So does a reply
+// that does not arrive whole while later pipelined commands still wait for theirs (see
+// AddRecipients).
 //
 // Construction: Timeout 60000, TargetPort "25", SystemName the local host name, AutoTLS and
 // FullSSL off, the socket's ConvertLineEnd on (replies may end in CR LF, LF, CR or LF CR).
@@ -108,6 +120,22 @@ class TSMTPSend : public TCorvClient {
   bool DeclareSender(const std::string& address, std::int32_t size);
   // C: RCPT TO:<address>   S: 2xx
   bool AddRecipient(const std::string& address);
+  // RCPT TO for each address `next` hands out, in order, until it hands out null. `answered` is
+  // told each one's outcome (2xx) in the same order, right after its reply was read or its
+  // command refused, so ResultCode, EnhCode1..3 and the rest describe that reply while it runs.
+  // Without PIPELINING in the EHLO reply this is AddRecipient for each address, one after the
+  // other. With it (RFC 2920) the commands go out in groups of at most kRcptGroupCommands
+  // commands and kRcptGroupBytes bytes (a longer command alone), each group in one send, and
+  // their replies are read after it, in order, each with ReadReply's limits; `next` is asked
+  // for a whole group before the first of its replies is read. An address holding CR, LF or NUL
+  // ends its group and is refused after the group's replies. A reply that does not arrive whole
+  // while later commands of its group wait for theirs ends the session (the stream is out of
+  // step with the commands): those are answered false unread (Trace: RepliesAbandoned), and
+  // nothing more is sent.
+  void AddRecipients(const std::function<const std::string*()>& next,
+                     const std::function<void(bool accepted)>& answered);
+  // The EHLO reply offered PIPELINING (the keyword alone, or with parameters).
+  bool PipeliningOffered() const;
   // C: DATA  S: 354  C: <lines, dot-stuffed, in sends of up to 64 KiB>  C: .  S: 2xx
   // Lines go out byte for byte apart from the extra leading "."; a line is never split between
   // sends unless it is longer than one; blocks of the list are sent without being taken apart
@@ -213,6 +241,9 @@ class TSMTPSend : public TCorvClient {
   // StartTlsClient, bounded by Timeout while the socket's ConnectionTimeout is 0, and traced.
   bool StartTls(bool fromFirstByte);
   void FillCapabilities();
+  // One pipelined group of RCPT TO commands for `addresses`; false when it ended the session.
+  bool SendRecipientGroup(const std::vector<const std::string*>& addresses,
+                          const std::function<void(bool accepted)>& answered);
 
   std::unique_ptr<TTCPBlockSocket> Sock_;
   std::int32_t ResultCode_ = 0;
@@ -228,6 +259,7 @@ class TSMTPSend : public TCorvClient {
   std::int32_t EnhCode3_ = 0;
   TStageKind expectedStage_ = SK_Other;
   TReplyRule expectedRule_{200, 299};
+  TReplyEnd lastReplyEnd_ = RE_Complete;  // how the read of the last reply ended
   std::string SessionEnd_;
   TOAuthError OAuthError_;
 };

@@ -16,6 +16,9 @@ one CPU with taskset (the sink and socat to others) and its peak memory is taken
 
   /usr/bin/python3 bench/compose/e2e_bench.py --build <release build dir> [--runs 7]
       [--sizes tiny,1,20,200] [--modes plain,tls]
+  /usr/bin/python3 bench/compose/e2e_bench.py --build <release build dir> \
+      --recipients 50000,100000 [--compact]     CPU seconds (user, system) and peak memory of
+                                                runs with that many recipients instead
 
 Needs the packages of scripts/packages-bench.txt (bash scripts/setup.sh scripts/packages-bench.txt).
 smtp-sink and socat are children of this script and are ended by their PIDs.
@@ -81,6 +84,12 @@ def wait_listening(port, deadline_s=10.0):
 def timed(argv, cpu, timeout_s=600, cpu_time=False):
     """Wall seconds and peak RSS (bytes) of one pinned child run; with cpu_time, its user +
     system seconds in place of the wall time."""
+    user, system, wall, rss = timed_parts(argv, cpu, timeout_s)
+    return (user + system if cpu_time else wall), rss
+
+
+def timed_parts(argv, cpu, timeout_s=600):
+    """User, system and wall seconds and peak RSS (bytes) of one pinned child run."""
     with tempfile.NamedTemporaryFile(prefix='qvx-time-') as report:
         cmd = ['taskset', '-c', str(cpu), TIME, '-v', '-o', report.name] + argv
         start = time.perf_counter()
@@ -92,10 +101,26 @@ def timed(argv, cpu, timeout_s=600, cpu_time=False):
                                              proc.stderr.decode(errors='replace')[-2000:]))
         text = open(report.name).read()
     rss = int(re.search(r'Maximum resident set size \(kbytes\): (\d+)', text).group(1))
-    if cpu_time:
-        wall = sum(float(re.search(r'%s time \(seconds\): ([\d.]+)' % k, text).group(1))
-                   for k in ('User', 'System'))
-    return wall, rss * 1024
+    user, system = (float(re.search(r'%s time \(seconds\): ([\d.]+)' % k, text).group(1))
+                    for k in ('User', 'System'))
+    return user, system, wall, rss * 1024
+
+
+def recipient_fields(n, compact):
+    """n distinct addresses, a third each for To, CC and BCC: "<hex>@x", or with compact bare
+    base-62 local parts, short enough for 200,000 to fit the settings file's limit."""
+    digits = '0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'
+
+    def name(i):
+        if not compact:
+            return '%x@x' % i
+        text = ''
+        while True:
+            i, d = divmod(i, 62)
+            text = digits[d] + text
+            if i == 0:
+                return text
+    return [';'.join(name(i) for i in range(k, n, 3)) for k in range(3)]
 
 
 def settings_file(path, size, to=RECIPIENT, cc='', bc=''):
@@ -138,6 +163,9 @@ def main():
     ap.add_argument('--recipients', default='',
                     help='instead: CPU seconds of runs with these numbers of recipients '
                          '(a third each in To, CC and BCC), e.g. 25000,50000,100000')
+    ap.add_argument('--compact', action='store_true',
+                    help='with --recipients: bare base-62 local parts instead of "<hex>@x" '
+                         '(200,000 "<hex>@x" addresses do not fit a settings file)')
     args = ap.parse_args()
     cli = os.path.join(args.build, 'cli', 'quenvarox-cli')
     driver = os.path.join(args.build, 'bench', 'compose', 'e2e_send')
@@ -170,16 +198,20 @@ def main():
             sys.exit('socat did not start')
 
         if args.recipients:
-            print('%-10s %12s %10s' % ('recipients', 'CPU s', 'peak MiB'))
+            print('%-10s %8s %8s %8s %8s %10s' % ('recipients', 'CPU s', 'user s', 'sys s',
+                                                 'wall s', 'peak MiB'))
             for n in (int(x) for x in args.recipients.split(',')):
-                fields = [';'.join('%x@x' % i for i in range(k, n, 3)) for k in range(3)]
                 settings = os.path.join(work, 'Setting.txt')
-                settings_file(settings, 0, *fields)
+                settings_file(settings, 0, *recipient_fields(n, args.compact))
+                if os.path.getsize(settings) > CLI_LIMIT:
+                    sys.exit('%d recipients do not fit a settings file: use --compact' % n)
                 cmd = [cli, '--settings', settings, '--host', '127.0.0.1', '--port',
                        str(sink_port)]
-                runs = [timed(cmd, client_cpu, cpu_time=True) for _ in range(args.runs)]
-                print('%-10d %12.3f %10.1f' % (n, statistics.median(r[0] for r in runs),
-                                               statistics.median(r[1] for r in runs) / 2**20))
+                runs = [timed_parts(cmd, client_cpu) for _ in range(args.runs)]
+                med = [statistics.median(r[k] for r in runs) for k in range(4)]
+                print('%-10d %8.3f %8.3f %8.3f %8.3f %10.1f' % (
+                    n, statistics.median(r[0] + r[1] for r in runs), med[0], med[1], med[2],
+                    med[3] / 2**20))
                 sys.stdout.flush()
             return
         for size_name in args.sizes.split(','):

@@ -190,7 +190,7 @@ TEST_F(SessionRunner, NoRawTlsBytesInTheTranscriptAfterTheSessionEnded) {
   EXPECT_TRUE(run.Ok) << run.Report << run.Transcript();
   // The case at hand: the socket did read the encrypted close record in the clear.
   EXPECT_TRUE(LooksLikeTlsRecord(raw)) << raw.size() << run.Transcript();
-  const std::vector<TTranscriptEntry>& transcript = run.Observer->Transcript();
+  const TTranscript& transcript = run.Observer->Transcript();
   bool ended = false;
   for (const TTranscriptEntry& e : transcript) {
     SCOPED_TRACE(e.Text);

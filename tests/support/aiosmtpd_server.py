@@ -19,6 +19,9 @@ Options:
   --tls-cert F --tls-key K  offer STARTTLS with this certificate chain and key (PEM)
   --implicit-tls       with --tls-cert/--tls-key: TLS from the first byte instead of STARTTLS
   --client-ca F        with --tls-cert/--tls-key: require a client certificate issued by F
+  --pipelining         the EHLO reply offers PIPELINING (aiosmtpd reads and answers the commands
+                       of a group one after the other)
+  --refuse-rcpt ADDR   answer RCPT TO:<ADDR> with 550 5.1.1 (repeatable)
 """
 
 import argparse
@@ -152,6 +155,26 @@ class Store(TokenLogins):
         return AuthResult(success=False, handled=False)
 
 
+class Pipelining:
+    """Adds PIPELINING to the EHLO reply. The hook replaces aiosmtpd's own last steps of EHLO,
+    so it records the client's name as aiosmtpd would."""
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return responses[:-1] + ["250-PIPELINING", responses[-1]]
+
+
+class RefuseSome:
+    """Refuses the recipients in self.refused; takes the others as aiosmtpd would."""
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.refused:
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -165,9 +188,15 @@ def main():
     parser.add_argument("--tls-key", default="")
     parser.add_argument("--implicit-tls", action="store_true")
     parser.add_argument("--client-ca", default="")
+    parser.add_argument("--pipelining", action="store_true")
+    parser.add_argument("--refuse-rcpt", action="append", default=[])
     args = parser.parse_args()
 
-    store = Store(args.dir, args.user, args.password, args.token)
+    # The hooks are mixed in only when asked for: aiosmtpd looks for them on the handler.
+    bases = ((Pipelining,) if args.pipelining else ()) + ((RefuseSome,) if args.refuse_rcpt else ())
+    handler_class = type("Handler", bases + (Store,), {}) if bases else Store
+    store = handler_class(args.dir, args.user, args.password, args.token)
+    store.refused = set(args.refuse_rcpt)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         if isinstance(auth_data, LoginPassword) and store.check(auth_data.login, auth_data.password):

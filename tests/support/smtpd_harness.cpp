@@ -103,6 +103,9 @@ SmtpdHarness::SmtpdHarness(Options options) {
                                    "--user",  options.User, "--password", options.Password,
                                    "--mechs", options.Mechs};
   if (options.RequireAuth) args.push_back("--require-auth");
+  if (options.Pipelining) args.push_back("--pipelining");
+  for (const std::string& address : options.RefusedRecipients)
+    args.insert(args.end(), {"--refuse-rcpt", address});
   if (!options.Token.empty()) args.insert(args.end(), {"--token", options.Token});
   if (!options.TlsCert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.TlsCert, "--tls-key", options.TlsKey});

@@ -38,6 +38,8 @@ class SmtpdHarness {
     bool ImplicitTls = false;  // with TlsCert/TlsKey: TLS from the first byte
     std::string ClientCa;      // with TlsCert/TlsKey: a client certificate
                                // issued by this CA (PEM) is required
+    bool Pipelining = false;   // the EHLO reply offers PIPELINING (commands are read in order)
+    std::vector<std::string> RefusedRecipients;  // RCPT TO these gets 550 5.1.1
   };
 
   // One stored message: DATA content exactly as received (dot-stuffing undone) and envelope.
