@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -105,14 +106,48 @@ class TSession {
   bool Ended() const { return !smtp_->SessionEnd().empty(); }
 
   // Only ";" separates recipients; a refused one ends its field, the next field still runs (at
-  // most one report line a field). Pipelined commands of a field already on their way when one
-  // is refused are still answered; no later group takes more of that field. False also when a
-  // reply ended the session (`ended` then set).
-  bool AddRecipients(bool& ended) {
-    const std::vector<std::string> fields[] = {
-        SplitRecipients(request_.To), SplitRecipients(request_.CC), SplitRecipients(request_.BCC)};
-    constexpr std::size_t kFields = std::size(fields);
-    bool stopped[kFields] = {};
+  // most one report line a field). Pipelined, the commands of a field already on their way when
+  // one is refused are still answered; when one of them is accepted, the envelope holds a
+  // recipient a one-by-one run never tries, so the transaction is started again (RSET, MAIL
+  // FROM with `size`) with exactly the recipients before each field's refusal. False also when
+  // a reply ended the session (`ended` then set).
+  bool AddRecipients(std::int32_t size, bool senderAccepted, bool& ended) {
+    using TFields = std::array<std::vector<std::string>, 3>;
+    const TFields fields = {SplitRecipients(request_.To), SplitRecipients(request_.CC),
+                            SplitRecipients(request_.BCC)};
+    std::array<bool, 3> reported = {};
+    std::array<std::size_t, 3> kept = {};  // recipients of each field before its refusal
+    bool overrun = false;
+    bool ok = RecipientPass(fields, reported, kept, overrun, ended);
+    if (!overrun || ended) return ok && !ended;
+    if (!smtp_->ResetTransaction()) {
+      Fail(SK_Rset);
+      ended = Ended();
+      return false;
+    }
+    if (!smtp_->DeclareSender(request_.Sender, size)) {
+      if (senderAccepted) ok = Fail(SK_Mail);
+      ended = Ended();
+      if (ended) return false;
+    }
+    TFields prefixes;
+    for (std::size_t f = 0; f < fields.size(); ++f)
+      prefixes[f].assign(fields[f].begin(),
+                         fields[f].begin() + static_cast<std::ptrdiff_t>(kept[f]));
+    std::array<std::size_t, 3> keptAgain = {};
+    bool again = false;
+    if (!RecipientPass(prefixes, reported, keptAgain, again, ended)) ok = false;
+    return ok && !ended;
+  }
+
+  // RCPT TO for the fields' addresses, each field up to its first refusal (one report line for
+  // it unless `reported` already says so). `kept` gets the number of each field's addresses
+  // before its refusal (all when none), `overrun` whether a pipelined address sent after its
+  // field's refusal was accepted.
+  bool RecipientPass(const std::array<std::vector<std::string>, 3>& fields,
+                     std::array<bool, 3>& reported, std::array<std::size_t, 3>& kept, bool& overrun,
+                     bool& ended) {
+    std::array<bool, 3> stopped = {};
     std::size_t field = 0;
     std::size_t index = 0;
     // The field of each address handed out and not yet answered, oldest first.
@@ -121,11 +156,11 @@ class TSession {
     smtp_->AddRecipients(
         [&]() -> const std::string* {
           if (ended) return nullptr;
-          while (field < kFields && (stopped[field] || index >= fields[field].size())) {
+          while (field < fields.size() && (stopped[field] || index >= fields[field].size())) {
             ++field;
             index = 0;
           }
-          if (field == kFields) return nullptr;
+          if (field == fields.size()) return nullptr;
           waiting.push_back(field);
           return &fields[field][index++];
         },
@@ -133,9 +168,15 @@ class TSession {
           const std::size_t of = waiting.front();
           waiting.pop_front();
           if (ended) return;
-          if (!accepted && !stopped[of]) {
+          if (stopped[of]) {
+            overrun = overrun || accepted;
+          } else if (accepted) {
+            ++kept[of];
+          } else {
             stopped[of] = true;
-            ok = Fail(SK_Rcpt);
+            ok = false;
+            if (!reported[of]) Fail(SK_Rcpt);
+            reported[of] = true;
           }
           ended = Ended();
         });
@@ -178,11 +219,12 @@ class TSession {
     }
     bool ok = true;
     bool ended = false;
-    if (!smtp.DeclareSender(request_.Sender, 0)) {
+    const bool senderAccepted = smtp.DeclareSender(request_.Sender, 0);
+    if (!senderAccepted) {
       ok = Fail(SK_Mail);
       if (Ended()) return false;
     }
-    if (!AddRecipients(ended)) ok = false;
+    if (!AddRecipients(0, senderAccepted, ended)) ok = false;
     if (ended) return false;
     if (!smtp.ResetTransaction()) {
       ok = Fail(SK_Rset);
@@ -197,11 +239,13 @@ class TSession {
     if (!smtp.OpenSession()) return Fail(SK_Auth);
     bool ok = true;
     bool ended = false;
-    if (!smtp.DeclareSender(request_.Sender, MessageSize(request_.Message))) {
+    const std::int32_t size = MessageSize(request_.Message);
+    const bool senderAccepted = smtp.DeclareSender(request_.Sender, size);
+    if (!senderAccepted) {
       ok = Fail(SK_Mail);
       if (Ended()) return false;
     }
-    if (!AddRecipients(ended)) ok = false;
+    if (!AddRecipients(size, senderAccepted, ended)) ok = false;
     if (ended) return false;
     // Both sides lvalues: a temporary on one side would make the whole message a copy.
     static const TStringList kNoMessage;

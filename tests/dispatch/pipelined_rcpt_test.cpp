@@ -1,7 +1,8 @@
 // A delivery whose recipients go out pipelined: the report, the stage records and the JSON
 // document say what a one-by-one run says; the transcript shows the commands and replies in the
-// order they crossed the wire; a refused recipient still ends its field; a reply lost in the
-// middle of a group ends the run without a later recipient counting as accepted.
+// order they crossed the wire; a refused recipient still ends its field (and the mail reaches
+// only what one by one reaches); a reply lost in the middle of a group ends the run without a
+// later recipient counting as accepted.
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,8 @@ TEST(PipelinedRecipients, EachReplyBelongsToItsCommand) {
 
 // A field's refused recipient stops that field at the end of its group: the recipients of the
 // field already on their way are answered, no later group takes more of it, the next field runs.
+// Those answered after the refusal were accepted, so the envelope is made again (RSET, MAIL
+// FROM) with only what one by one gives: the two before the refusal and the next field.
 TEST(PipelinedRecipients, ARefusalEndsItsFieldAfterTheGroup) {
   std::string to;
   std::string script = kOpening;
@@ -105,14 +108,32 @@ TEST(PipelinedRecipients, ARefusalEndsItsFieldAfterTheGroup) {
     script += "C: RCPT TO:<t" + std::to_string(i) + "@x>\n";
   for (std::size_t i = 1; i <= kRcptGroupCommands; ++i)
     script += i == 3 ? "S: 550 5.1.1 no\n" : "S: 250 ok\n";
-  script += "C: RCPT TO:<cc@x>\nS: 250 ok\nC: RSET\nS: 250 ok\nC: QUIT\nS: 221 bye\n";
+  script +=
+      "C: RCPT TO:<cc@x>\nS: 250 ok\n"
+      "C: RSET\nS: 250 ok\nC: MAIL FROM:<from@x>\nS: 250 ok\n"
+      "C: RCPT TO:<t1@x>\nC: RCPT TO:<t2@x>\nC: RCPT TO:<cc@x>\nS: 250 ok\nS: 250 ok\nS: 250 ok\n"
+      "C: RSET\nS: 250 ok\nC: QUIT\nS: 221 bye\n";
   FakeSmtpServer server(script);
   TRun run;
   Deliver(run, server.PortText(), SL_Rcpt, to, "cc@x");
   EXPECT_TRUE(server.Finish()) << server.ProblemText();
   EXPECT_EQ(server.Unconsumed(), "");
   EXPECT_EQ(run.Report, "\r\nSMTP ERROR: MailTo:" + EnhancedStatusText(5, 1, 1));
-  EXPECT_EQ(run.Rcpts().size(), kRcptGroupCommands + 1);
+  EXPECT_EQ(run.Rcpts().size(), kRcptGroupCommands + 1 + 3);
+}
+
+// Without anything accepted after a refusal, nothing is made again: the refused one is the
+// last of its group's addresses of that field.
+TEST(PipelinedRecipients, NoSecondEnvelopeWhenNothingWasAcceptedPastARefusal) {
+  FakeSmtpServer server(std::string(kOpening) +
+                        "C: RCPT TO:<a@x>\nC: RCPT TO:<b@x>\nC: RCPT TO:<c@x>\n"
+                        "S: 250 ok\nS: 550 5.1.1 b unknown\nS: 550 5.1.1 c unknown\n"
+                        "C: RCPT TO:<d@x>\nS: 250 ok\nC: RSET\nS: 250 ok\nC: QUIT\nS: 221 bye\n");
+  TRun run;
+  Deliver(run, server.PortText(), SL_Rcpt, "a@x;b@x;c@x", "d@x");
+  EXPECT_TRUE(server.Finish()) << server.ProblemText();
+  EXPECT_EQ(server.Unconsumed(), "");
+  EXPECT_EQ(run.Report, "\r\nSMTP ERROR: MailTo:" + EnhancedStatusText(5, 1, 1));
 }
 
 // The connection closes after the first of four replies: the second recipient fails as a lost
@@ -158,42 +179,56 @@ std::string VerdictAndStages(const TRun& run) {
 }
 
 // The same delivery to the real server with and without PIPELINING offered: the same verdict,
-// report, stage records, hints and stored envelope. The refused recipient is the last of its
-// field, so the one-by-one run tries the same recipients.
+// report, exit code and stored envelope. With the refused recipient the last of its field, the
+// stage records and hints are the same too; with one after it, the pipelined run makes the
+// envelope again, and the mail still reaches only what one by one reaches.
 TEST(PipelinedRecipients, RealServerGivesTheSameResultsAsOneByOne) {
   if (!SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd not available";
-  struct TSide {
-    TRun Run;
-    std::vector<std::string> Envelope;
-  } sides[2];
-  for (bool pipelining : {false, true}) {
-    SCOPED_TRACE(pipelining ? "pipelining" : "one by one");
-    SmtpdHarness::Options options;
-    options.Pipelining = pipelining;
-    options.RefusedRecipients = {"bad@example.test"};
-    SmtpdHarness smtpd(options);
-    TSide& side = sides[pipelining];
-    Deliver(side.Run, smtpd.PortText(), SL_Full, "a@example.test; bad@example.test",
-            "Cecil <c@example.test>", "d@example.test;e@example.test");
-    const auto messages = smtpd.WaitForMessages(1);
-    ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
-    side.Envelope = messages[0].Recipients;
-    const bool grouped =
-        side.Run.Transcript().find("commands sent in one group") != std::string::npos;
-    EXPECT_EQ(grouped, pipelining) << side.Run.Transcript();
+  struct TCase {
+    const char* name;
+    const char* to;
+    bool sameStages;
+  } const cases[] = {
+      {"refused last of its field", "a@example.test; bad@example.test", true},
+      {"accepted after the refused one", "a@example.test; bad@example.test; b@example.test", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct TSide {
+      TRun Run;
+      std::vector<std::string> Envelope;
+    } sides[2];
+    for (bool pipelining : {false, true}) {
+      SCOPED_TRACE(pipelining ? "pipelining" : "one by one");
+      SmtpdHarness::Options options;
+      options.Pipelining = pipelining;
+      options.RefusedRecipients = {"bad@example.test"};
+      SmtpdHarness smtpd(options);
+      TSide& side = sides[pipelining];
+      Deliver(side.Run, smtpd.PortText(), SL_Full, c.to, "Cecil <c@example.test>",
+              "d@example.test;e@example.test");
+      const auto messages = smtpd.WaitForMessages(1);
+      ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
+      side.Envelope = messages[0].Recipients;
+      const bool grouped =
+          side.Run.Transcript().find("commands sent in one group") != std::string::npos;
+      EXPECT_EQ(grouped, pipelining) << side.Run.Transcript();
+    }
+    const TRun& one = sides[0].Run;
+    const TRun& piped = sides[1].Run;
+    EXPECT_EQ(piped.Report, one.Report);
+    EXPECT_EQ(one.Report, "\r\nSMTP ERROR: MailTo:" + EnhancedStatusText(5, 1, 1) + "\r\nOK");
+    EXPECT_EQ(piped.Ok, one.Ok);
+    EXPECT_EQ(StageExitCode(piped.Observer.FailingStage()),
+              StageExitCode(one.Observer.FailingStage()));
+    if (c.sameStages) {
+      EXPECT_EQ(VerdictAndStages(piped), VerdictAndStages(one));
+      EXPECT_EQ(BuildHints(piped.Observer, kActions), BuildHints(one.Observer, kActions));
+    }
+    EXPECT_EQ(sides[1].Envelope, sides[0].Envelope);
+    EXPECT_EQ(sides[0].Envelope, (std::vector<std::string>{"a@example.test", "c@example.test",
+                                                           "d@example.test", "e@example.test"}));
   }
-  const TRun& one = sides[0].Run;
-  const TRun& piped = sides[1].Run;
-  EXPECT_EQ(piped.Report, one.Report);
-  EXPECT_EQ(one.Report, "\r\nSMTP ERROR: MailTo:" + EnhancedStatusText(5, 1, 1) + "\r\nOK");
-  EXPECT_EQ(piped.Ok, one.Ok);
-  EXPECT_EQ(StageExitCode(piped.Observer.FailingStage()),
-            StageExitCode(one.Observer.FailingStage()));
-  EXPECT_EQ(VerdictAndStages(piped), VerdictAndStages(one));
-  EXPECT_EQ(BuildHints(piped.Observer, kActions), BuildHints(one.Observer, kActions));
-  EXPECT_EQ(sides[1].Envelope, sides[0].Envelope);
-  EXPECT_EQ(sides[0].Envelope, (std::vector<std::string>{"a@example.test", "c@example.test",
-                                                         "d@example.test", "e@example.test"}));
 }
 
 }  // namespace
