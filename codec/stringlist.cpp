@@ -1,30 +1,151 @@
 #include "codec/stringlist.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace qvx {
 
+namespace {
+
+// Whether `text` is whole lines of `width` bytes, each followed by CR LF, the last 0..width bytes.
+// Lines are found by their length, so a CR or LF inside one is just a byte of it.
+bool IsBlockText(std::string_view text, std::size_t width) {
+  if (width == 0) return false;
+  for (std::size_t at = 0; at < text.size(); at += width + 2) {
+    const std::size_t remaining = text.size() - at;
+    if (remaining < 2) return false;
+    const std::size_t length = std::min(width, remaining - 2);  // shorter only at the end
+    if (text[at + length] != '\r' || text[at + length + 1] != '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string>& TStringList::Unpacked() const {
+  if (runs_.empty()) return items_;
+  std::vector<std::string> lines;
+  lines.reserve(runLines_);
+  for (THeld& held : runs_) {
+    if (held.width == 0) {
+      lines.push_back(std::move(held.text));
+      continue;
+    }
+    const std::size_t stride = held.width + 2;
+    const std::string_view text = held.text;
+    for (std::size_t at = 0; at < text.size(); at += stride)
+      lines.emplace_back(text.substr(at, std::min(held.width, text.size() - at - 2)));
+    held.text = std::string();  // each block's room given back as it is taken apart
+  }
+  runs_.clear();
+  runLines_ = 0;
+  items_ = std::move(lines);
+  return items_;
+}
+
+void TStringList::Pack() {
+  if (!runs_.empty()) return;
+  runs_.reserve(items_.size() + 1);
+  for (std::string& item : items_) runs_.push_back(THeld{std::move(item), 0});
+  runLines_ = items_.size();
+  items_ = std::vector<std::string>();
+}
+
+void TStringList::Add(std::string item) {
+  if (runs_.empty()) {
+    items_.push_back(std::move(item));
+    return;
+  }
+  runs_.push_back(THeld{std::move(item), 0});
+  ++runLines_;
+}
+
+void TStringList::AddBlock(std::string text, std::size_t width) {
+  if (text.empty()) return;
+  if (!IsBlockText(text, width)) {
+    // Not of the block shape: the lines one by one, as SetText would cut them at CR LF.
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find("\r\n", at);
+      if (end == std::string::npos) end = text.size();
+      Add(text.substr(at, end - at));
+      at = end + 2;
+    }
+    return;
+  }
+  Pack();
+  const std::size_t lines = (text.size() + width + 1) / (width + 2);
+  THeld* last = runs_.empty() ? nullptr : &runs_.back();
+  if (last != nullptr && last->width == width && last->text.size() % (width + 2) == 0) {
+    last->text += text;
+  } else {
+    runs_.push_back(THeld{std::move(text), width});
+  }
+  runLines_ += lines;
+}
+
+void TStringList::Append(TStringList&& other) {
+  if (other.runs_.empty()) {
+    if (runs_.empty()) {
+      if (items_.empty()) {
+        items_ = std::move(other.items_);
+      } else {
+        items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
+                      std::make_move_iterator(other.items_.end()));
+      }
+    } else {
+      for (std::string& item : other.items_) Add(std::move(item));
+    }
+  } else {
+    Pack();
+    for (THeld& held : other.runs_) runs_.push_back(std::move(held));
+    runLines_ += other.runLines_;
+  }
+  other.Clear();
+}
+
 void TStringList::Insert(std::size_t index, std::string item) {
-  if (index > items_.size()) index = items_.size();
-  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), std::move(item));
+  std::vector<std::string>& items = Unpacked();
+  if (index > items.size()) index = items.size();
+  items.insert(items.begin() + static_cast<std::ptrdiff_t>(index), std::move(item));
 }
 
 void TStringList::Delete(std::size_t index) {
-  if (index < items_.size()) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+  std::vector<std::string>& items = Unpacked();
+  if (index < items.size()) items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void TStringList::Clear() {
+  items_.clear();
+  runs_.clear();
+  runLines_ = 0;
+}
+
+void TStringList::Reserve(std::size_t count) {
+  if (runs_.empty()) {
+    items_.reserve(count);
+  } else {
+    runs_.reserve(runs_.size() + count);
+  }
+}
+
+std::size_t TStringList::TextSize() const {
+  std::size_t size = 0;
+  ForEachRun([&size](const TRun& run) { size += run.Text.size() + (run.Width == 0 ? 2 : 0); });
+  return size;
 }
 
 std::string TStringList::Text() const {
-  std::size_t size = 0;
-  for (const auto& item : items_) size += item.size() + 2;
   std::string out;
-  out.reserve(size);
-  for (const auto& item : items_) {
-    out += item;
-    out += "\r\n";
-  }
+  out.reserve(TextSize());
+  ForEachRun([&out](const TRun& run) {
+    out += run.Text;
+    if (run.Width == 0) out += "\r\n";
+  });
   return out;
 }
 
 void TStringList::SetText(std::string_view text, std::size_t limit) {
-  items_.clear();
+  Clear();
   std::size_t pos = 0;
   const std::size_t n = text.size();
   while (pos < n && items_.size() < limit) {
@@ -47,11 +168,12 @@ TStringList TStringList::FromText(std::string_view text, std::size_t limit) {
 }
 
 std::string TStringList::CommaText() const {
-  if (items_.size() == 1 && items_[0].empty()) return "\"\"";
+  const std::vector<std::string>& items = Unpacked();
+  if (items.size() == 1 && items[0].empty()) return "\"\"";
   std::string out;
-  for (std::size_t i = 0; i < items_.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
-    const std::string& item = items_[i];
+    const std::string& item = items[i];
     bool quote = false;
     for (unsigned char c : item) {
       if (c == ' ' || (c >= 1 && c <= 31) || c == '"' || c == ',') {

@@ -113,6 +113,10 @@ std::string EncodeWithAlphabet(std::string_view bytes, const char* alphabet,
   return out;
 }
 
+std::size_t EncodedSize(std::size_t n) {
+  return (n + 2) / 3 * 4;
+}
+
 #ifdef QVX_BASE64_SSSE3
 // One block: the twelve bytes that `shuffle` picks from the 16 at `from` become 16 characters.
 __attribute__((target("ssse3"), always_inline)) inline void EncodeBlock(const unsigned char* from,
@@ -140,13 +144,12 @@ __attribute__((target("ssse3"), always_inline)) inline void EncodeBlock(const un
 // table-encoded in the same function. Allocating the returned string already costs about as
 // much as table-encoding a whole MIME line, so everything around it has to be cheap: one
 // length computation, no call in between, no second pass over the output.
-__attribute__((target("ssse3"))) std::string EncodeSsse3(std::string_view bytes,
-                                                         const char* alphabet,
-                                                         const PairTable& pairs, bool comma) {
-  const std::size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
+// Writes the EncodedSize(n) characters of the n bytes at `in` to `o`.
+__attribute__((target("ssse3"), always_inline)) inline void EncodeSsse3Into(const unsigned char* in,
+                                                                            std::size_t n, char* o,
+                                                                            const char* alphabet,
+                                                                            const PairTable& pairs,
+                                                                            bool comma) {
   std::size_t i = 0;
   if (n >= 16) {
     // Each 32-bit lane gets bytes b1 b0 b2 b1 of its group.
@@ -165,10 +168,30 @@ __attribute__((target("ssse3"))) std::string EncodeSsse3(std::string_view bytes,
                 o + 4 * groups - 16);
     i += 3 * groups;
     o += 4 * groups;
-    if (i == n) return out;
+    if (i == n) return;
   }
   EncodeTableRest(in, i, n, o, alphabet, pairs);
+}
+
+__attribute__((target("ssse3"))) std::string EncodeSsse3(std::string_view bytes,
+                                                         const char* alphabet,
+                                                         const PairTable& pairs, bool comma) {
+  std::string out(EncodedSize(bytes.size()), '\0');
+  EncodeSsse3Into(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data(),
+                  alphabet, pairs, comma);
   return out;
+}
+
+// Base64 lines of `lineBytes` bytes each, every one followed by CR LF, written to `o`.
+__attribute__((target("ssse3"))) void EncodeLinesSsse3(const unsigned char* in, std::size_t n,
+                                                       std::size_t lineBytes, char* o) {
+  for (std::size_t at = 0; at < n; at += lineBytes) {
+    const std::size_t take = std::min(lineBytes, n - at);
+    EncodeSsse3Into(in + at, take, o, kStandardAlphabet, kStandardPairs, false);
+    o += EncodedSize(take);
+    *o++ = '\r';
+    *o++ = '\n';
+  }
 }
 
 bool DetectSsse3() {
@@ -359,6 +382,29 @@ std::string Base64CommaEncode(std::string_view bytes) {
   if (kHaveSsse3) return EncodeSsse3(bytes, kCommaAlphabet, kCommaPairs, true);
 #endif
   return EncodeWithAlphabet(bytes, kCommaAlphabet, kCommaPairs);
+}
+
+void Base64EncodeLines(std::string_view bytes, std::size_t lineBytes, std::string& out) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return;
+  if (lineBytes == 0) lineBytes = n;
+  const std::size_t whole = n / lineBytes, rest = n % lineBytes;
+  const std::size_t size =
+      whole * (EncodedSize(lineBytes) + 2) + (rest > 0 ? EncodedSize(rest) + 2 : 0);
+  const std::size_t from = out.size();
+  out.resize(from + size);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data() + from;
+#ifdef QVX_BASE64_SSSE3
+  if (kHaveSsse3) return EncodeLinesSsse3(in, n, lineBytes, o);
+#endif
+  for (std::size_t at = 0; at < n; at += lineBytes) {
+    const std::size_t take = std::min(lineBytes, n - at);
+    EncodeTableRest(in + at, 0, take, o, kStandardAlphabet, kStandardPairs);
+    o += EncodedSize(take);
+    *o++ = '\r';
+    *o++ = '\n';
+  }
 }
 
 std::string Base64EncodePortable(std::string_view bytes, bool comma) {

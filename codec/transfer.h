@@ -20,6 +20,9 @@ const TByteSet& QPSafeSet();
 
 // RFC 4648 Base64, padded with "=" to a multiple of 4; no line breaks.
 std::string Base64Encode(std::string_view bytes);
+// Appends the Base64Encode of each `lineBytes`-byte piece of `bytes` (the last may be shorter),
+// each followed by CR LF, to `out` (0: the whole of `bytes` as one piece).
+void Base64EncodeLines(std::string_view bytes, std::size_t lineBytes, std::string& out);
 // Every byte that is not one of the 64 digits (CR, LF, space, "=", 128..255, ...) is skipped;
 // leftover 18 bits give two bytes, 12 bits one, 6 bits nothing. Padding is optional and a "="
 // in the middle does not end decoding (RFC 2045 section 6.8 asks decoders to ignore the rest).

@@ -35,11 +35,9 @@ std::string ErrorClassName(const std::exception& error) {
 }
 
 std::int32_t MessageSize(const TStringList* message) {
-  std::int64_t size = 0;
-  if (message != nullptr)
-    for (const std::string& line : *message) size += static_cast<std::int64_t>(line.size()) + 2;
+  const std::size_t size = message != nullptr ? message->TextSize() : 0;
   return static_cast<std::int32_t>(
-      std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max()));
+      std::min<std::size_t>(size, std::numeric_limits<std::int32_t>::max()));
 }
 
 // One run's client and report, with the steps the levels share.

@@ -7,6 +7,7 @@
 
 #include "codec/file_read.h"
 #include "codec/strutil.h"
+#include "codec/transfer.h"
 
 namespace qvx {
 
@@ -115,12 +116,17 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
     size = static_cast<std::uint64_t>(st.st_size);
   try {
     if (streamed) {
-      if (size <= kMaxAttachmentBytes)
-        lines.Items().reserve(static_cast<std::size_t>(size / TMimePart::kBase64Piece + 1));
-      const std::string failure = ReadRegularFileInPieces(
-          path, kMaxAttachmentBytes, TMimePart::kBase64Piece * 1024,
-          [&lines](std::string_view piece) { TMimePart::AppendBase64Lines(piece, lines); });
+      // One buffer of the exact size for all the lines (a file that grows meanwhile only
+      // makes it grow).
+      std::string block;
+      if (size <= kMaxAttachmentBytes) block.reserve(TMimePart::Base64LinesSize(size));
+      const std::string failure =
+          ReadRegularFileInPieces(path, kMaxAttachmentBytes, TMimePart::kBase64Piece * 1024,
+                                  [&block](std::string_view piece) {
+                                    Base64EncodeLines(piece, TMimePart::kBase64Piece, block);
+                                  });
       if (!failure.empty()) throw EFOpenError("Cannot open file \"" + path + "\". " + failure);
+      lines.AddBlock(std::move(block), TMimePart::kBase64LineWidth);
     } else {
       bytes = ReadWholeFile(path);
       size = bytes.size();
@@ -136,7 +142,7 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
     part.WriteContentHeaders();
     return part;
   } catch (const std::bad_alloc&) {
-    // Its encoded lines take about twice the file's size; say which file did not fit.
+    // Its encoded lines take about 1.4 times the file's size; say which file did not fit.
     throw EFOpenError("Cannot attach file \"" + path + "\". Not enough memory to encode it (" +
                       std::to_string(size) + " bytes)");
   }

@@ -24,7 +24,7 @@ class EFOpenError : public std::runtime_error {
 };
 
 // The largest file AddFilePart takes: the whole message is held in memory, the attachment as
-// its bytes and again as Base64 lines.
+// its Base64 lines (a text type also as its bytes while it is recoded).
 inline constexpr std::uint64_t kMaxAttachmentBytes = 256ull * 1024 * 1024;
 
 // Creates the header of a message; lets a class derived from TMessHeader take its place.

@@ -288,11 +288,16 @@ void TMimePart::EncodeQuotedPrintableItem(std::string_view item) {
   PartBody.Add(enc.substr(pos));
 }
 
+std::size_t TMimePart::Base64LinesSize(std::uint64_t bytes) {
+  const std::uint64_t whole = bytes / kBase64Piece, rest = bytes % kBase64Piece;
+  return static_cast<std::size_t>(whole * (kBase64LineWidth + 2) +
+                                  (rest > 0 ? (rest + 2) / 3 * 4 + 2 : 0));
+}
+
 void TMimePart::AppendBase64Lines(std::string_view bytes, TStringList& out) {
-  auto& items = out.Items();
-  for (std::size_t pos = 0; pos < bytes.size(); pos += kBase64Piece) {
-    items.push_back(Base64Encode(bytes.substr(pos, kBase64Piece)));
-  }
+  std::string block;
+  Base64EncodeLines(bytes, kBase64Piece, block);
+  out.AddBlock(std::move(block), kBase64LineWidth);
 }
 
 void TMimePart::EncodeBody() {
@@ -312,7 +317,6 @@ void TMimePart::EncodeBody() {
   }
 
   if (EncodingCode == ME_BASE64) {
-    PartBody.Items().reserve((s.size() + kBase64Piece - 1) / kBase64Piece);
     AppendBase64Lines(s, PartBody);
     return;
   }
@@ -447,28 +451,29 @@ std::size_t TMimePart::CountLines(std::vector<std::vector<std::string>>& folded)
 }
 
 // Same walk as CountLines, so `next` meets each part's folded headers in order.
-void TMimePart::AppendLines(std::vector<std::string>& out,
-                            std::vector<std::vector<std::string>>& folded, std::size_t& next,
-                            bool takeBodies) {
+void TMimePart::AppendLines(TStringList& out, std::vector<std::vector<std::string>>& folded,
+                            std::size_t& next, bool takeBodies) {
   Lines.Clear();
-  for (std::string& line : folded[next++]) out.push_back(std::move(line));
-  out.emplace_back();
+  for (std::string& line : folded[next++]) out.Add(std::move(line));
+  out.Add(std::string());
   if (PrimaryCode == MP_MULTIPART) {
-    for (const std::string& line : PrePart) out.push_back(line);
+    for (const std::string& line : PrePart) out.Add(line);
     for (auto& sub : subParts_) {
-      out.push_back("--" + Boundary);
+      out.Add("--" + Boundary);
       sub->AppendLines(out, folded, next, takeBodies);
     }
-    out.push_back("--" + Boundary + "--");
-    for (const std::string& line : PostPart) out.push_back(line);
+    out.Add("--" + Boundary + "--");
+    for (const std::string& line : PostPart) out.Add(line);
   }
   if (PrimaryCode != MP_MESSAGE) {
     if (takeBodies) {
-      for (std::string& line : PartBody) out.push_back(std::move(line));
+      out.Append(std::move(PartBody));
       PartBody = TStringList();  // its room for the moved lines given back too
     } else {
-      // PartBody stays with the part: ComposeMessage may run again without re-encoding.
-      for (const std::string& line : PartBody) out.push_back(line);
+      // PartBody stays with the part: ComposeMessage may run again without re-encoding. The
+      // copy keeps its blocks.
+      TStringList body = PartBody;
+      out.Append(std::move(body));
     }
   } else if (!subParts_.empty()) {
     subParts_.front()->AppendLines(out, folded, next, takeBodies);
@@ -478,11 +483,11 @@ void TMimePart::AppendLines(std::vector<std::string>& out,
 void TMimePart::BuildLines(bool takeBodies) {
   std::vector<std::vector<std::string>> folded;
   const std::size_t total = CountLines(folded);
-  std::vector<std::string> out;
-  out.reserve(total);
+  TStringList out;
+  out.Reserve(total);
   std::size_t next = 0;
   AppendLines(out, folded, next, takeBodies);
-  Lines = TStringList(std::move(out));
+  Lines = std::move(out);
 }
 
 bool TMimePart::IsUuBeginLine(std::string_view line) {

@@ -125,8 +125,12 @@ class TMimePart {
   // Appends the Base64 body lines of `bytes` (one 72-character line per 54 bytes) to `out`. A
   // body given in runs gives the same lines when every run but the last is a multiple of
   // kBase64Piece bytes.
+  // The lines are kept as blocks (see TStringList::AddBlock).
   static constexpr std::size_t kBase64Piece = 54;
+  static constexpr std::size_t kBase64LineWidth = 72;
   static void AppendBase64Lines(std::string_view bytes, TStringList& out);
+  // The bytes (line ends included) of the Base64 lines of that many bytes.
+  static std::size_t Base64LinesSize(std::uint64_t bytes);
 
   static void FoldHeaderLine(std::string_view line, std::int32_t maxLineLength,
                              std::vector<std::string>& out);
@@ -135,7 +139,7 @@ class TMimePart {
   // Number of lines BuildLines gives, and the lines themselves appended to `out`; `folded`
   // holds each part's folded headers between the two passes.
   std::size_t CountLines(std::vector<std::vector<std::string>>& folded) const;
-  void AppendLines(std::vector<std::string>& out, std::vector<std::vector<std::string>>& folded,
+  void AppendLines(TStringList& out, std::vector<std::vector<std::string>>& folded,
                    std::size_t& next, bool takeBodies);
   void AddBodyLine(TStringList& list, std::string line);
   void EncodeQuotedPrintableItem(std::string_view item);

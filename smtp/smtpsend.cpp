@@ -499,6 +499,17 @@ bool TSMTPSend::AddRecipient(const std::string& address) {
   return Ask(SK_Rcpt, "RCPT TO:<" + address + ">", "recipient address", {200, 299});
 }
 
+namespace {
+
+// Lines of a block, from its start, that begin with "." and so get one more.
+std::size_t DotLines(std::string_view block, std::size_t stride) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < block.size(); at += stride) count += block[at] == '.' ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
 bool TSMTPSend::TransmitData(const TStringList& lines) {
   if (!Ask(SK_Data, "DATA", "command", {354, 354})) return false;
   // Large sends instead of one per line; the final dot goes with the last of them. The socket
@@ -515,26 +526,28 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   bool failed = false;
   std::int64_t totalBytes = 0;
   if (Trace != nullptr) {
-    for (const std::string& line : lines)
-      totalBytes += static_cast<std::int64_t>(line.size()) + 2 +
-                    (!line.empty() && line.front() == '.' ? 1 : 0);
+    lines.ForEachRun([&totalBytes](const TStringList::TRun& run) {
+      totalBytes += static_cast<std::int64_t>(
+          run.Width == 0 ? run.Text.size() + 2 + (!run.Text.empty() && run.Text.front() == '.')
+                         : run.Text.size() + DotLines(run.Text, run.Width + 2));
+    });
   }
-  auto flush = [&](std::size_t messageBytes) {
-    if (!failed && !chunk.empty()) {
-      Sock_->SendText(chunk);
-      failed = Sock_->LastErrorCode() != 0;
-      if (!failed) {
-        sentLines += chunkLines;
-        sentBytes += static_cast<std::int64_t>(messageBytes);
-        if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
-      }
+  auto send = [&](std::string_view bytes, std::int64_t lineCount, std::size_t messageBytes) {
+    if (failed || bytes.empty()) return;
+    Sock_->SendBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    failed = Sock_->LastErrorCode() != 0;
+    if (!failed) {
+      sentLines += lineCount;
+      sentBytes += static_cast<std::int64_t>(messageBytes);
+      if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
     }
+  };
+  auto flush = [&](std::size_t messageBytes) {
+    send(chunk, chunkLines, messageBytes);
     chunk.clear();
     chunkLines = 0;
   };
-  Sock_->SetCorked(true);
-  for (const std::string& line : lines) {
-    if (failed) break;
+  auto addLine = [&](std::string_view line) {
     // RFC 5321 section 4.5.2: a leading "." is doubled.
     const bool stuffed = !line.empty() && line.front() == '.';
     if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) flush(chunk.size());
@@ -542,7 +555,44 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
     chunk += line;
     chunk += "\r\n";
     ++chunkLines;
-  }
+  };
+  // A block's lines already carry their CR LF: as many whole lines as fit go into the chunk in
+  // one copy, unless one of them needs its dot doubled.
+  auto addBlock = [&](std::string_view block, std::size_t width) {
+    const std::size_t stride = width + 2;
+    while (!block.empty() && !failed) {
+      const std::size_t room = chunk.size() < kChunkLimit ? kChunkLimit - chunk.size() : 0;
+      std::size_t take = block.size() <= room ? block.size() : room / stride * stride;
+      if (take == 0) {
+        if (!chunk.empty()) {
+          flush(chunk.size());
+          continue;
+        }
+        take = std::min(stride, block.size());  // a line longer than a chunk goes alone
+      }
+      const std::string_view piece = block.substr(0, take);
+      const auto pieceLines = static_cast<std::int64_t>((take + stride - 1) / stride);
+      if (DotLines(piece, stride) > 0) {
+        for (std::size_t at = 0; at < take && !failed; at += stride)
+          addLine(piece.substr(at, std::min(width, take - at - 2)));
+      } else if (chunk.empty() && take < block.size()) {
+        send(piece, pieceLines, take);  // a whole send's worth, straight from the block
+      } else {
+        chunk += piece;
+        chunkLines += pieceLines;
+      }
+      block.remove_prefix(take);
+    }
+  };
+  Sock_->SetCorked(true);
+  lines.ForEachRun([&](const TStringList::TRun& run) {
+    if (failed) return;
+    if (run.Width == 0) {
+      addLine(run.Text);
+    } else {
+      addBlock(run.Text, run.Width);
+    }
+  });
   const std::size_t messageBytes = chunk.size();
   if (!failed) chunk += ".\r\n";
   flush(messageBytes);

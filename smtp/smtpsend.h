@@ -108,8 +108,10 @@ class TSMTPSend : public TCorvClient {
   bool DeclareSender(const std::string& address, std::int32_t size);
   // C: RCPT TO:<address>   S: 2xx
   bool AddRecipient(const std::string& address);
-  // C: DATA  S: 354  C: <lines, dot-stuffed, in chunks below 1500 bytes>  C: .  S: 2xx
-  // Lines go out byte for byte apart from the extra leading "."; a line is never split. A failed
+  // C: DATA  S: 354  C: <lines, dot-stuffed, in sends of up to 64 KiB>  C: .  S: 2xx
+  // Lines go out byte for byte apart from the extra leading "."; a line is never split between
+  // sends unless it is longer than one; blocks of the list are sent without being taken apart
+  // (TStringList::ForEachRun). A failed
   // send (a peer that closed or stopped reading, see the socket's NonblockSendTimeout) ends the
   // sending, "." included; the reply is still read.
   bool TransmitData(const TStringList& lines);

@@ -118,6 +118,24 @@ TEST(Base64Test, EncodeMatchesByteRuleForEveryLength) {
   }
 }
 
+TEST(Base64Test, LinesAreThePiecesEncodedEachWithCrLf) {
+  const std::string standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 random(54);
+  for (const std::size_t lineBytes : {std::size_t{54}, std::size_t{3}, std::size_t{0}}) {
+    for (const std::size_t length : {0, 1, 15, 16, 53, 54, 55, 108, 1000}) {
+      SCOPED_TRACE(std::to_string(lineBytes) + " per line, " + std::to_string(length) + " bytes");
+      const std::string bytes = RandomBytes(random, length);
+      std::string expected = "kept";
+      const std::size_t step = lineBytes == 0 ? std::max<std::size_t>(length, 1) : lineBytes;
+      for (std::size_t at = 0; at < length; at += step)
+        expected += ReferenceBase64Encode(bytes.substr(at, step), standard) + "\r\n";
+      std::string out = "kept";
+      Base64EncodeLines(bytes, lineBytes, out);
+      ASSERT_EQ(out, expected);
+    }
+  }
+}
+
 TEST(Base64Test, DecodeSkipsEverythingOutsideTheAlphabet) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"TWFu", "Man"},

@@ -210,13 +210,13 @@ TEST_F(SessionRunner, NoRawTlsBytesInTheTranscriptAfterTheSessionEnded) {
 // would; the client itself sends both in one request.
 class SplitDotSocket : public TTCPBlockSocket {
  public:
-  void SendText(const std::string& text) override {
+  std::int32_t SendBytes(const void* buffer, std::int32_t length) override {
+    const std::string_view text(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
     if (text.size() > 3 && text.ends_with("\r\n.\r\n")) {
-      TTCPBlockSocket::SendText(text.substr(0, text.size() - 3));
-      TTCPBlockSocket::SendText(".\r\n");
-      return;
+      const std::int32_t sent = TTCPBlockSocket::SendBytes(buffer, length - 3);
+      return sent + TTCPBlockSocket::SendBytes(text.data() + length - 3, 3);
     }
-    TTCPBlockSocket::SendText(text);
+    return TTCPBlockSocket::SendBytes(buffer, length);
   }
 };
 

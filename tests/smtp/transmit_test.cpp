@@ -29,8 +29,9 @@ struct SendRecorder {
 struct TransmitCase {
   const char* name;
   std::vector<std::string> lines;
-  std::string wire;        // bytes after "DATA\r\n", the final ".\r\n" included
-  std::vector<int> sends;  // send requests after DATA
+  std::string wire;            // bytes after "DATA\r\n", the final ".\r\n" included
+  std::vector<int> sends;      // send requests after DATA
+  std::size_t blockWidth = 0;  // the lines held as one block of this width (0: one by one)
 };
 
 TEST(SMTPTransmit, DotStuffingAndChunks) {
@@ -62,6 +63,13 @@ TEST(SMTPTransmit, DotStuffingAndChunks) {
        {nearlyFull, ".q"},
        nearlyFull + "\r\n..q\r\n.\r\n",
        {65533, 8}},
+      // Held as a block, the lines go out in the same sends as one by one.
+      {"72-character lines as a block", many, manyWire + ".\r\n", {65490, 8513}, 72},
+      {"dot lines inside a block are doubled",
+       {".ab", "cde", ".f"},
+       "..ab\r\ncde\r\n..f\r\n.\r\n",
+       {19},
+       3},
   };
   for (const TransmitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +78,15 @@ TEST(SMTPTransmit, DotStuffingAndChunks) {
     ASSERT_TRUE(smtp->OpenSession());
     SendRecorder recorder;
     recorder.Attach(*smtp);
-    EXPECT_TRUE(smtp->TransmitData(TStringList(c.lines)));
+    TStringList lines(c.lines);
+    if (c.blockWidth > 0) {
+      lines.Clear();
+      lines.AddBlock(TStringList(c.lines).Text(), c.blockWidth);
+      std::size_t runs = 0;
+      lines.ForEachRun([&runs](const TStringList::TRun&) { ++runs; });
+      ASSERT_EQ(runs, 1u);
+    }
+    EXPECT_TRUE(smtp->TransmitData(lines));
     // Left corked, the QUIT that follows would wait for the OS to give up holding it.
     int corked = -1;
     socklen_t size = sizeof corked;
