@@ -15,8 +15,9 @@ sends to starttls_sink.py beside this script instead: aiosmtpd offering STARTTLS
 certificate, refusing mail before it and discarding what it gets. aiosmtpd is far slower than
 smtp-sink, so its figures compare the tools with each other, not with the other modes. Runs
 alternate between the tools; every client is pinned to one CPU with taskset (the sinks and
-socat to others) and its peak memory is taken from /usr/bin/time -v. Prints a table of medians
-and ratios to the upload.
+socat to others) and its CPU time and peak memory are taken from /usr/bin/time -v (the CPU
+time shows a client's own cost where a slow server sets the wall time). Prints a table of
+medians and ratios to the upload.
 
   /usr/bin/python3 bench/compose/e2e_bench.py --build <release build dir> [--runs 7]
       [--sizes tiny,1,20,200] [--modes plain,tls,starttls] [--cpus 2,3,4,5]
@@ -84,9 +85,8 @@ def wait_listening(port, deadline_s=10.0):
     return False
 
 
-def timed(argv, cpu, timeout_s=600, cpu_time=False):
-    """Wall seconds and peak RSS (bytes) of one pinned child run; with cpu_time, its user +
-    system seconds in place of the wall time."""
+def timed(argv, cpu, timeout_s=600):
+    """Wall seconds, peak RSS (bytes) and user + system CPU seconds of one pinned child run."""
     with tempfile.NamedTemporaryFile(prefix='qvx-time-') as report:
         cmd = ['taskset', '-c', str(cpu), TIME, '-v', '-o', report.name] + argv
         start = time.perf_counter()
@@ -98,10 +98,9 @@ def timed(argv, cpu, timeout_s=600, cpu_time=False):
                                              proc.stderr.decode(errors='replace')[-2000:]))
         text = open(report.name).read()
     rss = int(re.search(r'Maximum resident set size \(kbytes\): (\d+)', text).group(1))
-    if cpu_time:
-        wall = sum(float(re.search(r'%s time \(seconds\): ([\d.]+)' % k, text).group(1))
-                   for k in ('User', 'System'))
-    return wall, rss * 1024
+    cpu_s = sum(float(re.search(r'%s time \(seconds\): ([\d.]+)' % k, text).group(1))
+                for k in ('User', 'System'))
+    return wall, rss * 1024, cpu_s
 
 
 def settings_file(path, size, to=RECIPIENT, cc='', bc=''):
@@ -195,8 +194,8 @@ def main():
                 settings_file(settings, 0, *fields)
                 cmd = [cli, '--settings', settings, '--host', '127.0.0.1', '--port',
                        str(sink_port)]
-                runs = [timed(cmd, client_cpu, cpu_time=True) for _ in range(args.runs)]
-                print('%-10d %12.3f %10.1f' % (n, statistics.median(r[0] for r in runs),
+                runs = [timed(cmd, client_cpu) for _ in range(args.runs)]
+                print('%-10d %12.3f %10.1f' % (n, statistics.median(r[2] for r in runs),
                                                statistics.median(r[1] for r in runs) / 2**20))
                 sys.stdout.flush()
             return
@@ -236,11 +235,12 @@ def main():
                     order = tools[i % len(tools):] + tools[:i % len(tools)]
                     for name, cmd in order:
                         results[name].append(timed(cmd, client_cpu))
-                upload_t = statistics.median(t for t, _ in results['upload'])
+                upload_t = statistics.median(v[0] for v in results['upload'])
                 for name, _ in tools:
                     t = statistics.median(v[0] for v in results[name])
                     rss = statistics.median(v[1] for v in results[name])
-                    rows.append((size_name, mode, name, t, t / upload_t, rss,
+                    cpu_s = statistics.median(v[2] for v in results[name])
+                    rows.append((size_name, mode, name, t, t / upload_t, cpu_s, rss,
                                  rss / size if size >= CLI_LIMIT else 0.0))
                 print_rows(rows[-len(tools):], header=not rows[:-len(tools)])
                 sys.stdout.flush()
@@ -253,11 +253,11 @@ def main():
 
 def print_rows(rows, header):
     if header:
-        print('%-5s %-8s %-14s %10s %9s %10s %9s' % ('size', 'mode', 'tool', 'median s',
-                                                    'x upload', 'peak MiB', 'x size'))
-    for size, mode, name, t, ratio, rss, per in rows:
-        print('%-5s %-8s %-14s %10.4f %9.2f %10.1f %9s' % (
-            size, mode, name, t, ratio, rss / 2**20, '%.2f' % per if per else '-'))
+        print('%-5s %-8s %-14s %10s %9s %8s %10s %9s' % (
+            'size', 'mode', 'tool', 'median s', 'x upload', 'CPU s', 'peak MiB', 'x size'))
+    for size, mode, name, t, ratio, cpu_s, rss, per in rows:
+        print('%-5s %-8s %-14s %10.4f %9.2f %8.3f %10.1f %9s' % (
+            size, mode, name, t, ratio, cpu_s, rss / 2**20, '%.2f' % per if per else '-'))
 
 
 if __name__ == '__main__':
