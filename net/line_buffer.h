@@ -75,38 +75,11 @@ class TLineBuffer {
   // (those need Find) "" is returned, `taken` cleared and the buffer left as it was. Inline and
   // free of calls for a line that ends in the first sixteen bytes, as nearly every reply line
   // does.
-  std::string CutCrLfLineAtFront(std::size_t limit, bool& taken) {
-    taken = false;
-    if (pendingCR_ || pendingLF_) return {};
-    const std::size_t available = end_ - pos_;
-    const char* begin = data_.data() + pos_;
-#if defined(__SSE2__)
-    if (available >= 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-      const auto crs =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
-      const auto lfs =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
-      const unsigned breaks = crs | lfs;
-      // A first break before the block's last byte is settled here: a CR with an LF after it
-      // ends the line, anything else goes the general way.
-      if ((breaks & 0x7FFFu) != 0) {
-        const auto at = static_cast<std::size_t>(std::countr_zero(breaks));
-        if (((crs & (lfs >> 1)) >> at & 1u) == 0 || (limit != 0 && at > limit)) return {};
-        taken = true;
-        Consume(at + 2);
-        return ShortText(begin, at);
-      }
-    }
-#endif
-    return CutScannedCrLfLine(limit, taken);
-  }
+  std::string CutCrLfLineAtFront(std::size_t limit, bool& taken);
   // Everything pending.
   std::string TakeAll();
   // Removes `count` bytes from the front; `count` is at most Size().
-  void Consume(std::size_t count) {
-    pos_ += count;
-  }
+  void Consume(std::size_t count) { pos_ += count; }
 
  private:
   // The first `length` (< 15) of at least 15 readable bytes at `begin`: copied as one block of
@@ -132,5 +105,32 @@ class TLineBuffer {
   void Compact();
   void DropCarriedAt(std::size_t index, bool convertLineEnd);
 };
+
+inline std::string TLineBuffer::CutCrLfLineAtFront(std::size_t limit, bool& taken) {
+  taken = false;
+  if (pendingCR_ || pendingLF_) return {};
+  const std::size_t available = end_ - pos_;
+  const char* begin = data_.data() + pos_;
+#if defined(__SSE2__)
+  if (available >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+    const auto crs =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+    const auto lfs =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+    const unsigned breaks = crs | lfs;
+    // A first break before the block's last byte is settled here: a CR with an LF after it
+    // ends the line, anything else goes the general way.
+    if ((breaks & 0x7FFFu) != 0) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(breaks));
+      if (((crs & (lfs >> 1)) >> at & 1u) == 0 || (limit != 0 && at > limit)) return {};
+      taken = true;
+      Consume(at + 2);
+      return ShortText(begin, at);
+    }
+  }
+#endif
+  return CutScannedCrLfLine(limit, taken);
+}
 
 }  // namespace qvx
