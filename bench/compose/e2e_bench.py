@@ -30,6 +30,7 @@ import argparse
 import os
 import random
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -86,20 +87,23 @@ def wait_listening(port, deadline_s=10.0):
 
 
 def timed(argv, cpu, timeout_s=600):
-    """Wall seconds, peak RSS (bytes) and user + system CPU seconds of one pinned child run."""
+    """Wall seconds, peak RSS (bytes) and user + system CPU seconds of one pinned child run.
+    The CPU time is this script's children's usage across the run (the program, and time and
+    taskset with next to nothing), to the microsecond where time -v gives hundredths."""
     with tempfile.NamedTemporaryFile(prefix='qvx-time-') as report:
         cmd = ['taskset', '-c', str(cpu), TIME, '-v', '-o', report.name] + argv
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               timeout=timeout_s)
         wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if proc.returncode != 0:
             sys.exit('%s failed (%d): %s' % (argv[0], proc.returncode,
                                              proc.stderr.decode(errors='replace')[-2000:]))
         text = open(report.name).read()
     rss = int(re.search(r'Maximum resident set size \(kbytes\): (\d+)', text).group(1))
-    cpu_s = sum(float(re.search(r'%s time \(seconds\): ([\d.]+)' % k, text).group(1))
-                for k in ('User', 'System'))
+    cpu_s = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return wall, rss * 1024, cpu_s
 
 
