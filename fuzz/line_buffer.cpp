@@ -25,10 +25,14 @@ TRead ReadAll(std::string_view input, const std::string& terminator, bool conver
   std::size_t size = sizes % 17 + 1;
   for (;;) {
     if (shortcut && lineMode) {
-      if (const auto whole = buffer.CrLfLineAtFront(0); whole.Found()) {
-        read.texts.push_back(buffer.Cut(whole));
+      const std::string before = buffer.Text();
+      bool taken = false;
+      std::string line = buffer.CutCrLfLineAtFront(0, taken);
+      if (taken) {
+        read.texts.push_back(std::move(line));
         continue;
       }
+      QVX_FUZZ_CHECK(line.empty() && buffer.Text() == before);
     }
     std::size_t scanned = 0;
     qvx::TLineBuffer::TMatch match;

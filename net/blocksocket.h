@@ -290,6 +290,8 @@ class TBlockSocket {
   // Brings new bytes into the buffer unless bytes are waiting there already (then only the
   // carried line end is applied to them), as one ReceiveChunk would.
   void TakeChunk(int32_t timeout);
+  // ReceiveLine for everything but a whole CR LF line already buffered.
+  std::string ReceiveLineGeneral(int32_t timeout);
   // The loop of both exact receives: hands buffered bytes to `sink` until `length` bytes went,
   // an error or the time-out; returns the count handed over.
   std::size_t ReceiveExactCore(std::size_t length, int32_t timeout,

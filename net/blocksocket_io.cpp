@@ -445,13 +445,21 @@ std::string TBlockSocket::ReceiveLine(int32_t timeout) {
   // A whole CR LF line within the limit already buffered, with no carried line end to drop:
   // the general path would cut exactly this line and leave no error, so take it without that
   // path's set-up. Anything else (a lone CR or LF first, a partial line) goes the general way.
-  const TLineBuffer::TMatch whole =
-      buffer_.CrLfLineAtFront(MaxLineLength > 0 ? static_cast<std::size_t>(MaxLineLength) : 0);
-  if (whole.Found()) {
+  bool taken;
+  std::string line = buffer_.CutCrLfLineAtFront(
+      MaxLineLength > 0 ? static_cast<std::size_t>(MaxLineLength) : 0, taken);
+  if (taken) [[likely]] {
     lastErrorCode_ = 0;
-    lastErrorText_.clear();
-    return buffer_.Cut(whole);
+    if (!lastErrorText_.empty()) lastErrorText_.clear();
+    return line;
   }
+  line = ReceiveLineGeneral(timeout);
+  return line;
+}
+
+// Kept out of line: inlined, its frame and saved registers would be set up for every line the
+// shortcut takes.
+[[gnu::noinline]] std::string TBlockSocket::ReceiveLineGeneral(int32_t timeout) {
   std::string line = ReceiveUntil(timeout, "\r\n");
   if (lastErrorCode_ != 0) line.clear();
   return line;

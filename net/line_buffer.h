@@ -2,10 +2,12 @@
 
 #include <bit>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qvx {
 
@@ -68,50 +70,24 @@ class TLineBuffer {
     if (match.Found()) Consume(match.At + match.Length);
     return text;
   }
-  // A whole CR LF line of at most `limit` bytes (0: any length) at the front, with no line end
-  // carried, for Cut. Not found in every other case (those need Find).
-  TMatch CrLfLineAtFront(std::size_t limit) const {
-    TMatch match;
-    const std::size_t available = end_ - pos_;
-    if (available == 0 || pendingCR_ || pendingLF_) return match;
-    const char* begin = data_.data() + pos_;
-    const std::size_t at = FirstBreakByte(begin, available);
-    if (at + 1 < available && begin[at] == '\r' && begin[at + 1] == '\n' &&
-        (limit == 0 || at <= limit)) {
-      match.At = at;
-      match.Length = 2;
-    }
-    return match;
-  }
+  // The shortcut of a line read: a whole CR LF line of at most `limit` bytes (0: any length) at
+  // the front, with no line end carried, is cut and returned, `taken` set. In every other case
+  // (those need Find) "" is returned, `taken` cleared and the buffer left as it was. Inline and
+  // free of calls for a line that ends in the first sixteen bytes, as nearly every reply line
+  // does.
+  std::string CutCrLfLineAtFront(std::size_t limit, bool& taken);
   // Everything pending.
   std::string TakeAll();
   // Removes `count` bytes from the front; `count` is at most Size().
   void Consume(std::size_t count) { pos_ += count; }
 
  private:
-  // Offset of the first CR or LF in [p, p + n), n when there is none. Reply lines are short and
-  // this runs once per line, so it tests eight bytes per step instead of calling out per line
-  // (and it, the shortcut and Cut are inline for the same reason).
-  static std::size_t FirstBreakByte(const char* p, std::size_t n) {
-    std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr uint64_t kHigh = 0x8080808080808080ULL;
-      for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        const uint64_t cr = word ^ (kOnes * '\r');
-        const uint64_t lf = word ^ (kOnes * '\n');
-        // High bit set in each byte that is zero; borrows only reach bytes above the first
-        // hit, so the lowest set bit marks the first CR or LF exactly.
-        const uint64_t hits = (((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh;
-        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
-      }
-    }
-    for (; i < n; ++i) {
-      if (p[i] == '\r' || p[i] == '\n') return i;
-    }
-    return n;
+  // The first `length` (< 15) of at least 15 readable bytes at `begin`: copied as one block of
+  // fixed size, which needs no call, into what a string holds without allocating, then cut.
+  [[gnu::always_inline]] static std::string ShortText(const char* begin, std::size_t length) {
+    std::string text(begin, 15);
+    if (length < text.size()) text.resize(length);
+    return text;
   }
 
   // The bytes [pos_, end_) of data_ are pending. Cutting a line advances pos_ instead of moving
@@ -123,8 +99,38 @@ class TLineBuffer {
   bool pendingCR_ = false;
   bool pendingLF_ = false;
 
+  // CutCrLfLineAtFront by a search of all pending bytes; out of line, so the inline part stays
+  // small.
+  std::string CutScannedCrLfLine(std::size_t limit, bool& taken);
   void Compact();
   void DropCarriedAt(std::size_t index, bool convertLineEnd);
 };
+
+inline std::string TLineBuffer::CutCrLfLineAtFront(std::size_t limit, bool& taken) {
+  taken = false;
+  if (pendingCR_ || pendingLF_) return {};
+  const std::size_t available = end_ - pos_;
+  const char* begin = data_.data() + pos_;
+#if defined(__SSE2__)
+  if (available >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+    const auto crs =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+    const auto lfs =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+    const unsigned breaks = crs | lfs;
+    // A first break before the block's last byte is settled here: a CR with an LF after it
+    // ends the line, anything else goes the general way.
+    if ((breaks & 0x7FFFu) != 0) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(breaks));
+      if (((crs & (lfs >> 1)) >> at & 1u) == 0 || (limit != 0 && at > limit)) return {};
+      taken = true;
+      Consume(at + 2);
+      return ShortText(begin, at);
+    }
+  }
+#endif
+  return CutScannedCrLfLine(limit, taken);
+}
 
 }  // namespace qvx

@@ -9,25 +9,31 @@ smtp-sink on a loopback port:
 
 The settings file the command line program accepts is at most 1 MiB, so sizes above that run
 the driver e2e_send (SendTestMail with the same attachment: the same composition and delivery
-without the settings read). Over TLS from the first byte, socat terminates TLS in front of the
-sink with a certificate made here. Runs alternate between the tools; every client is pinned to
-one CPU with taskset (the sink and socat to others) and its peak memory is taken from
-/usr/bin/time -v. Prints a table of medians and ratios to the upload.
+without the settings read). Over TLS from the first byte (mode tls), socat terminates TLS in
+front of the sink with a certificate made here. smtp-sink cannot do STARTTLS, so mode starttls
+sends to starttls_sink.py beside this script instead: aiosmtpd offering STARTTLS with the same
+certificate, refusing mail before it and discarding what it gets. aiosmtpd is far slower than
+smtp-sink, so its figures compare the tools with each other, not with the other modes. Runs
+alternate between the tools; every client is pinned to one CPU with taskset (the sinks and
+socat to others) and its CPU time and peak memory are taken from /usr/bin/time -v (the CPU
+time shows a client's own cost where a slow server sets the wall time). Prints a table of
+medians and ratios to the upload.
 
   /usr/bin/python3 bench/compose/e2e_bench.py --build <release build dir> [--runs 7]
-      [--sizes tiny,1,20,200] [--modes plain,tls]
+      [--sizes tiny,1,20,200] [--modes plain,tls,starttls] [--cpus 2,3,4,5]
   /usr/bin/python3 bench/compose/e2e_bench.py --build <release build dir> \
       --recipients 50000,100000 [--compact]     CPU seconds (user, system) and peak memory of
                                                 runs with that many recipients instead
 
 Needs the packages of scripts/packages-bench.txt (bash scripts/setup.sh scripts/packages-bench.txt).
-smtp-sink and socat are children of this script and are ended by their PIDs.
+smtp-sink, socat and the STARTTLS sink are children of this script and are ended by their PIDs.
 """
 
 import argparse
 import os
 import random
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -45,20 +51,22 @@ RECIPIENT = 'rcpt@example.org'
 SMTPLIB = r'''
 import smtplib, ssl, sys
 from email.message import EmailMessage
-port, path, tls = int(sys.argv[1]), sys.argv[2], sys.argv[3] == 'tls'
+port, path, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 m = EmailMessage()
 m['From'], m['To'], m['Subject'] = sys.argv[4], sys.argv[5], 'Bench'
 m.set_content('body')
 with open(path, 'rb') as f:
     m.add_attachment(f.read(), maintype='application', subtype='octet-stream',
                      filename='Setting.txt')
-if tls:
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+if mode == 'tls':
     s = smtplib.SMTP_SSL('127.0.0.1', port, context=ctx)
 else:
     s = smtplib.SMTP('127.0.0.1', port)
+    if mode == 'starttls':
+        s.starttls(context=ctx)
 s.send_message(m)
 s.quit()
 '''
@@ -81,29 +89,27 @@ def wait_listening(port, deadline_s=10.0):
     return False
 
 
-def timed(argv, cpu, timeout_s=600, cpu_time=False):
-    """Wall seconds and peak RSS (bytes) of one pinned child run; with cpu_time, its user +
-    system seconds in place of the wall time."""
-    user, system, wall, rss = timed_parts(argv, cpu, timeout_s)
-    return (user + system if cpu_time else wall), rss
-
-
-def timed_parts(argv, cpu, timeout_s=600):
-    """User, system and wall seconds and peak RSS (bytes) of one pinned child run."""
+def timed(argv, cpu, timeout_s=600):
+    """Wall seconds, peak RSS (bytes), user + system CPU seconds, and user and system seconds
+    apart, of one pinned child run.
+    The CPU time is this script's children's usage across the run (the program, and time and
+    taskset with next to nothing), to the microsecond where time -v gives hundredths."""
     with tempfile.NamedTemporaryFile(prefix='qvx-time-') as report:
         cmd = ['taskset', '-c', str(cpu), TIME, '-v', '-o', report.name] + argv
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               timeout=timeout_s)
         wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if proc.returncode != 0:
             sys.exit('%s failed (%d): %s' % (argv[0], proc.returncode,
                                              proc.stderr.decode(errors='replace')[-2000:]))
         text = open(report.name).read()
     rss = int(re.search(r'Maximum resident set size \(kbytes\): (\d+)', text).group(1))
-    user, system = (float(re.search(r'%s time \(seconds\): ([\d.]+)' % k, text).group(1))
-                    for k in ('User', 'System'))
-    return user, system, wall, rss * 1024
+    user = after.ru_utime - before.ru_utime
+    system = after.ru_stime - before.ru_stime
+    return wall, rss * 1024, user + system, user, system
 
 
 def recipient_fields(n, compact):
@@ -158,8 +164,8 @@ def main():
     ap.add_argument('--build', required=True, help='release build with -DQVX_BENCH=ON')
     ap.add_argument('--runs', type=int, default=7)
     ap.add_argument('--sizes', default='tiny,1,20,200')
-    ap.add_argument('--modes', default='plain,tls')
-    ap.add_argument('--cpus', default='2,3,4', help='client, sink, socat')
+    ap.add_argument('--modes', default='plain,tls,starttls')
+    ap.add_argument('--cpus', default='2,3,4,5', help='client, sink, socat, STARTTLS sink')
     ap.add_argument('--recipients', default='',
                     help='instead: CPU seconds of runs with these numbers of recipients '
                          '(a third each in To, CC and BCC), e.g. 25000,50000,100000')
@@ -173,10 +179,15 @@ def main():
                  shutil.which('taskset')):
         if not tool or not os.access(tool, os.X_OK):
             sys.exit('missing %s: bash scripts/setup.sh scripts/packages-bench.txt' % tool)
-    client_cpu, sink_cpu, socat_cpu = (int(c) for c in args.cpus.split(','))
+    client_cpu, sink_cpu, socat_cpu, starttls_cpu = (int(c) for c in args.cpus.split(','))
+    modes = args.modes.split(',')
+    starttls_sink = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'starttls_sink.py')
+    if 'starttls' in modes and subprocess.run(['/usr/bin/python3', '-c', 'import aiosmtpd'],
+                                              stderr=subprocess.DEVNULL).returncode != 0:
+        sys.exit('mode starttls needs aiosmtpd for /usr/bin/python3 (python3-aiosmtpd)')
 
     work = tempfile.mkdtemp(prefix='qvx-e2e-')
-    sink = socat = None
+    sink = socat = starttls = None
     rows = []
     try:
         cert, key = os.path.join(work, 'cert.pem'), os.path.join(work, 'key.pem')
@@ -196,6 +207,13 @@ def main():
                       socat_cpu)
         if not wait_listening(tls_port):
             sys.exit('socat did not start')
+        starttls_port = free_port()
+        if 'starttls' in modes:
+            starttls = start(['/usr/bin/python3', starttls_sink, str(starttls_port), cert, key],
+                             starttls_cpu)
+            if not wait_listening(starttls_port):
+                sys.exit('the STARTTLS sink did not start: ' +
+                         starttls.stderr.read1().decode(errors='replace'))
 
         if args.recipients:
             print('%-10s %8s %8s %8s %8s %10s' % ('recipients', 'CPU s', 'user s', 'sys s',
@@ -207,11 +225,10 @@ def main():
                     sys.exit('%d recipients do not fit a settings file: use --compact' % n)
                 cmd = [cli, '--settings', settings, '--host', '127.0.0.1', '--port',
                        str(sink_port)]
-                runs = [timed_parts(cmd, client_cpu) for _ in range(args.runs)]
-                med = [statistics.median(r[k] for r in runs) for k in range(4)]
-                print('%-10d %8.3f %8.3f %8.3f %8.3f %10.1f' % (
-                    n, statistics.median(r[0] + r[1] for r in runs), med[0], med[1], med[2],
-                    med[3] / 2**20))
+                runs = [timed(cmd, client_cpu) for _ in range(args.runs)]
+                med = [statistics.median(r[k] for r in runs) for k in range(5)]
+                print('%-10d %8.3f %8.3f %8.3f %8.3f %10.1f' % (n, med[2], med[3], med[4], med[0],
+                                                              med[1] / 2**20))
                 sys.stdout.flush()
             return
         for size_name in args.sizes.split(','):
@@ -221,19 +238,20 @@ def main():
             size = os.path.getsize(settings)
             message = os.path.join(work, 'message.eml')
             subprocess.run([driver, 'dump', settings, message], check=True)
-            for mode in args.modes.split(','):
-                tls = mode == 'tls'
-                port = tls_port if tls else sink_port
+            for mode in modes:
+                port = {'plain': sink_port, 'tls': tls_port, 'starttls': starttls_port}[mode]
                 if size <= CLI_LIMIT:
                     ours_name = 'quenvarox-cli'
                     ours = [cli, '--settings', settings, '--host', '127.0.0.1',
-                            '--port', str(port)] + (['--tls', '--insecure'] if tls else [])
+                            '--port', str(port)] + {'plain': [], 'tls': ['--tls', '--insecure'],
+                                                    'starttls': ['--starttls', '--insecure']}[mode]
                 else:
                     ours_name = 'e2e_send'
-                    ours = [driver, 'send', str(port), settings] + (['tls'] if tls else [])
-                url = ('smtps' if tls else 'smtp') + '://127.0.0.1:%d' % port
+                    ours = [driver, 'send', str(port), settings] + ([mode] if mode != 'plain'
+                                                                    else [])
+                url = ('smtps' if mode == 'tls' else 'smtp') + '://127.0.0.1:%d' % port
                 curl = ['curl', '-sS', '-k', '--url', url, '--mail-from', SENDER,
-                        '--mail-rcpt', RECIPIENT]
+                        '--mail-rcpt', RECIPIENT] + (['--ssl-reqd'] if mode == 'starttls' else [])
                 tools = [
                     (ours_name, ours),
                     ('upload', curl + ['--upload-file', message]),
@@ -249,15 +267,17 @@ def main():
                     order = tools[i % len(tools):] + tools[:i % len(tools)]
                     for name, cmd in order:
                         results[name].append(timed(cmd, client_cpu))
-                upload_t = statistics.median(t for t, _ in results['upload'])
+                upload_t = statistics.median(v[0] for v in results['upload'])
                 for name, _ in tools:
                     t = statistics.median(v[0] for v in results[name])
                     rss = statistics.median(v[1] for v in results[name])
-                    rows.append((size_name, mode, name, t, t / upload_t, rss,
+                    cpu_s = statistics.median(v[2] for v in results[name])
+                    rows.append((size_name, mode, name, t, t / upload_t, cpu_s, rss,
                                  rss / size if size >= CLI_LIMIT else 0.0))
                 print_rows(rows[-len(tools):], header=not rows[:-len(tools)])
                 sys.stdout.flush()
     finally:
+        stop(starttls)
         stop(socat)
         stop(sink)
         shutil.rmtree(work, ignore_errors=True)
@@ -265,11 +285,11 @@ def main():
 
 def print_rows(rows, header):
     if header:
-        print('%-5s %-5s %-14s %10s %9s %10s %9s' % ('size', 'mode', 'tool', 'median s',
-                                                    'x upload', 'peak MiB', 'x size'))
-    for size, mode, name, t, ratio, rss, per in rows:
-        print('%-5s %-5s %-14s %10.4f %9.2f %10.1f %9s' % (
-            size, mode, name, t, ratio, rss / 2**20, '%.2f' % per if per else '-'))
+        print('%-5s %-8s %-14s %10s %9s %8s %10s %9s' % (
+            'size', 'mode', 'tool', 'median s', 'x upload', 'CPU s', 'peak MiB', 'x size'))
+    for size, mode, name, t, ratio, cpu_s, rss, per in rows:
+        print('%-5s %-8s %-14s %10.4f %9.2f %8.3f %10.1f %9s' % (
+            size, mode, name, t, ratio, cpu_s, rss / 2**20, '%.2f' % per if per else '-'))
 
 
 if __name__ == '__main__':

@@ -1,8 +1,10 @@
 // Driver of the end-to-end bench (e2e_bench.py): one test mail with an attachment, either
 // delivered by SendTestMail or only composed into a file for curl --upload-file.
 //
-//   e2e_send send <port> <attachment> [tls] compose and deliver to 127.0.0.1:<port> (tls: TLS
-//                                           from the first byte, the certificate not checked)
+//   e2e_send send <port> <attachment> [tls|starttls]
+//                                           compose and deliver to 127.0.0.1:<port> (tls: TLS
+//                                           from the first byte, starttls: after STARTTLS; the
+//                                           certificate not checked)
 //   e2e_send dump <attachment> <out.eml>    compose the same message and write it with CR LF
 
 #include <cstdio>
@@ -31,9 +33,12 @@ qvx::TStringList Body() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
-    if (mode == "send" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "tls"))) {
-      const bool tls = argc == 5;
-      if (tls && !qvx::InitOpenSslLayer()) {
+    const std::string security = argc == 5 ? argv[4] : "";
+    if (mode == "send" &&
+        (argc == 4 || (argc == 5 && (security == "tls" || security == "starttls")))) {
+      const bool tls = security == "tls";
+      const bool starttls = security == "starttls";
+      if ((tls || starttls) && !qvx::InitOpenSslLayer()) {
         std::fprintf(stderr, "no TLS library\n");
         return 1;
       }
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
         if (qvx::TCustomSSL* layer = smtp.Sock().TlsLayer()) layer->VerifyCert = false;
       };
       std::string result;
-      const bool ok = qvx::ZVR_Email::SendTestMail("127.0.0.1", argv[2], "", "", false, tls,
+      const bool ok = qvx::ZVR_Email::SendTestMail("127.0.0.1", argv[2], "", "", starttls, tls,
                                                    kSender, kRecipient, "", "", "Bench", Body(),
                                                    qvx::TStringList{argv[3]}, result, options);
       if (!ok) std::fprintf(stderr, "delivery failed:%s\n", result.c_str());
@@ -68,7 +73,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: e2e_send send <port> <attachment> [tls] | dump <attachment> <out.eml>\n");
+  std::fprintf(
+      stderr,
+      "usage: e2e_send send <port> <attachment> [tls|starttls] | dump <attachment> <out.eml>\n");
   return 2;
 }

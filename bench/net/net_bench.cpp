@@ -2,7 +2,10 @@
 //   Lines/*: 1,000,000 "250-x" lines streamed by a raw sender, read with ReceiveLine (the SMTP
 //            client's settings: ConvertLineEnd on) vs a recv loop that cuts lines itself.
 //   Send/*:  64 MiB handed to SendText vs a send() loop, drained by a raw receiver.
-// Compare bytes_per_second of each pair (goals: lines >= 0.8, send >= 0.9 of the plain loop).
+// Compare bytes_per_second of each pair (goals: lines >= 0.9, send >= 0.9 of the plain loop).
+// This machine's speed wanders between runs, so compare them with bench/net/pair_ratio.py: it
+// runs the two of a pair alternately, each in a process of its own, and prints the median of
+// the per-round ratios.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

@@ -106,27 +106,67 @@ TEST(LineBuffer, WholeCrLfLineShortcut) {
       {"PartialLine", "250 o", 0, false, false, ""},
       {"CrAtTheEnd", "250 ok\r", 0, false, false, ""},
       {"LoneLfFirst", "a\nb\r\n", 0, false, false, ""},
+      {"LfCrFirst", "a\n\rb\r\n", 0, false, false, ""},
       {"LineEndCarried", "\nb\r\n", 0, true, false, ""},
       {"LongerThanTheLimit", "abcde\r\n", 4, false, false, ""},
       {"AsLongAsTheLimit", "abcd\r\n", 4, false, true, "abcd"},
       {"LinesBehindItDoNotCount", "ab\r\ncdefgh\r\n", 2, false, true, "ab"},
+      {"LfEndsTheFirstBlock", "abcdefghijklmn\r\n", 0, false, true, "abcdefghijklmn"},
+      {"CrLfAcrossTheFirstBlock", "abcdefghijklmno\r\n", 0, false, true, "abcdefghijklmno"},
+      {"LongLine", std::string(40, 'x') + "\r\n", 0, false, true, std::string(40, 'x')},
+      {"LongLineOverTheLimit", std::string(20, 'x') + "\r\n", 19, false, false, ""},
+      {"LongLineAtTheLimit", std::string(20, 'x') + "\r\n", 20, false, true, std::string(20, 'x')},
   };
+  // Each case as it stands and with bytes behind it (no line end among them), so that short
+  // lines are also met with a whole block of bytes pending.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TLineBuffer buffer;
-    if (c.carriedCR) {
-      buffer.Append("x\r", true);
+    for (const std::string tail : {"", "~~~~~~~~~~~~~~~~"}) {
+      SCOPED_TRACE(std::string(c.name) + (tail.empty() ? "" : " with bytes behind"));
+      const std::string pending = c.pending + tail;
+      TLineBuffer buffer;
+      if (c.carriedCR) {
+        buffer.Append("x\r", true);
+        std::size_t scanned = 0;
+        buffer.Cut(buffer.Find("\r\n", true, scanned));
+        ASSERT_TRUE(buffer.PendingCR());
+      }
+      buffer.Append(pending, false);
+      bool taken = !c.taken;
+      const std::string line = buffer.CutCrLfLineAtFront(c.limit, taken);
+      ASSERT_EQ(taken, c.taken);
+      EXPECT_EQ(line, c.line);
+      EXPECT_EQ(buffer.Text(), c.taken ? pending.substr(c.line.size() + 2) : pending);
+    }
+  }
+}
+
+// The search steps over whole blocks and words: a break is found at whatever offset it has,
+// among bytes that differ from CR or LF only in one bit or the high bit.
+TEST(LineBuffer, BreakFoundAtEveryOffset) {
+  const std::string kNearMisses =
+      "\x8d\x8a\x0c\x0e\xff\x0b\x09"
+      "a";
+  for (std::size_t at = 0; at < 48; ++at) {
+    SCOPED_TRACE(at);
+    std::string text;
+    for (std::size_t i = 0; i < at; ++i) text += kNearMisses[i % kNearMisses.size()];
+    TLineBuffer lines;
+    lines.Append(text + "\r\n" + kNearMisses, false);
+    bool taken = false;
+    EXPECT_EQ(lines.CutCrLfLineAtFront(0, taken), text);
+    EXPECT_TRUE(taken);
+    for (const char* end : {"\r", "\n"}) {
+      TLineBuffer buffer;
+      buffer.Append(text + end + kNearMisses + kNearMisses, false);
       std::size_t scanned = 0;
-      buffer.Cut(buffer.Find("\r\n", true, scanned));
-      ASSERT_TRUE(buffer.PendingCR());
+      const TLineBuffer::TMatch match = buffer.Find("\r\n", true, scanned);
+      EXPECT_EQ(match.At, at);
+      EXPECT_EQ(match.Length, 1u);
     }
-    buffer.Append(c.pending, false);
-    const TLineBuffer::TMatch whole = buffer.CrLfLineAtFront(c.limit);
-    ASSERT_EQ(whole.Found(), c.taken);
-    if (c.taken) {
-      EXPECT_EQ(buffer.Cut(whole), c.line);
-    }
-    EXPECT_EQ(buffer.Text(), c.taken ? c.pending.substr(c.line.size() + 2) : c.pending);
+    TLineBuffer none;
+    none.Append(text, false);
+    std::size_t scanned = 0;
+    EXPECT_FALSE(none.Find("\r\n", true, scanned).Found());
   }
 }
 
