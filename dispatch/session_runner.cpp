@@ -121,8 +121,11 @@ class TSession {
     bool ok = RecipientPass(fields, reported, kept, overrun, ended);
     if (!overrun || ended) return ok && !ended;
     if (!smtp_->ResetTransaction()) {
+      // The server may still hold recipients a one-by-one run never names: the run ends here,
+      // so no DATA can reach them.
       Fail(SK_Rset);
-      ended = Ended();
+      smtp_->CloseSession();
+      ended = true;
       return false;
     }
     if (!smtp_->DeclareSender(request_.Sender, size)) {

@@ -122,6 +122,22 @@ TEST(PipelinedRecipients, ARefusalEndsItsFieldAfterTheGroup) {
   EXPECT_EQ(run.Rcpts().size(), kRcptGroupCommands + 1 + 3);
 }
 
+// When the envelope cannot be made again (RSET refused), no DATA goes out: the server may still
+// hold the recipient accepted after the refusal.
+TEST(PipelinedRecipients, ARefusedResetEndsTheRunBeforeData) {
+  FakeSmtpServer server(std::string(kOpening) +
+                        "C: RCPT TO:<a@x>\nC: RCPT TO:<b@x>\nC: RCPT TO:<c@x>\n"
+                        "S: 250 ok\nS: 550 5.1.1 b unknown\nS: 250 ok\n"
+                        "C: RSET\nS: 500 5.5.1 no\nC: QUIT\nS: 221 bye\n");
+  TRun run;
+  Deliver(run, server.PortText(), SL_Full, "a@x;b@x;c@x");
+  EXPECT_TRUE(server.Finish()) << server.ProblemText();
+  EXPECT_EQ(server.Unconsumed(), "");
+  EXPECT_FALSE(run.Ok);
+  EXPECT_EQ(run.Observer.Find(SK_Data), nullptr);
+  EXPECT_NE(run.Report.find("SMTP ERROR: MailTo:"), std::string::npos) << run.Report;
+}
+
 // Without anything accepted after a refusal, nothing is made again: the refused one is the
 // last of its group's addresses of that field.
 TEST(PipelinedRecipients, NoSecondEnvelopeWhenNothingWasAcceptedPastARefusal) {
