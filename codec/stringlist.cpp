@@ -26,17 +26,18 @@ std::vector<std::string>& TStringList::Unpacked() const {
   if (runs_.empty()) return items_;
   std::vector<std::string> lines;
   lines.reserve(runLines_);
+  std::string made;
   for (THeld& held : runs_) {
     if (held.width == 0 && held.encoder == nullptr) {
       lines.push_back(std::move(held.text));
       continue;
     }
-    std::string made;
-    if (held.encoder != nullptr) held.encoder->Encode(held.text, made);
-    const std::string_view text = held.encoder != nullptr ? made : held.text;
-    const std::size_t width = held.encoder != nullptr ? held.encoder->Width : held.width;
-    for (std::size_t at = 0; at < text.size(); at += width + 2)
-      lines.emplace_back(text.substr(at, std::min(width, text.size() - at - 2)));
+    VisitHeld(
+        held,
+        [&lines](const TRun& run) {
+          run.ForEachLine([&lines](std::string_view line) { lines.emplace_back(line); });
+        },
+        made);
     held.text = std::string();  // each block's room given back as it is taken apart
   }
   runs_.clear();
@@ -159,14 +160,7 @@ std::size_t TStringList::TextSize() const {
 
 std::size_t TStringList::LinesStartingWith(char c) const {
   std::size_t count = 0;
-  auto countIn = [&count, c](const TRun& run) {
-    if (run.Width == 0) {
-      count += !run.Text.empty() && run.Text.front() == c ? 1 : 0;
-      return;
-    }
-    for (std::size_t at = 0; at < run.Text.size(); at += run.Width + 2)
-      count += at + 2 < run.Text.size() && run.Text[at] == c ? 1 : 0;  // not an empty last line
-  };
+  auto countIn = [&count, c](const TRun& run) { count += run.LinesStartingWith(c); };
   if (runs_.empty()) {
     for (const std::string& item : items_) countIn(TRun{item, 0, 1});
     return count;

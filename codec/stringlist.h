@@ -88,6 +88,24 @@ class TStringList {
     std::string_view Text;
     std::size_t Width = 0;
     std::size_t Lines = 1;
+    // Calls `visit(std::string_view line)` for each of its lines.
+    template <class Visit>
+    void ForEachLine(Visit&& visit) const {
+      if (Width == 0) {
+        visit(Text);
+        return;
+      }
+      for (std::size_t at = 0; at < Text.size(); at += Width + 2)
+        visit(Text.substr(at, std::min(Width, Text.size() - at - 2)));
+    }
+    // The number of its lines whose first byte is `c`.
+    std::size_t LinesStartingWith(char c) const {
+      std::size_t count = 0;
+      ForEachLine([&count, c](std::string_view line) {
+        count += !line.empty() && line.front() == c ? 1 : 0;
+      });
+      return count;
+    }
   };
   static constexpr std::size_t kEncodedRunBytes = 64 * 1024;
   // Calls `visit(const TRun&)` for each stretch in order, without taking blocks apart.
@@ -103,15 +121,7 @@ class TStringList {
   // Calls `visit(std::string_view line)` for each line in order, without taking blocks apart.
   template <class Visit>
   void ForEachLine(Visit&& visit) const {
-    ForEachRun([&visit](const TRun& run) {
-      if (run.Width == 0) {
-        visit(run.Text);
-        return;
-      }
-      const std::size_t stride = run.Width + 2;
-      for (std::size_t at = 0; at < run.Text.size(); at += stride)
-        visit(run.Text.substr(at, std::min(run.Width, run.Text.size() - at - 2)));
-    });
+    ForEachRun([&visit](const TRun& run) { run.ForEachLine(visit); });
   }
 
   std::vector<std::string>& Items() { return Unpacked(); }

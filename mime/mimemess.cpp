@@ -1,7 +1,5 @@
 #include "mime/mimemess.h"
 
-#include <sys/stat.h>
-
 #include <new>
 #include <utility>
 
@@ -105,10 +103,7 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   TMimePart probe;
   probe.TypeFromFileName(name);
-  std::uint64_t size = 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t size = 0;  // for the out-of-memory text; the read reports its own
   try {
     std::string bytes = ReadWholeFile(path);
     size = bytes.size();

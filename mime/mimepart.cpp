@@ -288,12 +288,6 @@ void TMimePart::EncodeQuotedPrintableItem(std::string_view item) {
   PartBody.Add(enc.substr(pos));
 }
 
-std::size_t TMimePart::Base64LinesSize(std::uint64_t bytes) {
-  const std::uint64_t whole = bytes / kBase64Piece, rest = bytes % kBase64Piece;
-  return static_cast<std::size_t>(whole * (kBase64LineWidth + 2) +
-                                  (rest > 0 ? (rest + 2) / 3 * 4 + 2 : 0));
-}
-
 void TMimePart::AppendBase64Lines(std::string_view bytes, TStringList& out) {
   out.AddEncodedBlock(std::string(bytes), kBase64BodyLines);
 }

@@ -128,10 +128,7 @@ class TMimePart {
   // The lines are kept as the bytes they are made from (TStringList::AddEncodedBlock), made
   // whenever they are read.
   static constexpr std::size_t kBase64Piece = 54;
-  static constexpr std::size_t kBase64LineWidth = 72;
   static void AppendBase64Lines(std::string_view bytes, TStringList& out);
-  // The bytes (line ends included) of the Base64 lines of that many bytes.
-  static std::size_t Base64LinesSize(std::uint64_t bytes);
 
   static void FoldHeaderLine(std::string_view line, std::int32_t maxLineLength,
                              std::vector<std::string>& out);

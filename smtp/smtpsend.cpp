@@ -503,17 +503,6 @@ bool TSMTPSend::AddRecipient(const std::string& address) {
   return Ask(SK_Rcpt, "RCPT TO:<" + address + ">", "recipient address", {200, 299});
 }
 
-namespace {
-
-// Lines of a block, from its start, that begin with "." and so get one more.
-std::size_t DotLines(std::string_view block, std::size_t stride) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < block.size(); at += stride) count += block[at] == '.' ? 1 : 0;
-  return count;
-}
-
-}  // namespace
-
 bool TSMTPSend::TransmitData(const TStringList& lines) {
   if (!Ask(SK_Data, "DATA", "command", {354, 354})) return false;
   // Large sends instead of one per line; the final dot goes with the last of them. The socket
@@ -547,6 +536,7 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
     chunkLines = 0;
   };
   auto addLine = [&](std::string_view line) {
+    if (failed) return;
     // RFC 5321 section 4.5.2: a leading "." is doubled.
     const bool stuffed = !line.empty() && line.front() == '.';
     if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) flush(chunk.size());
@@ -569,15 +559,14 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
         }
         take = std::min(stride, block.size());  // a line longer than a chunk goes alone
       }
-      const std::string_view piece = block.substr(0, take);
+      const TStringList::TRun piece{block.substr(0, take), width};
       const auto pieceLines = static_cast<std::int64_t>((take + stride - 1) / stride);
-      if (DotLines(piece, stride) > 0) {
-        for (std::size_t at = 0; at < take && !failed; at += stride)
-          addLine(piece.substr(at, std::min(width, take - at - 2)));
+      if (piece.LinesStartingWith('.') > 0) {
+        piece.ForEachLine(addLine);
       } else if (chunk.empty() && take < block.size()) {
-        send(piece, pieceLines, take);  // a whole send's worth, straight from the block
+        send(piece.Text, pieceLines, take);  // a whole send's worth, straight from the block
       } else {
-        chunk += piece;
+        chunk += piece.Text;
         chunkLines += pieceLines;
       }
       block.remove_prefix(take);
