@@ -26,7 +26,7 @@
 #include "app/details_dialog.h"
 #include "app/testrun.h"
 #include "codec/strutil.h"
-#include "dispatch/diagnostics.h"
+#include "diag/diagnostics.h"
 
 namespace qvx {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "codec/strutil.h"
-#include "dispatch/stage_table.h"
+#include "diag/stage_table.h"
 #include "net/resolve.h"
 #include "smtp/oauth.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "dispatch/monitoring.h"
-#include "dispatch/stage_table.h"
+#include "diag/monitoring.h"
+#include "diag/stage_table.h"
 
 namespace qvx {
 

@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "dispatch/report.h"
+#include "diag/report.h"
 #include "dispatch/session_runner.h"
 #include "dispatch/zvr_network.h"
 

@@ -13,7 +13,7 @@
 #include <typeinfo>
 
 #include "codec/strutil.h"
-#include "dispatch/observer.h"
+#include "diag/observer.h"
 #include "dispatch/recipients.h"
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"

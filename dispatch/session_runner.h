@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "codec/stringlist.h"
-#include "dispatch/report.h"
-#include "dispatch/stage_table.h"
+#include "diag/report.h"
+#include "diag/stage_table.h"
 #include "dispatch/zvr_network.h"
 
 namespace qvx {
@@ -38,7 +38,7 @@ struct TSessionRequest {
 //               each), RCPT TO for each address of To, CC and BCC (SplitRecipients; a refused one
 //               ends its field), DATA with the message, QUIT
 // Below SL_Auth the credentials stay out of the session. report is emptied, then gets one line
-// per event (dispatch/report.h): a failure line with the enhanced status text of the last reply
+// per event (diag/report.h): a failure line with the enhanced status text of the last reply
 // ("Auth" when the session could not be opened, or, at SL_Auth, the login was not accepted;
 // "MailFrom", "MailTo", "MailData", "Reset", "Logout"; "StartTLS" at SL_Tls when STARTTLS is
 // not offered; "Connect" with the socket's error text at SL_Connect), "OK" when the message was

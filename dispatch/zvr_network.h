@@ -16,7 +16,7 @@ struct TDeliveryOptions {
   // set and before the session opens: the place for socket settings such as a proxy
   // (smtp.Sock().SocksIP ...). Unset = skipped.
   std::function<void(TSMTPSend&)> Configure;
-  // Watches the run (dispatch/observer.h): attached after Configure, detached before the client
+  // Watches the run (diag/observer.h): attached after Configure, detached before the client
   // goes, told the verdict and report at the end; it changes nothing the run does. Not owned;
   // null = none.
   TDeliveryObserver* Observer = nullptr;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/transfer.h"
-#include "dispatch/stage_table.h"
+#include "diag/stage_table.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtpd_harness.h"

@@ -1,7 +1,7 @@
 // The observer of a delivery run: it changes nothing, masks secrets, reads certificates also when
 // they were refused, and draws hints from what it saw. Probes stop where they should.
 
-#include "dispatch/diagnostics.h"
+#include "diag/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -15,7 +15,7 @@
 #include "codec/md5.h"
 #include "codec/strutil.h"
 #include "codec/transfer.h"
-#include "dispatch/json_writer.h"
+#include "diag/json_writer.h"
 #include "dispatch/session_runner.h"
 #include "dispatch/zvr_network.h"
 #include "net/ssl_openssl.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/diagnostics.h"
+#include "diag/diagnostics.h"
 #include "dispatch/session_runner.h"
 #include "smtp/smtpsend.h"
 #include "smtp/status_text.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/strutil.h"
-#include "dispatch/diagnostics.h"
+#include "diag/diagnostics.h"
 #include "net/ssl_openssl.h"
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"

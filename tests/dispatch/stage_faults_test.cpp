@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/diagnostics.h"
+#include "diag/diagnostics.h"
 #include "dispatch/zvr_network.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"

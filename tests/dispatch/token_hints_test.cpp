@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/transfer.h"
-#include "dispatch/diagnostics.h"
+#include "diag/diagnostics.h"
 #include "dispatch/session_runner.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"

@@ -1,6 +1,6 @@
-#include "dispatch/report.h"
+#include "diag/report.h"
 
-#include "dispatch/stage_table.h"
+#include "diag/stage_table.h"
 
 namespace qvx {
 

@@ -1,4 +1,4 @@
-#include "dispatch/stage_table.h"
+#include "diag/stage_table.h"
 
 #include <iterator>
 

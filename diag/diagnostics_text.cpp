@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "dispatch/diagnostics.h"
+#include "diag/diagnostics.h"
 
 namespace qvx {
 

@@ -1,4 +1,4 @@
-#include "dispatch/cert_card.h"
+#include "diag/cert_card.h"
 
 #include <cstdio>
 #include <ctime>

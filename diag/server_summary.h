@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/observer.h"
+#include "diag/observer.h"
 
 namespace qvx {
 

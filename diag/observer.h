@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/cert_card.h"
-#include "dispatch/report.h"
+#include "diag/cert_card.h"
+#include "diag/report.h"
 #include "net/blocksocket.h"
 #include "net/ssl.h"
 #include "smtp/oauth.h"

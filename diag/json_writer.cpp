@@ -1,4 +1,4 @@
-#include "dispatch/json_writer.h"
+#include "diag/json_writer.h"
 
 namespace qvx {
 

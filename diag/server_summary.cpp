@@ -1,4 +1,4 @@
-#include "dispatch/server_summary.h"
+#include "diag/server_summary.h"
 
 #include <ctime>
 

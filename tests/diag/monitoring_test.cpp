@@ -1,7 +1,7 @@
 // The monitoring status of a finished run: the thresholds at their edges, an expired
 // certificate, a failure over everything, and the order of the states when several are joined.
 
-#include "dispatch/monitoring.h"
+#include "diag/monitoring.h"
 
 #include <gtest/gtest.h>
 

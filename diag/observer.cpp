@@ -1,10 +1,10 @@
-#include "dispatch/observer.h"
+#include "diag/observer.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "dispatch/stage_table.h"
+#include "diag/stage_table.h"
 #include "net/ssl.h"
 #include "net/tcpsocket.h"
 #include "smtp/reply_parse.h"

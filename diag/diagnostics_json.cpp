@@ -1,8 +1,8 @@
 #include <ctime>
 
-#include "dispatch/diagnostics.h"
-#include "dispatch/json_writer.h"
-#include "dispatch/server_summary.h"
+#include "diag/diagnostics.h"
+#include "diag/json_writer.h"
+#include "diag/server_summary.h"
 
 namespace qvx {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "dispatch/observer.h"
+#include "diag/observer.h"
 
 namespace qvx {
 

@@ -1,14 +1,14 @@
 #pragma once
 
-// The diagnostics of one watched run: the observer (dispatch/observer.h), its hints
-// (dispatch/hints.h) and the two renderings below.
+// The diagnostics of one watched run: the observer (diag/observer.h), its hints
+// (diag/hints.h) and the two renderings below.
 
 #include <string>
 #include <vector>
 
-#include "dispatch/hints.h"
-#include "dispatch/observer.h"
-#include "dispatch/stage_table.h"
+#include "diag/hints.h"
+#include "diag/observer.h"
+#include "diag/stage_table.h"
 
 namespace qvx {
 

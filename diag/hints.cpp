@@ -1,11 +1,11 @@
-#include "dispatch/hints.h"
+#include "diag/hints.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
 #include "codec/strutil.h"
-#include "dispatch/stage_table.h"
+#include "diag/stage_table.h"
 #include "net/ssl_openssl.h"
 #include "smtp/smtpsend.h"
 

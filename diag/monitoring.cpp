@@ -1,9 +1,9 @@
-#include "dispatch/monitoring.h"
+#include "diag/monitoring.h"
 
 #include <cstdio>
 #include <type_traits>
 
-#include "dispatch/stage_table.h"
+#include "diag/stage_table.h"
 
 namespace qvx {
 
