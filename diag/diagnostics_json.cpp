@@ -25,7 +25,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   }
   json.Key("insecure").Bool(run.Insecure);
 
-  const std::optional<TStageKind> failing = observer.FailingStage();
+  const std::optional<TStageKind> failing = FailingStage(observer);
   json.Key("verdict").BeginObject();
   json.Field("ok", observer.Ok());
   json.Key("first_failing_stage");
@@ -141,7 +141,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
     } else {
       json.String(client.ServerAlertText);
     }
-    json.Field("refused", observer.ClientCertificateTurnedDown());
+    json.Field("refused", ClientCertificateTurnedDown(observer));
     json.EndObject();
   }
   const TServerSummary server = ReadServerSummary(observer);

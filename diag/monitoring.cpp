@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "diag/stage_table.h"
+#include "diag/verdict.h"
 
 namespace qvx {
 
@@ -120,7 +121,7 @@ TMonitoringStatus MonitoringStatus(const std::string& target, const std::string&
 }
 
 std::string FailureText(const TDeliveryObserver& run) {
-  const std::optional<TStageKind> failing = run.FailingStage();
+  const std::optional<TStageKind> failing = FailingStage(run);
   std::string text = std::string(failing ? StageName(*failing) : "the run") + " failed";
   if (failing) {
     for (const TStageRecord& s : run.Stages()) {
