@@ -31,8 +31,7 @@ const TRefusal* RefusalOf(const THintContext& c, const TStageRecord& s) {
 std::string QuotedReply(const TStageRecord& s, bool withRegistry = true) {
   std::string quoted;
   if (s.Kind == SK_Auth || s.Reply.empty()) {
-    const std::string enhanced = EnhancedCodeText(s);
-    quoted = std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
+    quoted = ReplyCodesText(s);
   } else {
     quoted = "\"" + s.Reply.front() + "\"";
   }

@@ -128,10 +128,7 @@ std::string FailureText(const TDeliveryObserver& run) {
       if (s.Ok || StageRow(s.Kind).CountsAs != *failing) continue;
       // A login's reply lines are not kept: its code and enhanced code say enough.
       if (s.Answered && s.Kind != SK_Auth && !s.Reply.empty()) return text + ": " + s.Reply.front();
-      if (s.Answered) {
-        const std::string enhanced = EnhancedCodeText(s);
-        return text + ": " + std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
-      }
+      if (s.Answered) return text + ": " + ReplyCodesText(s);
       if (!s.Error.empty()) return text + ": " + s.Error;
     }
   }

@@ -39,6 +39,11 @@ std::string EnhancedCodeText(const TStageRecord& s) {
   return std::to_string(s.Enh1) + "." + std::to_string(s.Enh2) + "." + std::to_string(s.Enh3);
 }
 
+std::string ReplyCodesText(const TStageRecord& s) {
+  const std::string enhanced = EnhancedCodeText(s);
+  return std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
+}
+
 std::string TStageRecord::EnhancedText() const {
   return EnhancedStatusText(Enh1, Enh2, Enh3);
 }

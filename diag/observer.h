@@ -83,6 +83,9 @@ using TTranscript = std::deque<TTranscriptEntry>;
 
 // "5.7.1" for the record's enhanced code; empty when its reply carried none.
 std::string EnhancedCodeText(const TStageRecord& stage);
+// "535 5.7.8": the reply code, then the enhanced code when the reply carried one (how a login's
+// reply is named, whose lines are not kept).
+std::string ReplyCodesText(const TStageRecord& stage);
 
 // True when `bytes` begin like a TLS record (a content type 0x14..0x17, then version 3.x).
 bool LooksLikeTlsRecord(std::string_view bytes);
