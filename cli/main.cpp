@@ -300,9 +300,9 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
   } else {
     // An accepted mail still fails when the STARTTLS asked for was missing (it went in clear);
     // a failed run never exits 0, even when the observer could not name its stage.
-    rc = qvx::StageExitCode(observer.FailingStage());
+    rc = qvx::StageExitCode(qvx::FailingStage(observer));
     if (!outcome.Result && rc == kAccepted) rc = qvx::StageRow(qvx::SK_Other).ExitCode;
-    if (const std::optional<qvx::TStageKind> failing = observer.FailingStage())
+    if (const std::optional<qvx::TStageKind> failing = qvx::FailingStage(observer))
       result.FailingStage = qvx::StageName(*failing);
   }
   result.ExitCode = rc;

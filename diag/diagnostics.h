@@ -1,7 +1,7 @@
 #pragma once
 
-// The diagnostics of one watched run: the observer (diag/observer.h), its hints
-// (diag/hints.h) and the two renderings below.
+// The diagnostics of one watched run: the observer (diag/observer.h), the verdicts on it
+// (diag/verdict.h), its hints (diag/hints.h) and the two renderings below.
 
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "diag/hints.h"
 #include "diag/observer.h"
 #include "diag/stage_table.h"
+#include "diag/verdict.h"
 
 namespace qvx {
 

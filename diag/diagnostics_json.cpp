@@ -17,23 +17,13 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   json.Field("certificate_verification", !run.Insecure);
   json.EndObject();
   json.Key("mode").String(run.StopAfter.empty() ? "delivery" : "probe");
-  json.Key("stop_after");
-  if (run.StopAfter.empty()) {
-    json.Null();
-  } else {
-    json.String(run.StopAfter);
-  }
+  json.Key("stop_after").StringOrNull(run.StopAfter);
   json.Key("insecure").Bool(run.Insecure);
 
-  const std::optional<TStageKind> failing = observer.FailingStage();
+  const std::optional<TStageKind> failing = FailingStage(observer);
   json.Key("verdict").BeginObject();
   json.Field("ok", observer.Ok());
-  json.Key("first_failing_stage");
-  if (!failing) {
-    json.Null();
-  } else {
-    json.String(StageName(*failing));
-  }
+  json.Key("first_failing_stage").StringOrNull(failing ? StageName(*failing) : "");
   json.Field("exit_code", run.ExitCode);
   std::vector<std::string> report;
   for (const TReportLine& line : observer.Report()) report.push_back(RenderReportLine(line));
@@ -49,19 +39,9 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
     if (!s.Detail.empty()) json.Field("detail", s.Detail);
     if (s.Answered) {
       json.Field("reply_code", s.ReplyCode);
-      json.Key("enhanced_code");
-      if (s.Enh1 == 0) {
-        json.Null();
-      } else {
-        json.String(EnhancedCodeText(s));
-      }
+      json.Key("enhanced_code").StringOrNull(EnhancedCodeText(s));
       json.Field("enhanced_text", s.EnhancedText());
-      json.Key("registry_text");
-      if (const std::string registry = s.RegistryText(); registry.empty()) {
-        json.Null();
-      } else {
-        json.String(registry);
-      }
+      json.Key("registry_text").StringOrNull(s.RegistryText());
       json.Key("reply").StringArray(s.Reply);
     }
     if (!s.Exchange.empty()) json.Key("exchange").StringArray(s.Exchange);
@@ -88,12 +68,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
         .Field("cipher", tls.Cipher)
         .Field("cipher_bits", tls.CipherBits);
   }
-  json.Key("failure");
-  if (tls.Failure.empty()) {
-    json.Null();
-  } else {
-    json.String(tls.Failure);
-  }
+  json.Key("failure").StringOrNull(tls.Failure);
   json.EndObject();
 
   const TCertificateCard& card = observer.Certificate();
@@ -141,7 +116,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
     } else {
       json.String(client.ServerAlertText);
     }
-    json.Field("refused", observer.ClientCertificateTurnedDown());
+    json.Field("refused", ClientCertificateTurnedDown(observer));
     json.EndObject();
   }
   const TServerSummary server = ReadServerSummary(observer);

@@ -100,6 +100,12 @@ void TJsonWriter::BeforeValue() {
   }
 }
 
+void TJsonWriter::Open(char bracket) {
+  BeforeValue();
+  text_ += bracket;
+  counts_.push_back(0);
+}
+
 void TJsonWriter::Close(char bracket) {
   const bool hadItems = !counts_.empty() && counts_.back() > 0;
   if (!counts_.empty()) counts_.pop_back();
@@ -112,9 +118,7 @@ void TJsonWriter::Close(char bracket) {
 }
 
 TJsonWriter& TJsonWriter::BeginObject() {
-  BeforeValue();
-  text_ += '{';
-  counts_.push_back(0);
+  Open('{');
   return *this;
 }
 
@@ -124,9 +128,7 @@ TJsonWriter& TJsonWriter::EndObject() {
 }
 
 TJsonWriter& TJsonWriter::BeginArray() {
-  BeforeValue();
-  text_ += '[';
-  counts_.push_back(0);
+  Open('[');
   return *this;
 }
 

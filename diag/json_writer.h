@@ -25,6 +25,10 @@ class TJsonWriter {
   TJsonWriter& Int(std::int64_t value);
   TJsonWriter& Bool(bool value);
   TJsonWriter& Null();
+  // A text that may be missing: an empty one is written as null.
+  TJsonWriter& StringOrNull(std::string_view value) {
+    return value.empty() ? Null() : String(value);
+  }
   // Key + value in one call.
   TJsonWriter& Field(std::string_view name, std::string_view value) {
     return Key(name).String(value);
@@ -41,6 +45,7 @@ class TJsonWriter {
 
  private:
   void BeforeValue();
+  void Open(char bracket);
   void Close(char bracket);
 
   std::string text_;

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "diag/stage_table.h"
+#include "diag/verdict.h"
 
 namespace qvx {
 
@@ -120,17 +121,14 @@ TMonitoringStatus MonitoringStatus(const std::string& target, const std::string&
 }
 
 std::string FailureText(const TDeliveryObserver& run) {
-  const std::optional<TStageKind> failing = run.FailingStage();
+  const std::optional<TStageKind> failing = FailingStage(run);
   std::string text = std::string(failing ? StageName(*failing) : "the run") + " failed";
   if (failing) {
     for (const TStageRecord& s : run.Stages()) {
       if (s.Ok || StageRow(s.Kind).CountsAs != *failing) continue;
       // A login's reply lines are not kept: its code and enhanced code say enough.
       if (s.Answered && s.Kind != SK_Auth && !s.Reply.empty()) return text + ": " + s.Reply.front();
-      if (s.Answered) {
-        const std::string enhanced = EnhancedCodeText(s);
-        return text + ": " + std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
-      }
+      if (s.Answered) return text + ": " + ReplyCodesText(s);
       if (!s.Error.empty()) return text + ": " + s.Error;
     }
   }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "diag/stage_table.h"
+#include "diag/verdict.h"
 #include "net/ssl.h"
 #include "net/tcpsocket.h"
 #include "smtp/reply_parse.h"
@@ -37,6 +37,11 @@ std::string FirstBytesText(std::string_view bytes) {
 std::string EnhancedCodeText(const TStageRecord& s) {
   if (s.Enh1 == 0) return {};
   return std::to_string(s.Enh1) + "." + std::to_string(s.Enh2) + "." + std::to_string(s.Enh3);
+}
+
+std::string ReplyCodesText(const TStageRecord& s) {
+  const std::string enhanced = EnhancedCodeText(s);
+  return std::to_string(s.ReplyCode) + (enhanced.empty() ? "" : " " + enhanced);
 }
 
 std::string TStageRecord::EnhancedText() const {
@@ -179,7 +184,7 @@ void TDeliveryObserver::Detach(TSMTPSend& smtp) noexcept {
     // read what the layer kept once the session is over.
     if (tls_.Attempted) {
       card_.Client = ReadClientCertificate(smtp.Sock());
-      if (ClientCertificateTurnedDown())
+      if (ClientCertificateTurnedDown(*this))
         Note('*', "the server refused the client certificate: alert \"" +
                       card_.Client.ServerAlertText + "\"");
     }
@@ -487,82 +492,6 @@ void TDeliveryObserver::TlsRefused(const std::string& reason) {
       Note('*', "server certificate refused: " + card_.VerifyText);
   });
   if (prevTrace_ != nullptr) prevTrace_->TlsRefused(reason);
-}
-
-const TStageRecord* TDeliveryObserver::Find(TStageKind kind) const {
-  for (const TStageRecord& s : stages_)
-    if (s.Kind == kind) return &s;
-  return nullptr;
-}
-
-bool TDeliveryObserver::AuthDone() const {
-  for (const TStageRecord& s : stages_)
-    if (s.Kind == SK_Auth && s.Ok) return true;
-  return false;
-}
-
-namespace {
-
-// The first failing stage of `stages` without the AUTH rule, as the stage it counts as.
-std::optional<TStageKind> FirstFailingRecord(const TStageRecords& stages) {
-  bool heloAccepted = false;
-  for (const TStageRecord& s : stages) heloAccepted = heloAccepted || (s.Kind == SK_Helo && s.Ok);
-  std::optional<TStageKind> first;
-  for (const TStageRecord& s : stages) {
-    // Single AUTH refusals are no failure while another mechanism is left; the AUTH rule judges.
-    if (s.Ok || s.Kind == SK_Auth) continue;
-    // A refused EHLO is made good by HELO; a cut one leaves the stream out of step, so a HELO
-    // "accepted" after it may have read the rest of the EHLO reply.
-    if (s.Kind == SK_Ehlo && heloAccepted && s.End == RE_Complete) continue;
-    const TStageKind counted = StageRow(s.Kind).CountsAs;
-    if (!first || counted < *first) first = counted;
-  }
-  return first;
-}
-
-}  // namespace
-
-bool TDeliveryObserver::SessionOpened() const {
-  bool greeted = false;
-  for (const TStageRecord& s : stages_)
-    greeted = greeted || ((s.Kind == SK_Ehlo || s.Kind == SK_Helo) && s.Ok);
-  const std::optional<TStageKind> first = FirstFailingRecord(stages_);
-  return greeted && (!first || *first >= SK_Auth);
-}
-
-std::optional<TStageKind> TDeliveryObserver::FirstFailingStage() const {
-  std::optional<TStageKind> first = FirstFailingRecord(stages_);
-  if (facts_.HasCredentials && SessionOpened() && !AuthDone() && (!first || SK_Auth < *first))
-    first = SK_Auth;
-  return first;
-}
-
-bool TDeliveryObserver::ClientCertificateTurnedDown() const {
-  if (ClientCertificateRefused(card_.Client)) return true;
-  if (!card_.Client.Requested) return false;
-  for (std::size_t i = 0; i + 1 < stages_.size(); ++i) {
-    if (stages_[i].Kind != SK_Tls || !stages_[i].Ok) continue;
-    const TStageRecord& next = stages_[i + 1];
-    return !next.Answered && (next.End == RE_Closed || next.End == RE_Failed);
-  }
-  return false;
-}
-
-bool TDeliveryObserver::StartTlsMissing() const {
-  for (const TStageRecord& s : stages_)
-    if (s.Kind == SK_StartTls && s.NotSent) return true;
-  return false;
-}
-
-std::optional<TStageKind> TDeliveryObserver::FailingStage() const {
-  const std::optional<TStageKind> evidence = FirstFailingStage();
-  if (ok_) return evidence && StageRow(*evidence).FailsAcceptedRun ? evidence : std::nullopt;
-  if (evidence) return evidence;
-  for (const TReportLine& line : report_) {
-    if (line.Kind == RK_Failed) return StageRow(line.Stage).CountsAs;
-    if (line.Kind == RK_Error) break;
-  }
-  return SK_Other;
 }
 
 }  // namespace qvx

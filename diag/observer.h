@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +83,9 @@ using TTranscript = std::deque<TTranscriptEntry>;
 
 // "5.7.1" for the record's enhanced code; empty when its reply carried none.
 std::string EnhancedCodeText(const TStageRecord& stage);
+// "535 5.7.8": the reply code, then the enhanced code when the reply carried one (how a login's
+// reply is named, whose lines are not kept).
+std::string ReplyCodesText(const TStageRecord& stage);
 
 // True when `bytes` begin like a TLS record (a content type 0x14..0x17, then version 3.x).
 bool LooksLikeTlsRecord(std::string_view bytes);
@@ -93,7 +95,8 @@ bool LooksLikeTlsRecord(std::string_view bytes);
 // (resolution, the connection and its peer, socket errors, the TLS session's parameters and
 // certificate, the size of a proxy exchange). It changes nothing the client does: a trace and
 // hooks set before Attach are still called, and nothing of the observer's own reaches the
-// client (its failures are swallowed).
+// client (its failures are swallowed). What the run comes to is read from what it kept, by the
+// verdicts of diag/verdict.h.
 //
 // Secrets never enter it: the client masks what it sends (AUTH responses come as sizes only,
 // and are shown as "****"), a login's replies are kept by code and length only ("334 [46 bytes
@@ -126,32 +129,6 @@ class TDeliveryObserver : private TSmtpTrace {
   const std::vector<std::string>& Capabilities() const { return capabilities_; }
   bool Ok() const { return ok_; }
   const std::vector<TReportLine>& Report() const { return report_; }
-
-  // The first record of `kind`, or null.
-  const TStageRecord* Find(TStageKind kind) const;
-  // An AUTH exchange was accepted.
-  bool AuthDone() const;
-  // EHLO or HELO was accepted and TLS, when it was tried, came up: the session got as far as
-  // AUTH.
-  bool SessionOpened() const;
-  // The first stage whose evidence shows a failure, in protocol order, as the stage it counts as
-  // (HELO as EHLO, the message as DATA, RSET as QUIT); none when none did. AUTH fails when
-  // credentials were given, the session opened and no exchange was accepted (none offered
-  // included); an EHLO refusal does not count when HELO was then accepted (a cut EHLO reply
-  // does); a reply that did not arrive whole fails its stage, whatever its first line said.
-  std::optional<TStageKind> FirstFailingStage() const;
-  // The server turned this side's certificate down (or the lack of one): an alert that says
-  // so, or, after it had asked for one, a connection closed right after the handshake before
-  // its first reply (how a server that drops the connection without an alert refuses it).
-  bool ClientCertificateTurnedDown() const;
-  // STARTTLS was asked for and the server did not offer it (or HELO only): the client sent no
-  // credentials then, and without any the mail went in clear.
-  bool StartTlsMissing() const;
-  // The stage a failed run (Ok false) is blamed on: FirstFailingStage, else the stage of the
-  // report's first failure line, else SK_Other. For a run that succeeded, the first failing
-  // stage only when its row fails even an accepted run (StageRow(...).FailsAcceptedRun: the
-  // missing STARTTLS, the login that never succeeded); else none.
-  std::optional<TStageKind> FailingStage() const;
 
  private:
   std::int64_t Now() const;

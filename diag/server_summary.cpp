@@ -4,6 +4,7 @@
 
 #include "codec/stringlist.h"
 #include "codec/strutil.h"
+#include "diag/verdict.h"
 #include "smtp/reply_parse.h"
 
 namespace qvx {
@@ -96,8 +97,9 @@ std::vector<std::string> ServerSummaryLines(const TDeliveryObserver& run, std::i
                                                                    : Joined(e.Capabilities, ", ")));
   }
   if (summary.Ehlo.empty())
-    lines.push_back(run.Find(SK_Ehlo) != nullptr ? "  EHLO: refused"
-                                                 : "  EHLO: not sent (the run ended before it)");
+    lines.push_back(FindStage(run, SK_Ehlo) != nullptr
+                        ? "  EHLO: refused"
+                        : "  EHLO: not sent (the run ended before it)");
   const TTlsSummary& tls = run.Tls();
   if (!tls.Attempted) {
     lines.push_back("  TLS: not used");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,17 @@ struct TStageRow {
   const char* ReplyName;    // its reply in a hint's words ("the reply to EHLO")
   bool FailsAcceptedRun;    // a failure here counts even when the mail was accepted
 };
+
+// A set of stages as bits: the stages a hint rule or a refusal row reads.
+using TStageSet = std::uint32_t;
+constexpr TStageSet StageBit(TStageKind kind) {
+  return TStageSet{1} << kind;
+}
+// The stages that read a reply of the server.
+constexpr TStageSet kReplyStages = StageBit(SK_Greeting) | StageBit(SK_Ehlo) | StageBit(SK_Helo) |
+                                   StageBit(SK_StartTls) | StageBit(SK_Auth) | StageBit(SK_Mail) |
+                                   StageBit(SK_Rcpt) | StageBit(SK_Data) | StageBit(SK_Message) |
+                                   StageBit(SK_Rset) | StageBit(SK_Quit);
 
 // One row per TStageKind, in enumeration (protocol) order; SK_Other's row is the failure outside
 // the session (an error raised during the run).

@@ -170,7 +170,7 @@ TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
     EXPECT_EQ(stage.Ok, stage.Detail == "LOGIN") << stage.Detail;
   }
   EXPECT_EQ(auths, 3);
-  EXPECT_EQ(run.Observer->FailingStage(), std::nullopt);
+  EXPECT_EQ(FailingStage(*run.Observer), std::nullopt);
 }
 
 struct THintCase {
@@ -242,10 +242,10 @@ TEST_F(Diagnostics, HintsFromEvidence) {
     const TRun run = Deliver(server.PortText(), c.settings);
     server.Finish();
     EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText() << run.TranscriptText();
-    EXPECT_EQ(run.Observer->FailingStage(), c.stage)
-        << StageName(run.Observer->FailingStage().value_or(SK_Other));
+    EXPECT_EQ(FailingStage(*run.Observer), c.stage)
+        << StageName(FailingStage(*run.Observer).value_or(SK_Other));
     if (c.settings.AutoTls && !c.settings.FullSsl) {
-      EXPECT_TRUE(run.Observer->StartTlsMissing());
+      EXPECT_TRUE(StartTlsMissing(*run.Observer));
       EXPECT_EQ(server.Received().find("AUTH"), std::string::npos) << server.Received();
       EXPECT_EQ(server.Unconsumed(), "");
     }
@@ -292,7 +292,7 @@ TEST_F(Diagnostics, RepliesDuringALoginShowOnlyTheirCodeAndLength) {
   // The codes still read, and replies outside the login show in full.
   EXPECT_TRUE(run.HasHint("PLAIN: 535 5.7.8; LOGIN: 535 5.7.8")) << run.HintText();
   EXPECT_NE(transcript.find("S: 530 5.7.0 auth first"), std::string::npos) << transcript;
-  EXPECT_EQ(run.Observer->FailingStage(), SK_Auth);
+  EXPECT_EQ(FailingStage(*run.Observer), SK_Auth);
 }
 
 // A reply that breaks a limit ends the session at once: one report line for its stage, the
@@ -382,8 +382,8 @@ TEST_F(Diagnostics, AReplyBreakingALimitEndsTheSession) {
       EXPECT_TRUE(run.HasHint(c.hint)) << run.HintText();
       EXPECT_TRUE(run.HasHint("nothing more was sent")) << run.HintText();
     }
-    EXPECT_EQ(run.Observer->FailingStage(), c.stage)
-        << StageName(run.Observer->FailingStage().value_or(SK_Other));
+    EXPECT_EQ(FailingStage(*run.Observer), c.stage)
+        << StageName(FailingStage(*run.Observer).value_or(SK_Other));
   }
 }
 
@@ -399,7 +399,7 @@ TEST_F(Diagnostics, PlainAgainstTlsFirstPortHintsAtTlsFromTheFirstByte) {
   EXPECT_FALSE(run.Result);
   EXPECT_TRUE(run.HasHint("No greeting arrived within the time-out"))
       << run.HintText() << run.TranscriptText();
-  EXPECT_EQ(run.Observer->FailingStage(), SK_Greeting);
+  EXPECT_EQ(FailingStage(*run.Observer), SK_Greeting);
   server.Finish();
 }
 
@@ -477,7 +477,7 @@ TEST_F(Diagnostics, CertificateCardAlsoWhenVerificationFails) {
       EXPECT_TRUE(run.Observer->Tls().Established);
       EXPECT_GT(card.CipherBits, 0);
     } else {
-      EXPECT_EQ(run.Observer->FailingStage(), SK_Tls);
+      EXPECT_EQ(FailingStage(*run.Observer), SK_Tls);
       EXPECT_TRUE(run.HasHint("certificate was refused")) << run.HintText();
     }
   }

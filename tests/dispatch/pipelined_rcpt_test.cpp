@@ -85,7 +85,7 @@ TEST(PipelinedRecipients, EachReplyBelongsToItsCommand) {
     EXPECT_EQ(rcpts[i]->Ok, i != 1);
     EXPECT_FALSE(rcpts[i]->Open);
   }
-  EXPECT_EQ(run.Observer.FailingStage(), SK_Rcpt);
+  EXPECT_EQ(FailingStage(run.Observer), SK_Rcpt);
   // In wire order: the three commands, then the three replies.
   const std::string t = run.Transcript();
   const std::size_t note = t.find("3 commands sent in one group (pipelining)");
@@ -134,7 +134,7 @@ TEST(PipelinedRecipients, ARefusedResetEndsTheRunBeforeData) {
   EXPECT_TRUE(server.Finish()) << server.ProblemText();
   EXPECT_EQ(server.Unconsumed(), "");
   EXPECT_FALSE(run.Ok);
-  EXPECT_EQ(run.Observer.Find(SK_Data), nullptr);
+  EXPECT_EQ(FindStage(run.Observer, SK_Data), nullptr);
   EXPECT_NE(run.Report.find("SMTP ERROR: MailTo:"), std::string::npos) << run.Report;
 }
 
@@ -177,8 +177,8 @@ TEST(PipelinedRecipients, ALostReplyEndsTheRunAndLeavesTheRestUnanswered) {
     EXPECT_EQ(unanswered->Error.rfind("no reply read: the session was ended after", 0), 0u)
         << unanswered->Error;
   }
-  EXPECT_EQ(run.Observer.Find(SK_Data), nullptr);
-  EXPECT_EQ(run.Observer.FailingStage(), SK_Rcpt);
+  EXPECT_EQ(FindStage(run.Observer, SK_Data), nullptr);
+  EXPECT_EQ(FailingStage(run.Observer), SK_Rcpt);
   EXPECT_NE(run.Transcript().find("2 pipelined commands left without a reply"), std::string::npos)
       << run.Transcript();
 }
@@ -235,8 +235,8 @@ TEST(PipelinedRecipients, RealServerGivesTheSameResultsAsOneByOne) {
     EXPECT_EQ(piped.Report, one.Report);
     EXPECT_EQ(one.Report, "\r\nSMTP ERROR: MailTo:" + EnhancedStatusText(5, 1, 1) + "\r\nOK");
     EXPECT_EQ(piped.Ok, one.Ok);
-    EXPECT_EQ(StageExitCode(piped.Observer.FailingStage()),
-              StageExitCode(one.Observer.FailingStage()));
+    EXPECT_EQ(StageExitCode(FailingStage(piped.Observer)),
+              StageExitCode(FailingStage(one.Observer)));
     if (c.sameStages) {
       EXPECT_EQ(VerdictAndStages(piped), VerdictAndStages(one));
       EXPECT_EQ(BuildHints(piped.Observer, kActions), BuildHints(one.Observer, kActions));

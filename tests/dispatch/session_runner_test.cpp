@@ -126,8 +126,8 @@ TEST_F(SessionRunner, SilenceAfterStartTls220EndsWithinTheTimeoutAtEveryLevel) {
     server.Finish();
     EXPECT_FALSE(run.Ok);
     EXPECT_LE(run.ElapsedMs, 1000 + kSlackMs) << run.Transcript();
-    EXPECT_EQ(run.Observer->FailingStage(), SK_Tls) << run.Transcript();
-    EXPECT_EQ(StageExitCode(run.Observer->FailingStage()), 4);
+    EXPECT_EQ(FailingStage(*run.Observer), SK_Tls) << run.Transcript();
+    EXPECT_EQ(StageExitCode(FailingStage(*run.Observer)), 4);
   }
 }
 
@@ -155,13 +155,13 @@ TEST_F(SessionRunner, RefusedUpgradeIsBlamedOnTlsWithoutAnAuthHint) {
     server.Finish();
     EXPECT_FALSE(run.Ok);
     EXPECT_EQ(run.Report.rfind("\r\nSMTP ERROR: Auth:", 0), 0u) << run.Report;
-    EXPECT_EQ(run.Observer->FailingStage(), SK_Tls) << run.Transcript();
-    EXPECT_EQ(StageExitCode(run.Observer->FailingStage()), 4);
+    EXPECT_EQ(FailingStage(*run.Observer), SK_Tls) << run.Transcript();
+    EXPECT_EQ(StageExitCode(FailingStage(*run.Observer)), 4);
     const std::string hints = run.Hints();
     EXPECT_NE(hints.find(c.hint), std::string::npos) << hints;
     EXPECT_EQ(hints.find("AUTH"), std::string::npos) << hints;
     EXPECT_EQ(hints.find("login"), std::string::npos) << hints;
-    EXPECT_EQ(run.Observer->Find(SK_Auth), nullptr);
+    EXPECT_EQ(FindStage(*run.Observer, SK_Auth), nullptr);
     EXPECT_EQ(run.Transcript().find("S: 250 fake"), std::string::npos) << run.Transcript();
   }
 }
@@ -255,11 +255,11 @@ TEST_F(SessionRunner, TranscriptDoesNotDependOnHowTheMessageIsSent) {
     EXPECT_EQ(sends[sends.size() - 2], split ? 3 : 27 + 3);
     for (const TTranscriptEntry& e : observer.Transcript())
       if (e.Kind != '*') transcripts[split] += e.Kind + e.Text + "\n";
-    const TStageRecord* message = observer.Find(SK_Message);
+    const TStageRecord* message = FindStage(observer, SK_Message);
     ASSERT_NE(message, nullptr);
     EXPECT_TRUE(message->Ok);
     EXPECT_EQ(message->Detail, "4 lines, 27 bytes");
-    EXPECT_EQ(observer.FirstFailingStage(), std::nullopt);
+    EXPECT_EQ(FirstFailingStage(observer), std::nullopt);
   }
   EXPECT_EQ(received[0], received[1]);
   EXPECT_EQ(transcripts[0], transcripts[1]);

@@ -115,8 +115,8 @@ TEST_P(ReplyFault, BlamesItsStageWithAHint) {
   std::string transcript;
   for (const std::string& line : TranscriptLines(observer)) transcript += line + "\n";
   const TStageKind blamed = StageRow(c.stage.stage).CountsAs;
-  EXPECT_EQ(observer.FailingStage(), blamed) << transcript;
-  EXPECT_EQ(StageExitCode(observer.FailingStage()), StageRow(blamed).ExitCode);
+  EXPECT_EQ(FailingStage(observer), blamed) << transcript;
+  EXPECT_EQ(StageExitCode(FailingStage(observer)), StageRow(blamed).ExitCode);
 
   // A plain greeting that never comes gets the hint about ports that wait for TLS instead.
   const bool tlsPort = c.stage.stage == SK_Greeting && c.fault.name == std::string("Silence");
