@@ -30,23 +30,12 @@ namespace {
 using test::FakeSmtpServer;
 using testing::TTempDir;
 
-constexpr const char* kRelayDenied = R"(
-S: 220 fake.test ESMTP
-C* EHLO
-S: 250-fake.test
-S: 250 AUTH PLAIN
-C* AUTH PLAIN
-S: 235 2.7.0 ok
-C: MAIL FROM:<from@example.test>
-S: 250 2.1.0 Sender ok
-C: RCPT TO:<to@example.test>
-S: 550 5.7.1 Relaying denied
-C: DATA
-S: 554 5.5.1 No valid recipients
-C: QUIT
-S: 221 2.0.0 Bye
-eof
-)";
+const std::string kRelayDenied = "\n" + test::GreetEhlo("fake.test", "AUTH PLAIN") +
+                                 "C* AUTH PLAIN\nS: 235 2.7.0 ok\n"
+                                 "C: MAIL FROM:<from@example.test>\nS: 250 2.1.0 Sender ok\n"
+                                 "C: RCPT TO:<to@example.test>\nS: 550 5.7.1 Relaying denied\n"
+                                 "C: DATA\nS: 554 5.5.1 No valid recipients\n" +
+                                 test::fake_test::kQuitOk;
 
 QAction* DetailsAction(QMenu& menu) {
   for (QAction* action : menu.actions())

@@ -31,22 +31,13 @@ using testing::ReadFile;
 using testing::TBoxCatcher;
 using testing::TTempDir;
 
-constexpr const char* kAccepting = test::kAcceptOneMail;
+const std::string kAccepting = test::kAcceptOneMail;
 
-constexpr const char* kRefusingRecipient = R"(
-S: 220 fake.test ESMTP
-C* EHLO
-S: 250 fake.test
-C* MAIL FROM:<from@example.test>
-S: 250 2.1.0 Sender ok
-C: RCPT TO:<to@example.test>
-S: 550 5.1.1 No such user
-C: DATA
-S: 503 5.5.1 No valid recipients
-C: QUIT
-S: 221 2.0.0 Bye
-eof
-)";
+const std::string kRefusingRecipient = "\n" + test::GreetEhlo("fake.test") +
+                                       test::fake_test::kMailFromOk +
+                                       "C: RCPT TO:<to@example.test>\nS: 550 5.1.1 No such user\n"
+                                       "C: DATA\nS: 503 5.5.1 No valid recipients\n" +
+                                       test::fake_test::kQuitOk;
 
 QStringList PaneLines(const TForm1& form) {
   return form.mmoInfo->toPlainText().split('\n');

@@ -14,6 +14,7 @@
 #include "diag/stage_table.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/smtpd_harness.h"
 
 namespace qvx::test {
@@ -47,11 +48,10 @@ bool ValidJson(const std::string& text) {
   return ok;
 }
 
-const std::string kEhlo = "S: 220 mx\nC* EHLO \nS: 250-mx\n";
+using mx::kEhlo;
 const std::string kMailOk = "C: MAIL FROM:<from@x>\nS: 250 ok\n";
 const std::string kRcptOk = "C: RCPT TO:<to@x>\nS: 250 ok\n";
-const std::string kDataOk = "C: DATA\nS: 354 go\ndata\nS: 250 2.0.0 queued\n";
-const std::string kQuitOk = "C: QUIT\nS: 221 bye\neof\n";
+using mx::kDataOk;
 
 struct TExitCase {
   const char* stage;   // also the JSON's first_failing_stage ("" when accepted)

@@ -17,6 +17,7 @@
 #include "cli/progress.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/smtpd_harness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_certs.h"
@@ -37,11 +38,8 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 const std::string kGreet = "S: 220 mx.example.test ESMTP\n";
 const std::string kEhlo = kGreet + "C* EHLO \nS: 250-mx.example.test\n";
 const std::string kAuthPlain = kEhlo + "S: 250 AUTH PLAIN\nC* AUTH PLAIN \n";
-const std::string kAfterMail =
-    "C: RCPT TO:<to@example.test>\nS: 250 ok\nC: DATA\nS: 354 go\ndata\nS: 250 2.0.0 queued\n"
-    "C: QUIT\nS: 221 bye\neof\n";
-const std::string kNoRecipients =
-    "C: DATA\nS: 554 5.5.1 No valid recipients\nC: QUIT\nS: 221 bye\neof\n";
+const std::string kAfterMail = "C: RCPT TO:<to@example.test>\nS: 250 ok\n" + mx::kDataOk + kQuitOk;
+const std::string kNoRecipients = "C: DATA\nS: 554 5.5.1 No valid recipients\n" + kQuitOk;
 const std::string kMailOk = "C: MAIL FROM:<from@example.test>\nS: 250 ok\n";
 const std::vector<std::string> kLogin = {"--user", "alice", "--password-stdin"};
 
@@ -94,7 +92,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
                  "S: 535 5.7.8 Error: authentication failed\n"
                  "C: MAIL FROM:<from@example.test>\nS: 530 5.7.0 Authentication required\n"
                  "C: RCPT TO:<to@example.test>\nS: 530 5.7.0 Authentication required\n"
-                 "C: DATA\nS: 503 5.5.1 no\nC: QUIT\nS: 221 bye\neof\n",
+                 "C: DATA\nS: 503 5.5.1 no\n" +
+                 kQuitOk,
        .extra = kLogin,
        .exit = 8,
        .stage = "auth",
@@ -127,7 +126,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .script = kEhlo + "S: 250 8BITMIME\n" +
                  "C: MAIL FROM:<from@example.test>\nS: 550 Sender address refused by policy\n"
                  "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
-                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+                 "C: DATA\nS: 503 no\n" +
+                 kQuitOk,
        .exit = 9,
        .stage = "mail",
        .hints = {"The server refused the sender address", "does not take mail from this sender"}},
@@ -135,7 +135,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .script = kEhlo + "S: 250 8BITMIME\n" +
                  "C: MAIL FROM:<from@example.test>\nS: 501 Syntax error in parameters\n"
                  "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
-                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+                 "C: DATA\nS: 503 no\n" +
+                 kQuitOk,
        .exit = 9,
        .stage = "mail",
        .hints = {"refused as malformed", "bare address"}},
@@ -143,7 +144,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .script = kEhlo + "S: 250 8BITMIME\n" +
                  "C: MAIL FROM:<from@example.test>\nS: 501 5.1.7 Bad sender address syntax\n"
                  "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
-                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+                 "C: DATA\nS: 503 no\n" +
+                 kQuitOk,
        .exit = 9,
        .stage = "mail",
        .hints = {"refused as malformed"},
@@ -153,7 +155,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
                  "C: MAIL FROM:<Alice Novak <alice@example.test>>\n"
                  "S: 501 <Alice Novak <alice@example.test>>: malformed address\n"
                  "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
-                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+                 "C: DATA\nS: 503 no\n" +
+                 kQuitOk,
        .exit = 9,
        .stage = "mail",
        .hints = {"holds a display name", "Give the sender as alice@example.test alone"},
@@ -163,7 +166,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .script = kEhlo + "S: 250 8BITMIME\n" +
                  "C: MAIL FROM:<<alice@example.test>>\nS: 501 5.1.7 Bad sender address syntax\n"
                  "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
-                 "C: DATA\nS: 503 no\nC: QUIT\nS: 221 bye\neof\n",
+                 "C: DATA\nS: 503 no\n" +
+                 kQuitOk,
        .exit = 9,
        .stage = "mail",
        .hints = {"is written in angle brackets", "Give the sender as alice@example.test alone"},
@@ -251,8 +255,8 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
 TEST(CliHints, QuietPrintsThePaneAlone) {
   const std::string script = kEhlo + "S: 250 8BITMIME\n" +
                              "C: MAIL FROM:<from@example.test>\nS: 550 5.7.1 not yours\n"
-                             "C: RCPT TO:<to@example.test>\nS: 503 no\nC: DATA\nS: 503 no\n"
-                             "C: QUIT\nS: 221 bye\neof\n";
+                             "C: RCPT TO:<to@example.test>\nS: 503 no\nC: DATA\nS: 503 no\n" +
+                             kQuitOk;
   std::string panes[2];
   for (const bool quiet : {false, true}) {
     FakeSmtpServer server(script);

@@ -25,7 +25,7 @@ TCliOutcome RunCli(const std::vector<std::string>& args, const std::string& inpu
   return RunCliProgram(QVX_CLI_PATH, args, input);
 }
 
-constexpr const char* kAccepting = test::kAcceptOneMail;
+const std::string kAccepting = test::kAcceptOneMail;
 
 // The form's fields for a delivery to host:port; proxy options are appended by each test.
 std::vector<std::string> Fields(const std::string& host, const std::string& port) {

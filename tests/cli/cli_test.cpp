@@ -82,7 +82,7 @@ void ExpectAccepted(const TCliRun& run) {
             (std::vector<std::string>{"", "OK", "Result : ", "OK"}));
 }
 
-constexpr const char* kAccepting = test::kAcceptOneMail;
+const std::string kAccepting = test::kAcceptOneMail;
 
 class Cli : public ::testing::Test {
  protected:
@@ -127,24 +127,11 @@ TEST_F(Cli, AcceptsABracketedIPv6Host) {
 }
 
 TEST_F(Cli, RefusedRecipientAtTheScriptedServer) {
-  FakeSmtpServer server(R"(
-S: 220 fake.test ESMTP
-C* EHLO
-S: 250 fake.test
-C* MAIL FROM:
-S: 250 2.1.0 Sender ok
-C: RCPT TO:<to@example.test>
-S: 550 5.1.1 No such user
-C: RCPT TO:<cc@example.test>
-S: 250 2.1.5 Recipient ok
-C: DATA
-S: 354 Go ahead
-data
-S: 250 2.0.0 Queued
-C: QUIT
-S: 221 2.0.0 Bye
-eof
-)");
+  FakeSmtpServer server("\n" + test::GreetEhlo("fake.test") +
+                        "C* MAIL FROM:\nS: 250 2.1.0 Sender ok\n"
+                        "C: RCPT TO:<to@example.test>\nS: 550 5.1.1 No such user\n"
+                        "C: RCPT TO:<cc@example.test>\nS: 250 2.1.5 Recipient ok\n" +
+                        test::fake_test::kDataOk + test::fake_test::kQuitOk);
   std::vector<std::string> args = Fields(server.PortText());
   args.insert(args.end(),
               {"--to", "to@example.test; skipped@example.test", "--cc", "cc@example.test"});

@@ -8,6 +8,7 @@
 #include "net/errors.h"
 #include "net/ssl.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 
 namespace qvx::test {
 namespace {
@@ -37,8 +38,8 @@ struct DeliverCase {
 };
 
 TEST(DeliverMessage, ReportScenarios) {
-  const std::string dataOk = "C: DATA\nS: 354 go\ndata\nS: 250 2.0.0 queued\n";
-  const std::string quitOk = "C: QUIT\nS: 221 2.0.0 bye\neof\n";
+  const std::string& dataOk = mx::kDataOk;
+  const std::string& quitOk = mx::kQuitOkCoded;
   const DeliverCase cases[] = {
       {"every step succeeds", "to@x", "\"\"", "", "from@x",
        std::string(kMailFrom) + "S: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" + dataOk + quitOk,

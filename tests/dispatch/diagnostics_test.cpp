@@ -22,6 +22,7 @@
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/tls_certs.h"
 #include "tests/support/tls_server.h"
 
@@ -88,16 +89,18 @@ class Diagnostics : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(InitOpenSslLayer()); }
 };
 
-const std::string kDataOk = "C: DATA\nS: 354 go\ndata\nS: 250 2.0.0 queued\n";
-const std::string kQuitOk = "C: QUIT\nS: 221 2.0.0 bye\neof\n";
+using mx::kDataOk;
+using mx::kEhlo;
+using mx::kQuitOkCoded;
 
 // With and without an observer the wire and the report are the same, byte for byte.
 TEST_F(Diagnostics, AnObserverChangesNothing) {
   const std::string scripts[] = {
-      "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 no\n"
-      "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\nS: 334 UGFzc3dvcmQ6\nC: c2VjcmV0\nS: 235 "
-      "ok\n"
-      "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 5.7.1 relay\n" +
+      kEhlo +
+          "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 no\n"
+          "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\nS: 334 UGFzc3dvcmQ6\nC: c2VjcmV0\n"
+          "S: 235 ok\n"
+          "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 5.7.1 relay\n" +
           kDataOk + "C: QUIT\nS: 500 what\neof\n",
       "S: 554 go away\neof\n",
   };
@@ -140,7 +143,7 @@ TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
       Base64Encode(user) + "\nS: 334 UGFzc3dvcmQ6\nC: " + Base64Encode(password) +
       "\nS: 235 2.7.0 ok\n"
       "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" +
-      kDataOk + kQuitOk);
+      kDataOk + kQuitOkCoded);
   TSettings s;
   s.User = user;
   s.Password = password;
@@ -182,7 +185,7 @@ struct THintCase {
 };
 
 TEST_F(Diagnostics, HintsFromEvidence) {
-  const std::string ehlo = "S: 220 mx\nC* EHLO \nS: 250-mx\n";
+  const std::string& ehlo = kEhlo;
   TSettings creds;
   creds.User = "u";
   creds.Password = "p";
@@ -207,13 +210,13 @@ TEST_F(Diagnostics, HintsFromEvidence) {
        "the password was not sent", SK_StartTls},
       {"STARTTLS asked for, not offered, no credentials: the mail goes in clear",
        ehlo + "S: 250 SIZE 100\nC* MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" +
-           kDataOk + kQuitOk,
+           kDataOk + kQuitOkCoded,
        startTls, "the mail went over the connection in clear", SK_StartTls},
       {"credentials but no AUTH offered",
        ehlo +
            "S: 250 SIZE 100\nC: MAIL FROM:<from@x> SIZE=23\nS: 530 5.7.0 auth first\n"
            "C: RCPT TO:<to@x>\nS: 530 5.7.0 auth first\n" +
-           "C: DATA\nS: 503 no\n" + kQuitOk,
+           "C: DATA\nS: 503 no\n" + kQuitOkCoded,
        creds, "offered no AUTH", SK_Auth},
       {"every mechanism refused",
        ehlo +
@@ -221,19 +224,19 @@ TEST_F(Diagnostics, HintsFromEvidence) {
            "S: 334 VXNlcm5hbWU6\nC* \nS: 334 UGFzc3dvcmQ6\nC* \nS: 535 5.7.8 bad two\n"
            "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 no\n"
            "C: DATA\nS: 503 no\n" +
-           kQuitOk,
+           kQuitOkCoded,
        creds, "PLAIN: 535 5.7.8; LOGIN: 535 5.7.8", SK_Auth},
       {"5.7.1 at RCPT is relaying denied",
        ehlo +
            "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\n"
            "S: 550 5.7.1 Relaying denied\nC: DATA\nS: 554 no valid recipients\n" +
-           kQuitOk,
+           kQuitOkCoded,
        TSettings{}, "relaying denied", SK_Rcpt},
       {"5.7.1 at MAIL is a sender not allowed",
        ehlo +
            "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 550 5.7.1 not yours\nC: RCPT TO:<to@x>\n"
            "S: 250 ok\n" +
-           kDataOk + kQuitOk,
+           kDataOk + kQuitOkCoded,
        TSettings{}, "sender address is not allowed", SK_Mail},
   };
   for (const THintCase& c : cases) {
@@ -260,7 +263,8 @@ TEST_F(Diagnostics, RepliesDuringALoginShowOnlyTheirCodeAndLength) {
   const std::string plain =
       Base64Encode(std::string("\0", 1) + user + std::string("\0", 1) + password);
   FakeSmtpServer server(
-      "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH PLAIN LOGIN\n"
+      kEhlo +
+      "S: 250 AUTH PLAIN LOGIN\n"
       "C: AUTH PLAIN " +
       plain + "\nS: 535-5.7.8 you sent " + plain + "\nS: 535 5.7.8 (" + password +
       ")\n"
@@ -270,7 +274,7 @@ TEST_F(Diagnostics, RepliesDuringALoginShowOnlyTheirCodeAndLength) {
       "\n"
       "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 5.7.0 no\n"
       "C: DATA\nS: 503 no\n" +
-      kQuitOk);
+      kQuitOkCoded);
   TSettings s;
   s.User = user;
   s.Password = password;
@@ -314,7 +318,7 @@ TEST_F(Diagnostics, AReplyBreakingALimitEndsTheSession) {
   };
   const std::string toMail = greet + "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\n";
   const std::string accepted =
-      "C* MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" + kDataOk + kQuitOk;
+      "C* MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" + kDataOk + kQuitOkCoded;
   TSettings creds;
   creds.User = "u";
   creds.Password = "p";
@@ -519,13 +523,11 @@ struct TProbeCase {
 // Each level sends exactly its commands and then stops; the server expects the client to close
 // after the last step, so anything further (DATA above all) breaks the script.
 TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
-  const std::string open = "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH PLAIN\n";
-  const std::string quit = "C: QUIT\nS: 221 bye\neof\n";
+  const std::string open = kEhlo + "S: 250 AUTH PLAIN\n";
+  const std::string& quit = kQuitOk;
   const TProbeCase cases[] = {
       {SL_Connect, "eof\n", false, true},
-      {SL_Tls,
-       "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\n" + quit,
-       true, true},
+      {SL_Tls, kEhlo + "S: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nstarttls\n" + quit, true, true},
       {SL_Tls, "S: 220 mx\nC* EHLO \nS: 250 mx\n" + quit, true, false},
       {SL_Ehlo, open + quit, false, true},
       {SL_Auth, open + "C* AUTH PLAIN \nS: 235 ok\n" + quit, false, true},

@@ -15,6 +15,7 @@
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/tls_certs.h"
 #include "tests/support/tls_server.h"
 
@@ -306,8 +307,7 @@ TEST_P(GarbageReply, ReportsTheStageOnly) {
   const GarbageCase& c = GetParam();
   FakeSmtpServer server(
       "S: 220 mx.test\nC: EHLO client.test\nS: 250 mx.test\nC: MAIL FROM:<from@x>\n" + c.reply +
-      "\nC: RCPT TO:<to@x>\nS: 250 ok\nC: DATA\nS: 354 go\ndata\nS: 250 ok\n"
-      "C: QUIT\nS: 221 bye\neof\n");
+      "\nC: RCPT TO:<to@x>\nS: 250 ok\nC: DATA\nS: 354 go\ndata\nS: 250 ok\n" + kQuitOk);
   const RunResult r = Deliver(server, RunSettings{}, TStringList{"Subject: x", "", "body"});
   EXPECT_EQ(r.report, c.report);
   EXPECT_EQ(r.ok, c.report == "\r\nOK");

@@ -12,6 +12,7 @@
 #include "dispatch/zvr_network.h"
 #include "mime/mimemess.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvx {
@@ -107,24 +108,11 @@ TEST(MessageBytes, ServerReceivesTheSameDataBytes) {
   std::size_t runs = 0;
   c.Lines.ForEachRun([&runs](const TStringList::TRun&) { ++runs; });
   ASSERT_LT(runs, c.Lines.Count());  // the attachments' lines go out as blocks
-  test::FakeSmtpServer server(R"(
-S: 220 fake ESMTP
-C* EHLO
-S: 250 fake
-C* MAIL FROM:<tester@example.org>
-S: 250 ok
-C: RCPT TO:<rcpt@example.org>
-S: 250 ok
-C: RCPT TO:<second@example.org>
-S: 250 ok
-C: DATA
-S: 354 go ahead
-data
-S: 250 queued
-C: QUIT
-S: 221 bye
-eof
-)");
+  test::FakeSmtpServer server("\n" + test::GreetEhlo("fake") +
+                              "C* MAIL FROM:<tester@example.org>\nS: 250 ok\n"
+                              "C: RCPT TO:<rcpt@example.org>\nS: 250 ok\n"
+                              "C: RCPT TO:<second@example.org>\nS: 250 ok\n" +
+                              test::fake::kDataOk + test::kQuitOk);
   std::string result;
   const bool ok = ZVR_Email::DeliverMessage(
       "127.0.0.1", server.PortText(), "", "", false, false, "tester@example.org",

@@ -9,6 +9,7 @@
 #include "dispatch/zvr_network.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/mail_reader.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/smtpd_harness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/typed_mails.h"
@@ -63,22 +64,10 @@ TEST(SendTestMailCharsets, AccentedSenderNameAndMailerLineReadBack) {
   for (const test::TLocaleCase& locale : test::kLocaleCases) {
     SCOPED_TRACE(locale.Name);
     test::TLocaleEnvironment environment(locale);
-    test::FakeSmtpServer server(R"(
-S: 220 fake ESMTP
-C* EHLO
-S: 250 fake
-C* MAIL FROM:
-S: 250 ok
-C: RCPT TO:<to@example.test>
-S: 250 ok
-C: DATA
-S: 354 go ahead
-data
-S: 250 queued
-C: QUIT
-S: 221 bye
-eof
-)");
+    test::FakeSmtpServer server(
+        "\n" + test::GreetEhlo("fake") +
+        "C* MAIL FROM:\nS: 250 ok\nC: RCPT TO:<to@example.test>\nS: 250 ok\n" +
+        test::fake::kDataOk + test::kQuitOk);
     std::string result;
     EXPECT_TRUE(ZVR_Email::SendTestMail("127.0.0.1", server.PortText(), "", "", false, false,
                                         sender, "to@example.test", "", "", "Ahoj", TStringList{"x"},

@@ -12,6 +12,7 @@
 #include "dispatch/zvr_network.h"
 #include "mime/mimemess.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/smtpd_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,27 +96,12 @@ const std::string kSubjectLine = "Subject: =?ISO-8859-2?Q?Test_=E8e=B9tina?=";
 TEST(SendTestMail, FakeServerGetsEnvelopeAndExactlyTheComposedLines) {
   TempDir dir;
   const std::string setting = dir.Write("Setting.txt", SettingBytes());
-  test::FakeSmtpServer server(R"(
-S: 220 fake ESMTP
-C* EHLO
-S: 250-fake
-S: 250 SIZE 100000000
-C* MAIL FROM:<tester@example.org>
-S: 250 sender ok
-C: RCPT TO:<rcpt@example.org>
-S: 250 ok
-C: RCPT TO:<second@example.org>
-S: 250 ok
-C: RCPT TO:<bcc@example.org>
-S: 250 ok
-C: DATA
-S: 354 go ahead
-data
-S: 250 queued
-C: QUIT
-S: 221 bye
-eof
-)");
+  test::FakeSmtpServer server("\n" + test::GreetEhlo("fake", "SIZE 100000000") +
+                              "C* MAIL FROM:<tester@example.org>\nS: 250 sender ok\n"
+                              "C: RCPT TO:<rcpt@example.org>\nS: 250 ok\n"
+                              "C: RCPT TO:<second@example.org>\nS: 250 ok\n"
+                              "C: RCPT TO:<bcc@example.org>\nS: 250 ok\n" +
+                              test::fake::kDataOk + test::kQuitOk);
   const TStringList body{"127.0.0.1",
                          server.PortText(),
                          "",

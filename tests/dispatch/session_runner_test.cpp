@@ -16,6 +16,7 @@
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 #include "tests/support/tls_certs.h"
 #include "tests/support/tls_server.h"
 
@@ -223,8 +224,8 @@ class SplitDotSocket : public TTCPBlockSocket {
 TEST_F(SessionRunner, TranscriptDoesNotDependOnHowTheMessageIsSent) {
   const std::string script =
       "S: 220 mx\nC: EHLO client.test\nS: 250 mx\nC: MAIL FROM:<from@x>\nS: 250 ok\n"
-      "C: RCPT TO:<to@x>\nS: 250 ok\nC: DATA\nS: 354 go\ndata\nS: 250 queued\n"
-      "C: QUIT\nS: 221 bye\neof\n";
+      "C: RCPT TO:<to@x>\nS: 250 ok\nC: DATA\nS: 354 go\ndata\nS: 250 queued\n" +
+      kQuitOk;
   const TStringList lines{"Subject: x", "", ".dot", "body"};
   std::string transcripts[2];
   std::string received[2];

@@ -12,6 +12,7 @@
 #include "dispatch/session_runner.h"
 #include "smtp/smtpsend.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 
 namespace qvx::test {
 namespace {
@@ -44,10 +45,8 @@ TEST(TokenHints, ErrorChallengeInWords) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSmtpServer server(
-        "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH XOAUTH2 PLAIN\n"
-        "C* AUTH XOAUTH2 \nS: " +
-        c.reply + "\nC: QUIT\nS: 221 bye\neof\n");
+    FakeSmtpServer server(mx::kEhlo + "S: 250 AUTH XOAUTH2 PLAIN\nC* AUTH XOAUTH2 \nS: " + c.reply +
+                          "\n" + kQuitOk);
     TDeliveryObserver observer;
     TDeliveryOptions options;
     options.Observer = &observer;

@@ -6,6 +6,7 @@
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 #include "tests/smtp/smtp_fixture.h"
+#include "tests/support/smtp_scenarios.h"
 
 namespace qvx::test {
 namespace {
@@ -329,7 +330,7 @@ TEST(SMTPSession, DestructionFreesTheSocketBeforeTheReplyLists) {
 }
 
 TEST(SMTPSession, CloseSessionSendsQuitAndCloses) {
-  FakeSmtpServer server(std::string(kGreetEhlo) + "S: 250 mx\nC: QUIT\nS: 221 2.0.0 bye\neof\n");
+  FakeSmtpServer server(std::string(kGreetEhlo) + "S: 250 mx\n" + mx::kQuitOkCoded);
   auto smtp = ClientFor(server);
   ASSERT_TRUE(smtp->OpenSession());
   EXPECT_TRUE(smtp->CloseSession());

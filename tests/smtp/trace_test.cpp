@@ -10,6 +10,7 @@
 #include "smtp/session_trace.h"
 #include "smtp/smtpsend.h"
 #include "tests/smtp/smtp_fixture.h"
+#include "tests/support/smtp_scenarios.h"
 
 namespace qvx::test {
 namespace {
@@ -65,13 +66,12 @@ std::string Joined(const std::vector<std::string>& events) {
 
 // A whole session: PLAIN refused, LOGIN accepted, the message, QUIT.
 TEST(SMTPTrace, SessionInTheClientsOwnWords) {
-  FakeSmtpServer server(
-      std::string(kGreetEhlo) +
-      "S: 250-mx.test\nS: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \n"
-      "S: 535 5.7.8 no\nC: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\n"
-      "S: 334 UGFzc3dvcmQ6\nC: c2VjcmV0\nS: 235 2.7.0 ok\n"
-      "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 5.1.1 no\n"
-      "C: DATA\nS: 354 go\ndata\nS: 250 2.0.0 queued\nC: QUIT\nS: 221 bye\neof\n");
+  FakeSmtpServer server(std::string(kGreetEhlo) +
+                        "S: 250-mx.test\nS: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \n"
+                        "S: 535 5.7.8 no\nC: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\n"
+                        "S: 334 UGFzc3dvcmQ6\nC: c2VjcmV0\nS: 235 2.7.0 ok\n"
+                        "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 5.1.1 no\n" +
+                        mx::kDataOk + kQuitOk);
   auto smtp = ClientFor(server);
   smtp->UserName = "user";
   smtp->Password = "secret";
