@@ -59,7 +59,6 @@ const char* const HelpText =
     "Další obvyklé poštovní porty jsou 587 a 2525. Detaily a odlišnosti těchto portů jsou k "
     "dohledání na webu.\r\n\r\n";
 
-
 void ShowErrorBox(QWidget* parent, const QString& message, const QString& note) {
   QMessageBox box(QMessageBox::Critical, DesignCaption, message, QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);
@@ -419,12 +418,12 @@ void TForm1::RunEnded(const TWindowRunOutcome& outcome) {
 
 void TForm1::SetRunning(bool on) {
   running_ = on;
-  for (QWidget* field : {static_cast<QWidget*>(edt1), static_cast<QWidget*>(edt2),
-                         static_cast<QWidget*>(edt3), static_cast<QWidget*>(edt4),
-                         static_cast<QWidget*>(chkAutoTSL), static_cast<QWidget*>(chkFullSSL),
-                         static_cast<QWidget*>(edt5), static_cast<QWidget*>(edt6),
-                         static_cast<QWidget*>(edt7), static_cast<QWidget*>(edt8),
-                         static_cast<QWidget*>(edt9), static_cast<QWidget*>(edt10)})
+  for (QWidget* field :
+       {static_cast<QWidget*>(edt1), static_cast<QWidget*>(edt2), static_cast<QWidget*>(edt3),
+        static_cast<QWidget*>(edt4), static_cast<QWidget*>(chkAutoTSL),
+        static_cast<QWidget*>(chkFullSSL), static_cast<QWidget*>(edt5), static_cast<QWidget*>(edt6),
+        static_cast<QWidget*>(edt7), static_cast<QWidget*>(edt8), static_cast<QWidget*>(edt9),
+        static_cast<QWidget*>(edt10)})
     field->setEnabled(!on);
   btnTest->setText(on ? CancelRunText : SendTestMailText);
   btnTest->setEnabled(true);

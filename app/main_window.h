@@ -1,9 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
-#include <QElapsedTimer>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,8 +93,8 @@ class TForm1 : public QWidget {
   const std::string& SettingsPath() const { return settingsPath_; }
 
   // Handlers; each catches its own failures and shows them in the error box.
-  void FormCreate();    // loads the settings file into the controls
-  void FormShow();      // sets the caption
+  void FormCreate();  // loads the settings file into the controls
+  void FormShow();    // sets the caption
   // Starts the test run; during one, cancels it (except for a click that is the rest of the
   // double click that started it). A click never starts a second run while one is running.
   void btnTestClick();

@@ -58,10 +58,9 @@ void FitToScreen(QWidget* window, QSize design, bool centre) {
   // Known once the window manager has framed the window; none before it is shown.
   const QRect inner = window->geometry();
   const QRect outer = window->frameGeometry();
-  const QMargins frame(std::max(inner.left() - outer.left(), 0),
-                       std::max(inner.top() - outer.top(), 0),
-                       std::max(outer.right() - inner.right(), 0),
-                       std::max(outer.bottom() - inner.bottom(), 0));
+  const QMargins frame(
+      std::max(inner.left() - outer.left(), 0), std::max(inner.top() - outer.top(), 0),
+      std::max(outer.right() - inner.right(), 0), std::max(outer.bottom() - inner.bottom(), 0));
   const QRect room = area.marginsRemoved(frame);
   const QSize least = design.boundedTo(room.size()).expandedTo(QSize(1, 1));
   window->setMinimumSize(least);

@@ -49,8 +49,7 @@ std::string TlsVersionText(const std::string& protocol) {
 std::string SecondsText(std::chrono::milliseconds took) {
   const std::int64_t hundredths = (took.count() + 5) / 10;
   const std::int64_t rest = hundredths % 100;
-  return std::to_string(hundredths / 100) + (rest < 10 ? ".0" : ".") + std::to_string(rest) +
-         " s";
+  return std::to_string(hundredths / 100) + (rest < 10 ? ".0" : ".") + std::to_string(rest) + " s";
 }
 
 // Tells the window which stage the run is in, each text once.
@@ -227,8 +226,7 @@ std::string ClearLoginWarning(const TDeliveryObserver& observer, const THintActi
     // A challenge-response login sends a digest, never the password itself.
     if (stage.Kind != SK_Auth || stage.NotSent || stage.Detail == "CRAM-MD5") continue;
     return "Warning: the password went to the server without TLS (AUTH " + Shown(stage.Detail) +
-           "), readable on the way; " + actions.StartTls + " or " + actions.TlsFromFirstByte +
-           ".";
+           "), readable on the way; " + actions.StartTls + " or " + actions.TlsFromFirstByte + ".";
   }
   return {};
 }

@@ -48,8 +48,12 @@ struct TUnreadCase {
 std::vector<TUnreadCase> UnreadCases() {
   return {
       {"over 1 MiB", std::string(kMaxSettingsFileBytes + 1, 'x'), false, "The file is too large"},
-      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0", 16) + kSettings, false,
-       "Not a text file (byte 0x7F at offset 0)"},
+      {"binary",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0",
+                   16) +
+           kSettings,
+       false, "Not a text file (byte 0x7F at offset 0)"},
       {"mode 000", kSettings, true, "Permission denied"},
   };
 }
@@ -79,8 +83,8 @@ TEST_F(AppWindowKeep, AFileNotReadAtStartIsKeptUnlessAFieldChanged) {
       TBoxCatcher catcher(a.answer);
       TForm1 form(path_);
       ASSERT_EQ(catcher.Boxes.size(), 1u);
-      EXPECT_TRUE(catcher.Boxes[0].Text.startsWith(QString::fromStdString(
-          "Cannot open file \"" + path_ + "\". " + c.reason)))
+      EXPECT_TRUE(catcher.Boxes[0].Text.startsWith(
+          QString::fromStdString("Cannot open file \"" + path_ + "\". " + c.reason)))
           << catcher.Boxes[0].Text.toStdString();
       EXPECT_EQ(form.edt1->text(), "") << "nothing is taken from such a file";
       form.show();
@@ -139,11 +143,21 @@ TEST_F(AppWindowKeep, EveryControlHasItsOwnAccessibleName) {
     QWidget* widget;
     const char* name;
   } cases[] = {
-      {form.edt1, "Host"},     {form.edt2, "Port"},     {form.edt3, "User name"},
-      {form.edt4, "Password"}, {form.edt5, "From"},     {form.edt6, "To"},
-      {form.edt7, "CC"},       {form.edt8, "BC"},       {form.edt9, "Subject"},
-      {form.edt10, "Body"},    {form.mmoInfo, "Report"}, {form.btnInfo, "Help"},
-      {form.btnTest, "Send test mail"}, {form.chkAutoTSL, "AutoTSL"}, {form.chkFullSSL, "FullSSL"},
+      {form.edt1, "Host"},
+      {form.edt2, "Port"},
+      {form.edt3, "User name"},
+      {form.edt4, "Password"},
+      {form.edt5, "From"},
+      {form.edt6, "To"},
+      {form.edt7, "CC"},
+      {form.edt8, "BC"},
+      {form.edt9, "Subject"},
+      {form.edt10, "Body"},
+      {form.mmoInfo, "Report"},
+      {form.btnInfo, "Help"},
+      {form.btnTest, "Send test mail"},
+      {form.chkAutoTSL, "AutoTSL"},
+      {form.chkFullSSL, "FullSSL"},
   };
   for (const auto& c : cases) EXPECT_EQ(AccessibleName(c.widget), c.name);
   // The labels lead to their fields, so a reader that follows them finds the same.

@@ -25,8 +25,7 @@
 namespace {
 
 void Print(const char* key, const QRect& r) {
-  std::cout << key << "=" << r.x() << " " << r.y() << " " << r.width() << " " << r.height()
-            << "\n";
+  std::cout << key << "=" << r.x() << " " << r.y() << " " << r.width() << " " << r.height() << "\n";
 }
 
 int Place(qvx::TForm1& form) {
@@ -78,9 +77,9 @@ int main(int argc, char** argv) {
   form.show();
   if (!QTest::qWaitForWindowExposed(&form, 10000)) return 4;
   QTest::qWait(300);  // the window manager's frame, then the fit that follows it
-  const int rc = mode == "place"                   ? Place(form)
+  const int rc = mode == "place"                 ? Place(form)
                  : mode == "cancel" && argc == 5 ? Cancel(form, argv[3], argv[4])
-                                                   : 64;
+                                                 : 64;
   std::cout.flush();
   return rc;
 }

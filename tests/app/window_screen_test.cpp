@@ -167,8 +167,8 @@ TEST(AppWindowScreen, UnderXvfb) {
   runEnv["HOME"] = dir.Path().string();
   runEnv["XDG_CONFIG_HOME"] = dir.File("config");
   int status = 0;
-  const auto values = RunProbe(
-      {"cancel", dir.File("Setting.txt"), "127.0.0.1", server.PortText()}, runEnv, status);
+  const auto values =
+      RunProbe({"cancel", dir.File("Setting.txt"), "127.0.0.1", server.PortText()}, runEnv, status);
   ASSERT_EQ(status, 0);
   EXPECT_GT(std::stoi(values.at("ticks")), 20);
   EXPECT_LT(std::stoi(values.at("cancelMs")), 1000);
