@@ -10,6 +10,7 @@
 #include "app/window_run.h"
 #include "app_test_env.h"
 #include "tests/support/fake_smtp_server.h"
+#include "tests/support/smtp_scenarios.h"
 
 namespace qvx {
 namespace {
@@ -36,18 +37,9 @@ TEST(AppRunCancel, CancelDuringTheMessageLeavesItWithoutItsEnd) {
   TSettingsValues saved;
   saved.Body = std::string(400 * 1024, 'b');  // the attachment: some 550 KB of Base64
   SaveSettings(path, saved);
-  FakeSmtpServer server(R"(
-S: 220 fake.test ESMTP
-C* EHLO
-S: 250 fake.test
-C* MAIL FROM:<from@example.test>
-S: 250 2.1.0 Sender ok
-C: RCPT TO:<to@example.test>
-S: 250 2.1.5 Recipient ok
-C: DATA
-S: 354 Go ahead
-silence
-)");
+  // The accepting script up to DATA's 354; then it only reads what comes.
+  const std::string accepting = test::kAcceptOneMail;
+  FakeSmtpServer server(accepting.substr(0, accepting.find("data\n")) + "silence\n");
   TRunCancel cancel;
   std::vector<std::string> stages;
   const TWindowRunOutcome outcome = RunForWindow(
