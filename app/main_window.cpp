@@ -1,9 +1,11 @@
 #include "app/main_window.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -15,18 +17,20 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
+#include <QScrollArea>
 #include <QShowEvent>
-#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/details_dialog.h"
-#include "app/testrun.h"
+#include "app/window_layout.h"
+#include "app/window_run.h"
 #include "codec/strutil.h"
-#include "diag/diagnostics.h"
 
 namespace qvx {
 
@@ -55,66 +59,10 @@ const char* const HelpText =
     "Další obvyklé poštovní porty jsou 587 a 2525. Detaily a odlišnosti těchto portů jsou k "
     "dohledání na webu.\r\n\r\n";
 
-namespace {
-
-enum TAnchor { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
-
-// Keeps the children of one parent at their design distance from the edges they are anchored
-// to, as the parent grows or shrinks from its design size.
-class TAnchorKeeper : public QObject {
- public:
-  explicit TAnchorKeeper(QWidget* parent)
-      : QObject(parent), parent_(parent), design_(parent->size()) {
-    parent->installEventFilter(this);
-  }
-
-  void Add(QWidget* child, int anchors) { items_.push_back({child, child->geometry(), anchors}); }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == parent_ && event->type() == QEvent::Resize) Apply();
-    return false;
-  }
-
- private:
-  struct TItem {
-    QPointer<QWidget> Widget;
-    QRect Design;
-    int Anchors;
-  };
-
-  static void Stretch(int& pos, int& len, int delta, bool nearSide, bool farSide) {
-    if (nearSide && farSide)
-      len += delta;
-    else if (farSide)
-      pos += delta;
-    else if (!nearSide)
-      pos += delta / 2;
-  }
-
-  void Apply() {
-    const int dw = parent_->width() - design_.width();
-    const int dh = parent_->height() - design_.height();
-    for (const TItem& item : items_) {
-      if (item.Widget.isNull()) continue;
-      int x = item.Design.x(), y = item.Design.y();
-      int w = item.Design.width(), h = item.Design.height();
-      Stretch(x, w, dw, item.Anchors & akLeft, item.Anchors & akRight);
-      Stretch(y, h, dh, item.Anchors & akTop, item.Anchors & akBottom);
-      item.Widget->setGeometry(x, y, std::max(w, 0), std::max(h, 0));
-    }
-  }
-
-  QWidget* parent_;
-  QSize design_;
-  std::vector<TItem> items_;
-};
-
-}  // namespace
-
-void ShowErrorBox(QWidget* parent, const QString& message) {
+void ShowErrorBox(QWidget* parent, const QString& message, const QString& note) {
   QMessageBox box(QMessageBox::Critical, DesignCaption, message, QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);
+  if (!note.isEmpty()) box.setInformativeText(note);
   box.exec();
 }
 
@@ -178,6 +126,20 @@ TForm1::TForm1(std::string settingsPath) : settingsPath_(std::move(settingsPath)
   FormCreate();
 }
 
+TForm1::~TForm1() {
+  if (worker_.joinable()) {
+    cancel_->Cancel();
+    worker_.join();
+  }
+  WipeSecret(shownAtStart_.Password);
+}
+
+namespace {
+
+constexpr QSize kDesignSize(864, 421);
+
+}  // namespace
+
 void TForm1::BuildControls() {
   setObjectName("Form1");
   setWindowTitle(DesignCaption);
@@ -189,13 +151,28 @@ void TForm1::BuildControls() {
   pal.setColor(QPalette::Window, pal.color(QPalette::Button));
   setPalette(pal);
   setAutoFillBackground(true);
-  resize(864, 421);
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    setGeometry(
-        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
-  }
+  resize(kDesignSize);
 
-  auto* windowAnchors = new TAnchorKeeper(this);
+  // The design surface: never smaller than the design, scrolled where the screen is smaller.
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  scrForm = new QScrollArea(this);
+  scrForm->setObjectName("scrForm");
+  scrForm->setFrameShape(QFrame::NoFrame);
+  scrForm->setWidgetResizable(true);
+  scrForm->setFocusPolicy(Qt::NoFocus);  // Tab walks the fields, never the frame around them
+  frame->addWidget(scrForm);
+  pnlForm = new QWidget;
+  pnlForm->setObjectName("pnlForm");
+  pnlForm->setMinimumSize(kDesignSize);
+  pnlForm->resize(kDesignSize);
+  scrForm->setWidget(pnlForm);
+  scrForm->viewport()->setAutoFillBackground(false);
+  pnlForm->setAutoFillBackground(false);
+  scrForm->resize(kDesignSize);
+  FitToScreen(this, kDesignSize, true);
+
+  auto* windowAnchors = new TAnchorKeeper(pnlForm);
   auto place = [](QWidget* w, const char* name, int x, int y, int width, int height) {
     w->setObjectName(name);
     w->setGeometry(x, y, width, height);
@@ -207,63 +184,75 @@ void TForm1::BuildControls() {
     l->adjustSize();
     return l;
   };
-  auto edit = [&](QWidget* parent, TAnchorKeeper* keeper, const char* name, int y, int width) {
+  // A field is announced by its own label, not by its group's title.
+  auto edit = [&](QWidget* parent, TAnchorKeeper* keeper, const char* name, int y, int width,
+                  QLabel* caption, const char* spoken) {
     auto* e = new QLineEdit(parent);
     place(e, name, 64, y, width, 21);
     keeper->Add(e, akLeft | akTop | akRight);
+    caption->setBuddy(e);
+    e->setAccessibleName(spoken);
     return e;
   };
 
-  grpSMTP = new QGroupBox("SMTP", this);
+  grpSMTP = new QGroupBox("SMTP", pnlForm);
   place(grpSMTP, "grpSMTP", 8, 8, 432, 164);
   windowAnchors->Add(grpSMTP, akLeft | akTop | akRight);
   auto* smtpAnchors = new TAnchorKeeper(grpSMTP);
   lbl1 = label(grpSMTP, "lbl1", "Host", 8, 24);
-  edt1 = edit(grpSMTP, smtpAnchors, "edt1", 24, 352);
+  edt1 = edit(grpSMTP, smtpAnchors, "edt1", 24, 352, lbl1, "Host");
   lbl2 = label(grpSMTP, "lbl2", "Port", 8, 51);
-  edt2 = edit(grpSMTP, smtpAnchors, "edt2", 51, 352);
+  edt2 = edit(grpSMTP, smtpAnchors, "edt2", 51, 352, lbl2, "Port");
   lbl3 = label(grpSMTP, "lbl3", "UserName", 8, 78);
-  edt3 = edit(grpSMTP, smtpAnchors, "edt3", 78, 352);
+  edt3 = edit(grpSMTP, smtpAnchors, "edt3", 78, 352, lbl3, "User name");
   lbl4 = label(grpSMTP, "lbl4", "Password", 8, 105);
-  edt4 = edit(grpSMTP, smtpAnchors, "edt4", 105, 352);
+  edt4 = edit(grpSMTP, smtpAnchors, "edt4", 105, 352, lbl4, "Password");
   edt4->setEchoMode(QLineEdit::Password);
   chkAutoTSL = new QCheckBox("AutoTSL", grpSMTP);
   place(chkAutoTSL, "chkAutoTSL", 64, 132, 97, 17);
+  chkAutoTSL->setAccessibleDescription("STARTTLS when the server offers it");
   chkFullSSL = new QCheckBox("FullSSL", grpSMTP);
   place(chkFullSSL, "chkFullSSL", 216, 132, 97, 17);
+  chkFullSSL->setAccessibleDescription("TLS from the first byte");
 
-  grp1 = new QGroupBox("Address", this);
+  grp1 = new QGroupBox("Address", pnlForm);
   place(grp1, "grp1", 8, 178, 432, 194);
   windowAnchors->Add(grp1, akLeft | akBottom);
   auto* addressAnchors = new TAnchorKeeper(grp1);
   lbl5 = label(grp1, "lbl5", "From", 8, 24);
-  edt5 = edit(grp1, addressAnchors, "edt5", 24, 351);
+  edt5 = edit(grp1, addressAnchors, "edt5", 24, 351, lbl5, "From");
   lbl6 = label(grp1, "lbl6", "To", 8, 51);
-  edt6 = edit(grp1, addressAnchors, "edt6", 51, 351);
+  edt6 = edit(grp1, addressAnchors, "edt6", 51, 351, lbl6, "To");
   lbl7 = label(grp1, "lbl7", "CC", 8, 78);
-  edt7 = edit(grp1, addressAnchors, "edt7", 78, 351);
+  edt7 = edit(grp1, addressAnchors, "edt7", 78, 351, lbl7, "CC");
   lbl8 = label(grp1, "lbl8", "BC", 8, 105);
-  edt8 = edit(grp1, addressAnchors, "edt8", 105, 351);
+  edt8 = edit(grp1, addressAnchors, "edt8", 105, 351, lbl8, "BC");
   lbl9 = label(grp1, "lbl9", "Subject", 8, 132);
-  edt9 = edit(grp1, addressAnchors, "edt9", 132, 351);
+  edt9 = edit(grp1, addressAnchors, "edt9", 132, 351, lbl9, "Subject");
   edt9->setText("Quenvarox");
   lbl10 = label(grp1, "lbl10", "Body", 8, 159);
-  edt10 = edit(grp1, addressAnchors, "edt10", 159, 351);
+  edt10 = edit(grp1, addressAnchors, "edt10", 159, 351, lbl10, "Body");
 
-  mmoInfo = new QPlainTextEdit(this);
+  mmoInfo = new QPlainTextEdit(pnlForm);
   place(mmoInfo, "mmoInfo", 447, 8, 407, 380);
   mmoInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   mmoInfo->setTabChangesFocus(true);
+  // The report is the program's, not the user's: read, selected and copied, never typed into.
+  mmoInfo->setReadOnly(true);
+  mmoInfo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  mmoInfo->setAccessibleName("Report");
   windowAnchors->Add(mmoInfo, akTop | akRight);
 
-  btnTest = new QPushButton("Send test mail", this);
+  btnTest = new QPushButton(SendTestMailText, pnlForm);
   place(btnTest, "btnTest", 8, 378, 97, 37);
   windowAnchors->Add(btnTest, akLeft | akBottom);
-  btnInfo = new QPushButton("?", this);
+  btnInfo = new QPushButton("?", pnlForm);
   place(btnInfo, "btnInfo", 400, 378, 41, 37);
+  btnInfo->setAccessibleName("Help");
+  btnInfo->setToolTip("Help");
   windowAnchors->Add(btnInfo, akLeft | akBottom);
   // Below the pane, right of the buttons: the last run's hint, a way into its details.
-  lblHint = new THintStrip(this);
+  lblHint = new THintStrip(pnlForm);
   place(lblHint, "lblHint", 447, 394, 407, 20);
   windowAnchors->Add(lblHint, akTop | akRight);
   lblHint->OnClick = [this] { ShowDetails(); };
@@ -324,9 +313,22 @@ void TForm1::WriteControls(const TSettingsValues& v) {
 
 void TForm1::FormCreate() {
   try {
-    TSettingsValues values = ReadControls();
+    const TSettingsValues design = ReadControls();
+    TSettingsValues values = design;
     TWipeOnExit wipe(values.Password);
-    TSettingsLoadResult loaded = LoadSettings(settingsPath_, values);
+    TSettingsLoadResult loaded;
+    {
+      const std::lock_guard<std::mutex> hold(LibraryMutex());
+      loaded = LoadSettings(settingsPath_, values);
+    }
+    // Bytes no settings file holds: nothing of it is taken, and it is kept like an unreadable one.
+    if (!loaded.NotText.empty()) {
+      WipeSecret(values.Password);
+      values = design;
+      loaded.Errors = {loaded.NotText};
+      loaded.PasswordWasClear = false;
+    }
+    unreadAtStart_ = loaded.Unreadable || !loaded.NotText.empty();
     WriteControls(values);
     keptPasswordLine_ = values.KeptPasswordLine;
     // A clear password must leave the disk now, not only when the window closes.
@@ -339,7 +341,10 @@ void TForm1::FormCreate() {
                                 "will not send it.");
       }
     }
-    for (const std::string& message : loaded.Errors) ShowError(this, message);
+    shownAtStart_ = ReadControls();
+    for (std::size_t i = 0; i < loaded.Errors.size(); ++i)
+      ShowErrorBox(this, Text(loaded.Errors[i]),
+                   unreadAtStart_ && i == 0 ? QString::fromUtf8(UnreadFileKeptNote) : QString());
   } catch (const std::exception& e) {
     ShowError(this, e.what());
   }
@@ -351,26 +356,77 @@ void TForm1::FormShow() {
 
 void TForm1::btnTestClick() {
   try {
-    mmoInfo->clear();
-    lblHint->SetHint(QString());
-    // Watches the run for "Show details…"; the run and the pane stay as they are without it.
-    TDeliveryObserver observer;
-    TDeliveryOptions options;
-    options.Observer = &observer;
-    TSettingsValues fields = ReadControls();
-    TWipeOnExit wipe(fields.Password);
-    const TTestRunOutcome outcome = RunTestMail(fields, settingsPath_, options);
-    detailsText_ = outcome.Composed
-                       ? DiagnosticsText(observer, kWindowHintActions)
-                       : "The test mail could not be composed: " + outcome.Error + "\r\n";
-    const std::vector<std::string> hints =
-        outcome.Composed ? BuildHints(observer, kWindowHintActions) : std::vector<std::string>{};
-    lblHint->SetHint(hints.empty() ? QString() : Text(hints.front()));
-    for (const std::string& line : outcome.PaneLines) mmoInfo->appendPlainText(Text(line));
-    if (!outcome.Composed) ShowError(this, outcome.Error);
+    if (!running_) {
+      StartRun();
+    } else if (runClock_.elapsed() >= QApplication::doubleClickInterval()) {
+      // A click this soon after the start is the rest of the click that started the run.
+      CancelRun();
+    }
   } catch (const std::exception& e) {
     ShowError(this, e.what());
   }
+}
+
+void TForm1::StartRun() {
+  mmoInfo->clear();
+  lblHint->SetHint(QString());
+  TSettingsValues fields = ReadControls();
+  auto cancel = std::make_shared<TRunCancel>();
+  cancel_ = cancel;
+  SetRunning(true);
+  runClock_.start();
+  // The worker touches no widget: it posts each stage text and the outcome to this thread.
+  worker_ = std::thread([this, fields = std::move(fields), cancel, path = settingsPath_]() mutable {
+    TWipeOnExit wipe(fields.Password);
+    const auto onStage = [this](const std::string& text) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] {
+            if (running_) lblHint->SetHint(shown);
+          },
+          Qt::QueuedConnection);
+    };
+    auto outcome = std::make_shared<TWindowRunOutcome>(
+        RunForWindow(fields, path, *cancel, onStage, kWindowHintActions));
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { RunEnded(*outcome); }, Qt::QueuedConnection);
+  });
+}
+
+void TForm1::CancelRun() {
+  if (!running_ || cancel_ == nullptr || cancel_->Cancelled()) return;
+  cancel_->Cancel();
+  btnTest->setEnabled(false);
+  lblHint->SetHint(QStringLiteral("Cancelling\u2026"));
+}
+
+void TForm1::RunEnded(const TWindowRunOutcome& outcome) {
+  // The outcome is the worker's last word: the join returns at once.
+  if (worker_.joinable()) worker_.join();
+  cancel_.reset();
+  SetRunning(false);
+  detailsText_ = outcome.Details;
+  lblHint->SetHint(Text(outcome.Strip));
+  for (const std::string& line : outcome.Run.PaneLines) mmoInfo->appendPlainText(Text(line));
+  if (closeAfterRun_) {
+    closeAfterRun_ = false;
+    close();
+    return;
+  }
+  if (!outcome.Run.Composed) ShowError(this, outcome.Run.Error);
+}
+
+void TForm1::SetRunning(bool on) {
+  running_ = on;
+  for (QWidget* field :
+       {static_cast<QWidget*>(edt1), static_cast<QWidget*>(edt2), static_cast<QWidget*>(edt3),
+        static_cast<QWidget*>(edt4), static_cast<QWidget*>(chkAutoTSL),
+        static_cast<QWidget*>(chkFullSSL), static_cast<QWidget*>(edt5), static_cast<QWidget*>(edt6),
+        static_cast<QWidget*>(edt7), static_cast<QWidget*>(edt8), static_cast<QWidget*>(edt9),
+        static_cast<QWidget*>(edt10)})
+    field->setEnabled(!on);
+  btnTest->setText(on ? CancelRunText : SendTestMailText);
+  btnTest->setEnabled(true);
 }
 
 QMenu* TForm1::CreatePaneMenu() {
@@ -409,10 +465,35 @@ void TForm1::btnInfoClick() {
 void TForm1::SaveSettingsFile() {
   TSettingsValues values = ReadControls();
   TWipeOnExit wipe(values.Password);
+  const std::lock_guard<std::mutex> hold(LibraryMutex());
   SaveSettings(settingsPath_, values);
 }
 
+bool TForm1::AskSaveOverUnread(bool& closeWithoutSaving) {
+  closeWithoutSaving = false;
+  // Something other than a file (a FIFO, a device) is refused by the save itself.
+  if (!QFileInfo(Text(settingsPath_)).isFile()) return true;
+  QMessageBox box(QMessageBox::Question, DesignCaption,
+                  QString::fromUtf8(SaveOverUnreadQuestion).arg(Text(settingsPath_)),
+                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+  box.setTextFormat(Qt::PlainText);
+  box.button(QMessageBox::Save)->setText(QString::fromUtf8(SaveOverItText));
+  box.button(QMessageBox::Discard)->setText(QString::fromUtf8(KeepTheFileText));
+  box.setDefaultButton(QMessageBox::Cancel);
+  const int answer = box.exec();
+  closeWithoutSaving = answer == QMessageBox::Discard;
+  return answer == QMessageBox::Save;
+}
+
 bool TForm1::FormClose() {
+  if (unreadAtStart_) {
+    TSettingsValues now = ReadControls();
+    TWipeOnExit wipe(now.Password);
+    // The file the window could not read stays exactly as it is.
+    if (now == shownAtStart_) return true;
+    bool closeWithoutSaving = false;
+    if (!AskSaveOverUnread(closeWithoutSaving)) return closeWithoutSaving;
+  }
   try {
     SaveSettingsFile();
     return true;
@@ -431,9 +512,21 @@ bool TForm1::FormClose() {
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   FormShow();
+  // Once framed, the title bar must be on the screen too; the button in sight.
+  QTimer::singleShot(0, this, [this] {
+    FitToScreen(this, kDesignSize, false);
+    scrForm->ensureWidgetVisible(btnTest, 0, 0);
+  });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  // The run ends first (within a second); its outcome then closes the window.
+  if (running_) {
+    closeAfterRun_ = true;
+    CancelRun();
+    event->ignore();
+    return;
+  }
   if (FormClose())
     event->accept();
   else

@@ -147,12 +147,39 @@ bool SettingsFileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string ReadSettingsText(const std::string& path, std::string& text) {
+namespace {
+
+// The whole file, zero bytes and all; "" or the text for the error box.
+std::string ReadRawSettingsText(const std::string& path, std::string& text) {
   const std::string failure = ReadWholeRegularFile(path, kMaxSettingsFileBytes, text);
-  if (!failure.empty()) return OpenError(path, failure);
-  // The text ends at a zero byte.
+  return failure.empty() ? std::string() : OpenError(path, failure);
+}
+
+void CutAtZeroByte(std::string& text) {
   if (const std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+}
+
+// The reason a text holds bytes no text file has, or "".
+std::string NotTextReason(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte >= 0x20 && byte != 0x7f) || byte == '\t' || byte == '\n' || byte == '\f' ||
+        byte == '\r')
+      continue;
+    static const char kHex[] = "0123456789ABCDEF";
+    return std::string("Not a text file (byte 0x") + kHex[byte >> 4] + kHex[byte & 15] +
+           " at offset " + std::to_string(i) + ")";
+  }
   return {};
+}
+
+}  // namespace
+
+std::string ReadSettingsText(const std::string& path, std::string& text) {
+  std::string error = ReadRawSettingsText(path, text);
+  // The text ends at a zero byte.
+  if (error.empty()) CutAtZeroByte(text);
+  return error;
 }
 
 bool SettingsTextHoldsClearPassword(const std::string& text) {
@@ -167,11 +194,14 @@ TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& value
 
   std::string text;
   TWipeOnExit wipeText(text);
-  if (std::string error = ReadSettingsText(path, text); !error.empty()) {
+  if (std::string error = ReadRawSettingsText(path, text); !error.empty()) {
     result.Unreadable = true;
     result.Errors.push_back(std::move(error));
     return result;
   }
+  if (std::string reason = NotTextReason(text); !reason.empty())
+    result.NotText = OpenError(path, reason);
+  CutAtZeroByte(text);
   // Lines after the twelfth are never used, so they are not split.
   const TStringList lines = TStringList::FromText(text, SettingsLineCount);
 
@@ -244,6 +274,10 @@ void SaveSettings(const std::string& path, const TSettingsValues& values) {
   const std::string target = ResolveLinks(path);
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
+  // A rename would put a file where the user keeps a FIFO or a device.
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw ESettingsError("Cannot create file \"" + path + "\". " +
+                         NotRegularFileReason(st.st_mode));
   int err = 0;
   if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1) {
     // A replacement would leave the other names on the old text.

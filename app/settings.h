@@ -69,6 +69,10 @@ struct TSettingsLoadResult {
   // empty and the line is kept, see KeptPasswordLine; the text says so), "List index out of
   // bounds (N)" with the zero-based number of the first missing line.
   std::vector<std::string> Errors;
+  // The file holds a byte no text file has (a zero byte or another control character than tab,
+  // line feed, form feed and carriage return): "Cannot open file \"%s\". Not a text file (...)".
+  // The lines are still loaded as above; the window takes such a file as unreadable. Else empty.
+  std::string NotText;
 };
 
 // Fills `values` line by line from the file at `path`; `values` holds the design values on entry
@@ -84,6 +88,8 @@ TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& value
 // leaves the previous file intact. The file itself is rewritten in place, its old bytes held and
 // put back when the write fails, when it has further hard links (all its names then see the new
 // text) or when no temporary file can be made beside it (a folder this user cannot write).
+// Something other than a regular file or a folder at the target (a FIFO, a device, a socket) is
+// never replaced: "Cannot create file \"%s\". Not a regular file (a pipe or FIFO)".
 // Throws ESettingsError with "Cannot create file \"%s\". %s" naming `path`, or with the key's
 // error when the password cannot be protected.
 void SaveSettings(const std::string& path, const TSettingsValues& values);

@@ -25,15 +25,6 @@ std::string TooLarge(std::uint64_t size, std::uint64_t limit) {
          std::to_string(limit) + ")";
 }
 
-std::string NotRegular(mode_t mode) {
-  if (S_ISDIR(mode)) return std::strerror(EISDIR);
-  const char* kind = S_ISFIFO(mode)                   ? "a pipe or FIFO"
-                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                     : S_ISSOCK(mode)                 ? "a socket"
-                                                      : "not a plain file";
-  return std::string("Not a regular file (") + kind + ")";
-}
-
 // Opens `path` without blocking and checks it is a regular file of at most `limit` bytes;
 // "" with `fd` and `size` set, or the reason.
 std::string OpenChecked(const std::string& path, std::uint64_t limit, int& fd,
@@ -42,13 +33,22 @@ std::string OpenChecked(const std::string& path, std::uint64_t limit, int& fd,
   if (fd < 0) return std::strerror(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode);
+  if (!S_ISREG(st.st_mode)) return NotRegularFileReason(st.st_mode);
   size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
   if (size > limit) return TooLarge(size, limit);
   return {};
 }
 
 }  // namespace
+
+std::string NotRegularFileReason(unsigned mode) {
+  if (S_ISDIR(mode)) return std::strerror(EISDIR);
+  const char* kind = S_ISFIFO(mode)                   ? "a pipe or FIFO"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                                                      : "not a plain file";
+  return std::string("Not a regular file (") + kind + ")";
+}
 
 std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, std::string& data) {
   data.clear();

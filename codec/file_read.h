@@ -14,6 +14,10 @@ namespace qvx {
 //   "The file is too large (N bytes; at most M)"   also when it grows past M while read
 //   "Not enough memory for the file (N bytes)"     the buffer could not be had
 // `data` is empty after a failure.
+// The reason above for a file of `mode` (st_mode) that is no regular file: "Is a directory",
+// "Not a regular file (a pipe or FIFO)" and so on.
+std::string NotRegularFileReason(unsigned mode);
+
 std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, std::string& data);
 
 }  // namespace qvx

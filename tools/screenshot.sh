@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Reproduces docs/screenshot.png: the window with sample fields, on a virtual X display (Xvfb),
-# captured with ImageMagick's `import`. Needs xvfb, xauth, x11-utils and imagemagick.
+# Reproduces docs/screenshot.png: the window with sample fields after a successful test run (a
+# local aiosmtpd sink takes the mail; the strip shows the success line), on a virtual X display
+# (Xvfb), captured with ImageMagick's `import`. Needs xvfb, xauth, x11-utils, xdotool,
+# imagemagick and python3-aiosmtpd.
 #
 #   tools/screenshot.sh [OUTPUT.png]    (default: docs/screenshot.png)
 #
@@ -20,9 +22,14 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$bin" "$work/quenvarox"
-# Twelve lines with CR LF; the password line is left empty so no key is needed.
-printf '%s\r\n' smtp.example.com 587 jana.novakova '' 'Jana Novakova <jana@example.com>' \
-  'petr@example.com; eva@example.com' '' '' Quenvarox 'Hello from Quenvarox' True False \
+# A sink on a free loopback port: it accepts the mail and keeps nothing.
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+/usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$port" -c aiosmtpd.handlers.Sink &
+sink=$!
+trap 'kill "$sink" 2>/dev/null || true; rm -rf "$work"' EXIT
+# Twelve lines with CR LF; no login (the sink offers none), so no password and no key.
+printf '%s\r\n' localhost "$port" '' '' jana@example.com \
+  'petr@example.com; eva@example.com' '' '' Quenvarox 'Hello from Quenvarox' False False \
   >"$work/Setting.txt"
 
 cat >"$work/capture.sh" <<'EOF'
@@ -38,6 +45,9 @@ for _ in $(seq 1 100); do  # up to 10 s for the window to appear
   sleep 0.1
 done
 sleep 1  # let it paint
+# "Send test mail" (at 8, 378, 97 x 37), then the outcome in the pane and the strip.
+if [ -n "$id" ]; then xdotool mousemove --window "$id" 56 396 click 1; fi
+sleep 2
 status=0
 if [ -n "$id" ]; then import -window "$id" "$out" || status=$?; else status=1; fi
 kill "$pid" 2>/dev/null || true

@@ -53,7 +53,7 @@ TEST(DetailsDialog, ShowsTheLastRunReadOnlyAndLeavesThePaneAlone) {
   form.edt4->setText("hidden pw");
   form.edt5->setText("from@example.test");
   form.edt6->setText("to@example.test");
-  form.btnTest->click();
+  ASSERT_TRUE(testing::RunToEnd(form));
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
   const QString pane = form.mmoInfo->toPlainText();
   EXPECT_TRUE(
@@ -104,7 +104,7 @@ TEST(DetailsDialog, HintsNameTheWindowsCheckBoxes) {
   form.edt5->setText("from@example.test");
   form.edt6->setText("to@example.test");
   form.chkFullSSL->setChecked(true);
-  form.btnTest->click();
+  ASSERT_TRUE(testing::RunToEnd(form));
   server.Finish();
   form.ShowDetails();
   auto* dialog = dynamic_cast<TDetailsDialog*>(form.DetailsWindow());
@@ -136,7 +136,7 @@ TEST(DetailsDialog, HintStripShowsTheLastRunsHintAndOpensTheDetails) {
     FakeSmtpServer server("S: 220 fake.test ESMTP\nsilence\n");
     form.edt2->setText(QString::fromStdString(server.PortText()));
     form.chkFullSSL->setChecked(true);
-    form.btnTest->click();
+    ASSERT_TRUE(testing::RunToEnd(form));
     server.Finish();
   }
   EXPECT_TRUE(form.lblHint->Hint().contains("untick \"FullSSL\" and tick \"AutoTSL\""))
@@ -159,12 +159,14 @@ TEST(DetailsDialog, HintStripShowsTheLastRunsHintAndOpensTheDetails) {
     FakeSmtpServer server(test::kAcceptOneMail);
     form.edt2->setText(QString::fromStdString(server.PortText()));
     form.chkFullSSL->setChecked(false);
-    form.btnTest->click();
+    ASSERT_TRUE(testing::RunToEnd(form));
     ASSERT_TRUE(server.Finish()) << server.ProblemText();
   }
   EXPECT_TRUE(form.mmoInfo->toPlainText().endsWith("Result : \nOK"))
       << form.mmoInfo->toPlainText().toStdString();
-  EXPECT_EQ(form.lblHint->text(), "");
+  // A run without hints says what it proved.
+  EXPECT_TRUE(form.lblHint->Hint().startsWith("OK: no TLS, no login, "))
+      << form.lblHint->Hint().toStdString();
   DefaultTlsClass = saved;
 }
 

@@ -474,5 +474,55 @@ TEST_F(AppSettingsFile, OnlyABoundedRegularFileIsRead) {
   }
 }
 
+// A file with bytes no text holds is still loaded as before (to its first zero byte) but named
+// for the window, which keeps such a file instead of loading it; tabs, form feeds and 8-bit text
+// are text.
+TEST_F(AppSettingsFile, BytesNoTextHoldsAreNamed) {
+  const struct {
+    std::string text;
+    std::string notText;  // the reason, or empty
+  } cases[] = {
+      {"h\tx\r\n\f25\r\n\xe8\xe9\r\n", ""},
+      {std::string("h\r\n2\0", 6), "Not a text file (byte 0x00 at offset 4)"},
+      {"h\r\n\x1b[0m\r\n", "Not a text file (byte 0x1B at offset 3)"},
+      {"\x7f"
+       "ELF",
+       "Not a text file (byte 0x7F at offset 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    WriteFile(path_, c.text);
+    TSettingsValues v;
+    const TSettingsLoadResult result = LoadSettings(path_, v);
+    EXPECT_FALSE(result.Unreadable);
+    EXPECT_EQ(result.NotText,
+              c.notText.empty() ? "" : "Cannot open file \"" + path_ + "\". " + c.notText);
+    EXPECT_EQ(v.Host, TStringList::FromText(c.text, 1)[0]);
+  }
+}
+
+// A save never puts a file where a FIFO or a device is.
+TEST_F(AppSettingsFile, SaveRefusesAFifoOrADevice) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    try {
+      SaveSettings(path, TSettingsValues{});
+      ADD_FAILURE() << "saved";
+    } catch (const ESettingsError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "Cannot create file \"" + path + "\". Not a regular file (a ", 0),
+                0u)
+          << e.what();
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
 }  // namespace
 }  // namespace qvx

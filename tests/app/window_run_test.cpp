@@ -88,7 +88,7 @@ TEST_F(AppWindowRun, AcceptedMailFillsThePaneAndCarriesNoPasswordOrAttachmentOnF
   FillFields(form, server);
   form.edt4->setText("top secret");
   form.mmoInfo->setPlainText("left over");
-  form.btnTest->click();
+  ASSERT_TRUE(testing::RunToEnd(form));
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
 
   const QStringList pane = PaneLines(form);
@@ -111,7 +111,7 @@ TEST_F(AppWindowRun, AttachmentIsTheFileAsLastSaved) {
   FakeSmtpServer server(kAccepting);
   TForm1 form(path_);
   FillFields(form, server);  // on screen only: the file keeps "saved body"
-  form.btnTest->click();
+  ASSERT_TRUE(testing::RunToEnd(form));
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
 
   const std::string data = Joined(server.DataLines());
@@ -125,7 +125,7 @@ TEST_F(AppWindowRun, RefusedRecipientAndASecondRunEmptiesThePaneFirst) {
   {
     FakeSmtpServer server(kRefusingRecipient);
     FillFields(form, server);
-    form.btnTest->click();
+    ASSERT_TRUE(testing::RunToEnd(form));
     ASSERT_TRUE(server.Finish()) << server.ProblemText();
   }
   QStringList pane = PaneLines(form);
@@ -139,7 +139,7 @@ TEST_F(AppWindowRun, RefusedRecipientAndASecondRunEmptiesThePaneFirst) {
 
   FakeSmtpServer second(kAccepting);
   FillFields(form, second);
-  form.btnTest->click();
+  ASSERT_TRUE(testing::RunToEnd(form));
   ASSERT_TRUE(second.Finish()) << second.ProblemText();
   pane = PaneLines(form);
   ASSERT_EQ(pane.size(), 5);
@@ -167,7 +167,7 @@ TEST_F(AppWindowRun, TypedCzechArrivesIntactUnderBothLocales) {
       TForm1 form(path_);
       FillFields(form, server);
       form.edt9->setText(c.subject);
-      form.btnTest->click();
+      ASSERT_TRUE(testing::RunToEnd(form));
       ASSERT_TRUE(server.Finish()) << server.ProblemText();
       std::string content;
       for (const std::string& line : server.DataLines()) content += line + "\r\n";
@@ -195,7 +195,7 @@ TEST_F(AppWindowRun, ComposeErrorShowsTheBoxAndLeavesOnlyTheTime) {
   ASSERT_EQ(catcher.Boxes.size(), 1u);  // the load already failed
   form.edt1->setText("127.0.0.1");
   form.edt2->setText(QString::number(test::UnusedLoopbackPort()));
-  form.btnTest->click();
+  ASSERT_TRUE(testing::RunToEnd(form));
   ASSERT_EQ(catcher.Boxes.size(), 2u);
   EXPECT_TRUE(catcher.Boxes[1].Text.startsWith("Cannot open file"))
       << catcher.Boxes[1].Text.toStdString();
@@ -222,7 +222,7 @@ TEST_F(AppWindowRun, ClearPasswordOnAReadOnlyPlaceIsSealedOrNeverSent) {
     TForm1 form(path);
     ASSERT_EQ(catcher.Boxes.size(), fileWritable ? 0u : 1u);
     FillFields(form, server);
-    form.btnTest->click();
+    ASSERT_TRUE(testing::RunToEnd(form));
     if (fileWritable) {
       ASSERT_TRUE(server.Finish()) << server.ProblemText();
       const std::string bytes = ReadFile(path);
@@ -252,7 +252,7 @@ TEST_F(AppWindowRun, FifoInPlaceOfTheSettingsFileNeverBlocks) {
   ASSERT_EQ(catcher.Texts(), std::vector<QString>{refusal});
   form.edt1->setText("127.0.0.1");
   form.edt2->setText(QString::number(test::UnusedLoopbackPort()));
-  form.btnTest->click();
+  ASSERT_TRUE(testing::RunToEnd(form));
   ASSERT_EQ(catcher.Boxes.size(), 2u);
   EXPECT_EQ(catcher.Boxes[1].Text, refusal);
 }

@@ -60,7 +60,7 @@ TEST_F(AppWindow, ControlsSitAtTheirDesignPlaces) {
     QRect rect;  // an empty size: a label, only its place is given
     const char* text;
   } controls[] = {
-      {"grpSMTP", "Form1", {8, 8, 432, 164}, "SMTP"},
+      {"grpSMTP", "pnlForm", {8, 8, 432, 164}, "SMTP"},
       {"lbl1", "grpSMTP", {8, 24, 0, 0}, "Host"},
       {"edt1", "grpSMTP", {64, 24, 352, 21}, ""},
       {"lbl2", "grpSMTP", {8, 51, 0, 0}, "Port"},
@@ -71,7 +71,7 @@ TEST_F(AppWindow, ControlsSitAtTheirDesignPlaces) {
       {"edt4", "grpSMTP", {64, 105, 352, 21}, ""},
       {"chkAutoTSL", "grpSMTP", {64, 132, 97, 17}, "AutoTSL"},
       {"chkFullSSL", "grpSMTP", {216, 132, 97, 17}, "FullSSL"},
-      {"grp1", "Form1", {8, 178, 432, 194}, "Address"},
+      {"grp1", "pnlForm", {8, 178, 432, 194}, "Address"},
       {"lbl5", "grp1", {8, 24, 0, 0}, "From"},
       {"edt5", "grp1", {64, 24, 351, 21}, ""},
       {"lbl6", "grp1", {8, 51, 0, 0}, "To"},
@@ -84,10 +84,10 @@ TEST_F(AppWindow, ControlsSitAtTheirDesignPlaces) {
       {"edt9", "grp1", {64, 132, 351, 21}, "Quenvarox"},
       {"lbl10", "grp1", {8, 159, 0, 0}, "Body"},
       {"edt10", "grp1", {64, 159, 351, 21}, ""},
-      {"mmoInfo", "Form1", {447, 8, 407, 380}, ""},
-      {"btnTest", "Form1", {8, 378, 97, 37}, "Send test mail"},
-      {"btnInfo", "Form1", {400, 378, 41, 37}, "?"},
-      {"lblHint", "Form1", {447, 394, 407, 20}, ""},
+      {"mmoInfo", "pnlForm", {447, 8, 407, 380}, ""},
+      {"btnTest", "pnlForm", {8, 378, 97, 37}, "Send test mail"},
+      {"btnInfo", "pnlForm", {400, 378, 41, 37}, "?"},
+      {"lblHint", "pnlForm", {447, 394, 407, 20}, ""},
   };
   for (const auto& c : controls) {
     SCOPED_TRACE(c.name);
@@ -281,20 +281,21 @@ TEST_F(AppWindow, ShortFilesReportTheMissingLineAndStillOpen) {
   }
 }
 
-TEST_F(AppWindow, UnreadableAndUnwritableSettingsPath) {
+// A folder in the file's place: told once at start, and left alone by a close that changed
+// nothing.
+TEST_F(AppWindow, UnreadableSettingsPathIsToldAndLeftAlone) {
   std::filesystem::create_directory(path_);  // root ignores modes: a folder cannot be read
   TBoxCatcher catcher;
   TForm1 form(path_);
   ASSERT_EQ(catcher.Texts(), std::vector<QString>{QString::fromStdString(
                                  "Cannot open file \"" + path_ + "\". Is a directory")});
+  EXPECT_EQ(catcher.Boxes[0].InformativeText, QString::fromUtf8(UnreadFileKeptNote));
   EXPECT_EQ(form.edt9->text(), "Quenvarox");
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-  EXPECT_FALSE(form.close());
-  EXPECT_TRUE(form.isVisible());
-  ASSERT_EQ(catcher.Boxes.size(), 2u);
-  EXPECT_EQ(catcher.Boxes[1].Text,
-            QString::fromStdString("Cannot create file \"" + path_ + "\". Is a directory"));
+  EXPECT_TRUE(form.close());
+  EXPECT_EQ(catcher.Boxes.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
 }
 
 TEST_F(AppWindow, FailedSaveKeepsTheOldFile) {
@@ -356,6 +357,7 @@ TEST_F(AppWindow, FailedSaveOnCloseOffersToCloseWithoutSaving) {
     TForm1 form(path_);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.edt1->setText("changed");  // unchanged, the folder would simply be left alone
     EXPECT_EQ(form.close(), c.closes);
     EXPECT_EQ(form.isVisible(), !c.closes);
     ASSERT_EQ(catcher.Boxes.size(), 2u);  // the failed load, then the failed save
