@@ -501,7 +501,7 @@ constexpr bool TableIsSound() {
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
     const TOptionRow& row = kRows[i];
     if (row.Id != static_cast<TCliOption>(i) || !row.Name.starts_with("--")) return false;
-    if (!TargetFitsKind(row) || row.Help.empty()) return false;
+    if (!TargetFitsKind(row) || row.Help.empty() || row.Section >= kCliSectionCount) return false;
     if (row.Needs > kNoOption || row.Excludes > kNoOption) return false;
     for (std::size_t j = 0; j < i; ++j)
       if (kRows[j].Name == row.Name ||

@@ -85,6 +85,8 @@ using TValueCheck = void (*)(const TOptionRow& row, std::string& value);
 // A refusal that depends on other options: the text after the row's name, empty when none.
 using TOptionRefusal = std::string (*)(const TCliOptions& opts);
 
+// A given row is checked once the whole command line is read, rows in table order: the option
+// it needs, its files, the option it excludes, its length, then Refuse.
 struct TOptionRow {
   TCliOption Id;
   std::string_view Name;  // "--timeout"
