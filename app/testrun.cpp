@@ -4,6 +4,8 @@
 #include <new>
 
 #include "codec/strutil.h"
+#include "diag/report.h"
+#include "dispatch/session_runner.h"
 #include "dispatch/zvr_network.h"
 
 namespace qvx {
@@ -38,6 +40,17 @@ void AppendPaneText(std::vector<std::string>& pane, std::string_view text) {
     pos = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
   }
 }
+
+namespace {
+
+// The pane after a run: its report, then the report again after "Result : ".
+void AddReport(TTestRunOutcome& out, std::string report) {
+  AppendPaneText(out.PaneLines, report);
+  AppendPaneText(out.PaneLines, "Result : " + report);
+  out.Report = std::move(report);
+}
+
+}  // namespace
 
 std::string ClearPasswordRefusal(const std::string& settingsPath) {
   return "The settings file \"" + settingsPath +
@@ -86,9 +99,29 @@ TTestRunOutcome RunTestMail(const TSettingsValues& f, const std::string& setting
     out.Error = "Unknown error while composing the test mail.";
     return out;
   }
-  AppendPaneText(out.PaneLines, report);
-  AppendPaneText(out.PaneLines, "Result : " + report);
-  out.Report = std::move(report);
+  AddReport(out, std::move(report));
+  return out;
+}
+
+TTestRunOutcome RunProbe(const TSettingsValues& f, TStopLevel level,
+                         const TDeliveryOptions& options) {
+  TTestRunOutcome out;
+  out.PaneLines.push_back(FormatRunTime(std::time(nullptr)));
+  TSessionRequest request{.Host = f.Host,
+                          .Port = f.Port,
+                          .UserName = f.UserName,
+                          .Password = f.Password,
+                          .AutoTls = f.AutoTLS,
+                          .FullSsl = f.FullSSL,
+                          .Sender = f.From,
+                          .To = f.To,
+                          .CC = f.CC,
+                          .BCC = f.BC};
+  TWipeOnExit wipePassword(request.Password);
+  std::vector<TReportLine> report;
+  out.Result = RunSession(request, level, report, options);
+  out.Composed = true;
+  AddReport(out, RenderReport(report));
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "codec/stringlist.h"
+#include "diag/stage_table.h"
 #include "dispatch/zvr_network.h"
 
 namespace qvx {
@@ -46,5 +47,12 @@ std::string ClearPasswordRefusal(const std::string& settingsPath);
 // while composing names the attachment and its size.
 TTestRunOutcome RunTestMail(const TSettingsValues& fields, const std::string& settingsPath,
                             const TDeliveryOptions& options = {});
+
+// One probe of the fields' server up to `level` (a level below SL_Full; no mail is composed or
+// sent): the pane gets the time, the report and "Result : " + report as after RunTestMail, and
+// Composed is true. Blocks until the session ends. options go on to the session as to
+// SendTestMail.
+TTestRunOutcome RunProbe(const TSettingsValues& fields, TStopLevel level,
+                         const TDeliveryOptions& options = {});
 
 }  // namespace qvx

@@ -5,10 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+
+#include "cli/option_table.h"
+#include "diag/json_writer.h"
+#include "diag/monitoring.h"
 
 namespace qvx::cli {
 
@@ -33,7 +40,8 @@ TChild Start(std::size_t index, const std::function<int(std::size_t, int)>& job)
         ::close(pipes[j][0]);
         ::close(pipes[j][1]);
       }
-      throw std::runtime_error("--each: no pipe for an account's output");
+      throw std::runtime_error(std::string(OptionName(CO_Each)) +
+                               ": no pipe for an account's output");
     }
   }
   // What is still buffered here would otherwise be written by the child too.
@@ -46,7 +54,8 @@ TChild Start(std::size_t index, const std::function<int(std::size_t, int)>& job)
       ::close(p[0]);
       ::close(p[1]);
     }
-    throw std::runtime_error("--each: cannot start a process for an account");
+    throw std::runtime_error(std::string(OptionName(CO_Each)) +
+                             ": cannot start a process for an account");
   }
   if (pid == 0) {
     const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -73,6 +82,17 @@ TChild Start(std::size_t index, const std::function<int(std::size_t, int)>& job)
     child.Fds[i] = pipes[i][0];
   }
   return child;
+}
+
+// All of `text` to `fd`, as far as it takes it.
+void WriteAll(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
 }
 
 int WaitStatus(pid_t pid) {
@@ -105,7 +125,8 @@ std::vector<TChildResult> RunInChildren(std::size_t count, std::size_t jobs,
     }
     if (!fds.empty()) {
       const int ready = ::poll(fds.data(), fds.size(), -1);
-      if (ready < 0 && errno != EINTR) throw std::runtime_error("--each: poll failed");
+      if (ready < 0 && errno != EINTR)
+        throw std::runtime_error(std::string(OptionName(CO_Each)) + ": poll failed");
       for (std::size_t f = 0; ready > 0 && f < fds.size(); ++f) {
         if (fds[f].revents == 0) continue;
         TChild& child = running[owners[f].first];
@@ -134,28 +155,118 @@ std::vector<TChildResult> RunInChildren(std::size_t count, std::size_t jobs,
   return results;
 }
 
-void AppendField(std::string& record, const std::string& field) {
-  record += std::to_string(field.size());
-  record += ':';
-  record += field;
+TEachAccount ReadEachAccount(const std::string& file, const TChildResult& child) {
+  TEachAccount account;
+  account.File = file;
+  account.Out = child.Out;
+  account.Err = child.Err;
+  if (std::optional<TAccountOutcome> outcome = DecodeOutcome(child.Record)) {
+    account.Outcome = std::move(*outcome);
+    account.Reported = true;
+    return account;
+  }
+  // The child ended before it could tell its outcome (a signal, say).
+  account.Outcome.ExitCode = child.Status == 0 ? 1 : child.Status;
+  account.Outcome.FailingStage = "other";
+  account.Outcome.Monitoring = MonitoringUnknown(file + ": the check ended without a result");
+  return account;
 }
 
-bool SplitFields(const std::string& record, std::vector<std::string>& fields) {
-  fields.clear();
-  std::size_t pos = 0;
-  while (pos < record.size()) {
-    const std::size_t colon = record.find(':', pos);
-    if (colon == std::string::npos || colon == pos || colon - pos > 9) return false;
-    std::size_t length = 0;
-    for (std::size_t i = pos; i < colon; ++i) {
-      if (record[i] < '0' || record[i] > '9') return false;
-      length = length * 10 + static_cast<std::size_t>(record[i] - '0');
+int WriteEachReport(const TCliOptions& opts, const std::vector<TEachAccount>& accounts,
+                    std::ostream& out, std::ostream& err) {
+  // Each account's standard error (warnings, transcript) under its own heading.
+  for (const TEachAccount& a : accounts)
+    if (!a.Err.empty()) err << "=== " << a.File << " ===\n" << a.Err;
+  err.flush();
+
+  if (opts.Monitoring) {
+    TMonitoringState worst = MS_Ok;
+    std::string notOk;
+    std::size_t counts[4] = {};
+    for (const TEachAccount& a : accounts) {
+      const TMonitoringState state = a.Outcome.Monitoring.State;
+      worst = WorseState(worst, state);
+      ++counts[state];
+      if (state != MS_Ok) {
+        notOk += (notOk.empty() ? "" : ", ") + a.File + " " + MonitoringStateName(state);
+      }
     }
-    if (record.size() - colon - 1 < length) return false;
-    fields.push_back(record.substr(colon + 1, length));
-    pos = colon + 1 + length;
+    out << "SMTP " << MonitoringStateName(worst) << " - " << counts[MS_Ok] << " of "
+        << accounts.size() << " accounts OK" << (notOk.empty() ? "" : ", not: " + notOk)
+        << " | accounts=" << accounts.size() << " ok=" << counts[MS_Ok]
+        << " warning=" << counts[MS_Warning] << " critical=" << counts[MS_Critical]
+        << " unknown=" << counts[MS_Unknown] << '\n';
+    for (const TEachAccount& a : accounts)
+      out << a.File << ": " << a.Outcome.Monitoring.Line << '\n';
+    out.flush();
+    return worst;
   }
-  return true;
+
+  int rc = kCliAccepted;
+  for (const TEachAccount& a : accounts)
+    if (a.Outcome.ExitCode != kCliAccepted) {
+      rc = a.Outcome.ExitCode;
+      break;
+    }
+  if (opts.Json) {
+    out << "[";
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      const TEachAccount& a = accounts[i];
+      std::string doc = a.Out;
+      while (!doc.empty() && (doc.back() == '\n' || doc.back() == ' ')) doc.pop_back();
+      if (doc.empty()) {
+        // No document (a usage error of its own): the account is still in the array.
+        TJsonWriter json;
+        json.BeginObject();
+        json.Field("settings", a.File);
+        json.Key("verdict").BeginObject();
+        json.Field("ok", false).Field("exit_code", a.Outcome.ExitCode);
+        json.EndObject();
+        json.EndObject();
+        doc = json.Text();
+        while (!doc.empty() && doc.back() == '\n') doc.pop_back();
+      }
+      out << (i == 0 ? "\n" : ",\n") << doc;
+    }
+    out << "\n]\n";
+    out.flush();
+    return rc;
+  }
+
+  for (const TEachAccount& a : accounts) {
+    const TAccountOutcome& o = a.Outcome;
+    const std::string target = o.Host.empty() && o.Port.empty() ? "-" : o.Host + ":" + o.Port;
+    const std::string verdict =
+        o.ExitCode == kCliAccepted ? "passed" : "failed (exit " + std::to_string(o.ExitCode) + ")";
+    out << a.File << "  " << target << "  " << verdict << "  "
+        << (o.FailingStage.empty() ? "-" : o.FailingStage) << "  "
+        << (a.Reported ? SecondsText(o.Seconds) + " s" : "-") << '\n';
+  }
+  for (const TEachAccount& a : accounts) {
+    if (a.Outcome.ExitCode == kCliAccepted) continue;
+    out << "\n=== " << a.File << " ===\n" << a.Out;
+  }
+  out.flush();
+  return rc;
+}
+
+int RunEach(const TCliOptions& opts, TCliSecrets& secrets, std::ostream& out, std::ostream& err) {
+  unsigned cores = std::thread::hardware_concurrency();
+  if (cores == 0) cores = 1;
+  const std::size_t jobs = opts.Jobs ? static_cast<std::size_t>(*opts.Jobs) : std::min(cores, 8u);
+  const std::vector<TChildResult> children =
+      RunInChildren(opts.Each.size(), jobs, [&](std::size_t index, int recordFd) {
+        const TAccountOutcome outcome =
+            RunAccount(opts, secrets, opts.Each[index], true, std::cout, std::cerr);
+        // This process's copies of the secrets go before it ends (the parent wipes its own).
+        secrets.Wipe();
+        WriteAll(recordFd, EncodeOutcome(outcome));
+        return outcome.ExitCode;
+      });
+  std::vector<TEachAccount> accounts;
+  for (std::size_t i = 0; i < children.size(); ++i)
+    accounts.push_back(ReadEachAccount(opts.Each[i], children[i]));
+  return WriteEachReport(opts, accounts, out, err);
 }
 
 }  // namespace qvx::cli

@@ -13,8 +13,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "cli/account.h"
+#include "cli/options.h"
 
 namespace qvx::cli {
 
@@ -32,9 +36,29 @@ struct TChildResult {
 std::vector<TChildResult> RunInChildren(std::size_t count, std::size_t jobs,
                                         const std::function<int(std::size_t, int)>& job);
 
-// Length-prefixed fields for the record: "<length>:<bytes>" each.
-void AppendField(std::string& record, const std::string& field);
-// The fields back; false when the record is cut or malformed.
-bool SplitFields(const std::string& record, std::vector<std::string>& fields);
+// One --each account as the parent collected it: its file, the outcome its child handed back
+// (Reported: a record came; without one the child ended early, a signal say), and its output.
+struct TEachAccount {
+  std::string File;
+  TAccountOutcome Outcome;
+  bool Reported = false;
+  std::string Out;
+  std::string Err;
+};
+
+// The account of `file` from what its child left.
+TEachAccount ReadEachAccount(const std::string& file, const TChildResult& child);
+
+// The report of an --each run: each account's standard error under its heading on `err`; on
+// `out` one summary line per account in the order given and the pane lines of the failed ones,
+// or the JSON array of their documents, or (--monitoring) the worst state's line and each
+// account's. Returns the exit status: the first failing account's, or the worst state.
+int WriteEachReport(const TCliOptions& opts, const std::vector<TEachAccount>& accounts,
+                    std::ostream& out, std::ostream& err);
+
+// --each: every settings file checked in a child process of its own, at most --jobs at once
+// (default: the number of cores, at most 8), then the report. The children wipe their copy of
+// the secrets before they end.
+int RunEach(const TCliOptions& opts, TCliSecrets& secrets, std::ostream& out, std::ostream& err);
 
 }  // namespace qvx::cli

@@ -2,8 +2,11 @@
 
 // The command line of quenvarox-cli: its options, the proxy endpoints they name and the secrets
 // read from standard input. Parsing runs before anything is loaded or sent, and every refusal
-// is a TUsageError whose message names the option at fault.
+// is a TUsageError whose message names the option at fault. What each option is, takes and
+// means is its row in cli/option_table.h; the parser and --help read the rows.
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +25,68 @@ namespace qvx {
 inline constexpr int kCliAccepted = 0;
 inline constexpr int kCliUsage = 2;
 
+// The options, one per row of the option table and in its order (which is --help's).
+enum TCliOption {
+  CO_Settings,
+  CO_Host,
+  CO_Port,
+  CO_User,
+  CO_Password,
+  CO_Token,
+  CO_StartTls,
+  CO_Tls,
+  CO_From,
+  CO_To,
+  CO_Cc,
+  CO_Bcc,
+  CO_Subject,
+  CO_Body,
+  CO_Ehlo,
+  CO_Quiet,
+  CO_Help,
+  CO_Socks,
+  CO_SocksVersion,
+  CO_SocksUser,
+  CO_SocksPassword,
+  CO_HttpProxy,
+  CO_ProxyUser,
+  CO_ProxyPassword,
+  CO_Transcript,
+  CO_Json,
+  CO_StopAfter,
+  CO_ConnectTimeout,
+  CO_Timeout,
+  CO_CaFile,
+  CO_Sni,
+  CO_Insecure,
+  CO_Cert,
+  CO_Key,
+  CO_KeyPassword,
+  CO_Each,
+  CO_Jobs,
+  CO_Monitoring,
+  CO_CertWarnDays,
+  CO_CertCritDays,
+  CO_WarnTime,
+  CO_CritTime,
+  kCliOptionCount
+};
+
+// The secrets an option reads from standard input, in the order of their lines: the SMTP
+// password or the token (never both), the client key's pass phrase, then the proxy's password
+// (SOCKS or HTTP: one proxy at a time).
+enum TCliSecret {
+  CS_Password,
+  CS_Token,
+  CS_KeyPassword,
+  CS_SocksPassword,
+  CS_ProxyPassword,
+  kCliSecretCount
+};
+
+// The option's name as typed ("--timeout").
+std::string_view OptionName(TCliOption option);
+
 // The --help text, ending with the exit status of each first failing stage.
 std::string CliUsageText();
 
@@ -37,15 +102,11 @@ struct TEndpoint {
 
 struct TCliOptions {
   std::optional<std::string> SettingsPath;
-  bool PasswordFromStdin = false;
-  bool TokenFromStdin = false;  // an OAuth 2.0 bearer token instead of the password
   std::optional<TEndpoint> Socks;
   std::optional<std::string> SocksVersion;
   std::optional<std::string> SocksUser;
-  bool SocksPasswordFromStdin = false;
   std::optional<TEndpoint> HttpProxy;
   std::optional<std::string> ProxyUser;
-  bool ProxyPasswordFromStdin = false;
   bool StartTls = false;
   bool Tls = false;
   bool Help = false;
@@ -61,22 +122,25 @@ struct TCliOptions {
   std::optional<std::string> Sni;
   std::optional<std::string> ClientCert;  // PEM, or PKCS#12 (IsPkcs12Path)
   std::optional<std::string> ClientKey;
-  bool KeyPasswordFromStdin = false;
   bool Monitoring = false;
   TMonitoringLimits Limits;
-  bool EachGiven = false;
   std::vector<std::string> Each;  // --each: the settings files, in the order given
   std::optional<int> Jobs;
   // Field overrides in the order given; a later one wins.
   std::vector<std::pair<std::string TSettingsValues::*, std::string>> Fields;
+  // The options given, whatever their values.
+  std::bitset<kCliOptionCount> Given;
 
-  // The options that read a secret from standard input, in the order their lines come.
+  bool Has(TCliOption option) const { return Given.test(option); }
+  // The secrets asked for, in the order their lines come.
+  std::vector<TCliSecret> Secrets() const;
+  // ... and the options that ask for them.
   std::vector<std::string_view> SecretOptions() const;
 };
 
 // The arguments after the program's name, as "--name value" or "--name=value". Throws
 // TUsageError for an unknown option, a missing or unexpected value, a value with CR, LF or NUL,
-// a value of the wrong form and proxy options without their proxy (or both proxies).
+// a value of the wrong form and options without the option they need or with one they exclude.
 TCliOptions ParseCliOptions(const std::vector<std::string>& args);
 
 // A PKCS#12 file by its name: ".p12" or ".pfx", in any case.
@@ -97,5 +161,26 @@ std::vector<std::string> SplitSecretLines(const std::string& text,
 // SplitSecretLines over all of `fd` (standard input), at most 64 KiB; nothing is read when no
 // option asks for a secret. What was read is wiped from memory before returning.
 std::vector<std::string> ReadSecretLines(int fd, const std::vector<std::string_view>& options);
+
+// The secrets of one run, a slot each (empty when not asked for), shared by every account it
+// checks. Wiped when they go, and by Wipe() (an --each child before it ends).
+class TCliSecrets {
+ public:
+  TCliSecrets() = default;
+  TCliSecrets(const TCliSecrets&) = delete;
+  TCliSecrets& operator=(const TCliSecrets&) = delete;
+  ~TCliSecrets() { Wipe(); }
+
+  const std::string& operator[](TCliSecret slot) const { return lines_[slot]; }
+  std::string& operator[](TCliSecret slot) { return lines_[slot]; }
+  void Wipe();
+
+ private:
+  std::array<std::string, kCliSecretCount> lines_;
+};
+
+// Reads the secrets `opts` asks for from `fd` (ReadSecretLines) into their slots, and refuses a
+// secret over its option's limit.
+void ReadCliSecrets(int fd, const TCliOptions& opts, TCliSecrets& secrets);
 
 }  // namespace qvx

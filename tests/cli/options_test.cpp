@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/option_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvx {
@@ -323,6 +324,24 @@ TEST(CliOptions, SecretLinesFromADescriptor) {
   }
   // Nothing asked for: standard input is not touched.
   EXPECT_TRUE(ReadSecretLines(-1, {}).empty());
+}
+
+// The levels --stop-after offers are the session runner's probe levels, name for name.
+TEST(CliOptions, StopLevelsOfferedAreTheRunnersLevels) {
+  std::size_t offered = 0;
+  for (const TOptionChoice& choice : OptionRow(CO_StopAfter).Choices) {
+    SCOPED_TRACE(choice.Value);
+    TCliOptions opts;
+    ASSERT_EQ(UsageMessage([&] {
+                opts = ParseCliOptions(
+                    {std::string(OptionName(CO_StopAfter)), std::string(choice.Value)});
+              }),
+              "(accepted)");
+    ASSERT_TRUE(opts.StopAfter);
+    EXPECT_EQ(StopLevelName(*opts.StopAfter), choice.Value);
+    ++offered;
+  }
+  EXPECT_EQ(offered, static_cast<std::size_t>(SL_Full));
 }
 
 }  // namespace

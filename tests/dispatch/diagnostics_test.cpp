@@ -546,8 +546,15 @@ TEST_F(Diagnostics, ProbeLevelsSendExactlyWhatTheyShould) {
     so.StartTls = TlsUpgrade(
         std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
     FakeSmtpServer server(c.script, so);
-    TSessionRequest request{"127.0.0.1", server.PortText(), "u",           "p",   c.autoTls,
-                            false,       "from@x",          "a@x;b@x;z@x", "c@x", ""};
+    TSessionRequest request{.Host = "127.0.0.1",
+                            .Port = server.PortText(),
+                            .UserName = "u",
+                            .Password = "p",
+                            .AutoTls = c.autoTls,
+                            .Sender = "from@x",
+                            .To = "a@x;b@x;z@x",
+                            .CC = "c@x",
+                            .BCC = ""};
     TDeliveryObserver observer;
     TDeliveryOptions options;
     options.Observer = &observer;

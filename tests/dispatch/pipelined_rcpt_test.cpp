@@ -50,8 +50,15 @@ void Deliver(TRun& run, const std::string& port, TStopLevel level, const std::st
     smtp.Timeout = 2000;
     smtp.SystemName = "client.test";
   };
-  const TSessionRequest request{"127.0.0.1", port, "", "",  false,    false,
-                                "from@x",    to,   cc, bcc, &kMessage};
+  const TSessionRequest request{.Host = "127.0.0.1",
+                                .Port = port,
+                                .UserName = "",
+                                .Password = "",
+                                .Sender = "from@x",
+                                .To = to,
+                                .CC = cc,
+                                .BCC = bcc,
+                                .Message = &kMessage};
   std::vector<TReportLine> report;
   run.Ok = RunSession(request, level, report, options);
   run.Report = RenderReport(report);

@@ -94,17 +94,16 @@ TWatched Watch(const FakeSmtpServer& server, TStopLevel level, bool credentials,
       wasUp = wasUp || up;
     };
   };
-  TSessionRequest request{"127.0.0.1",
-                          server.PortText(),
-                          credentials ? "user" : "",
-                          credentials ? "pass" : "",
-                          true,
-                          false,
-                          "from@x",
-                          "to@x",
-                          "",
-                          "",
-                          &kMessage};
+  TSessionRequest request{.Host = "127.0.0.1",
+                          .Port = server.PortText(),
+                          .UserName = credentials ? "user" : "",
+                          .Password = credentials ? "pass" : "",
+                          .AutoTls = true,
+                          .Sender = "from@x",
+                          .To = "to@x",
+                          .CC = "",
+                          .BCC = "",
+                          .Message = &kMessage};
   std::vector<TReportLine> report;
   Stopwatch watch;
   run.Ok = RunSession(request, level, report, options);

@@ -1,0 +1,378 @@
+#include "cli/account.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <type_traits>
+#include <vector>
+
+#include "cli/option_table.h"
+#include "cli/progress.h"
+#include "codec/strutil.h"
+#include "diag/diagnostics.h"
+#include "diag/observer.h"
+#include "diag/server_summary.h"
+#include "diag/stage_table.h"
+#include "diag/verdict.h"
+#include "net/tcpsocket.h"
+#include "smtp/smtpsend.h"
+
+namespace qvx::cli {
+
+namespace {
+
+std::string Name(TCliOption option) {
+  return std::string(OptionName(option));
+}
+
+// --- the outcome record -------------------------------------------------------------------
+
+// The record's fields in their order, for both directions.
+template <typename TOutcome, typename TVisit>
+void ForEachRecordField(TOutcome& o, TVisit&& visit) {
+  visit(o.ExitCode);
+  visit(o.Host);
+  visit(o.Port);
+  visit(o.FailingStage);
+  visit(o.Seconds);
+  visit(o.Monitoring.State);
+  visit(o.Monitoring.Line);
+}
+
+// Length-prefixed fields: "<length>:<bytes>" each.
+void AppendField(std::string& record, const std::string& field) {
+  record += std::to_string(field.size());
+  record += ':';
+  record += field;
+}
+
+bool SplitFields(const std::string& record, std::vector<std::string>& fields) {
+  fields.clear();
+  std::size_t pos = 0;
+  while (pos < record.size()) {
+    const std::size_t colon = record.find(':', pos);
+    if (colon == std::string::npos || colon == pos || colon - pos > 9) return false;
+    std::size_t length = 0;
+    for (std::size_t i = pos; i < colon; ++i) {
+      if (record[i] < '0' || record[i] > '9') return false;
+      length = length * 10 + static_cast<std::size_t>(record[i] - '0');
+    }
+    if (record.size() - colon - 1 < length) return false;
+    fields.push_back(record.substr(colon + 1, length));
+    pos = colon + 1 + length;
+  }
+  return true;
+}
+
+bool ReadWhole(const std::string& text, int& value) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end;
+}
+
+// --- what the run writes --------------------------------------------------------------------
+
+// --transcript: the transcript and the certificate card on standard error.
+void WriteTranscript(const TDeliveryObserver& observer, std::ostream& err) {
+  // Written in blocks: standard error is unbuffered, and a run with many recipients has
+  // hundreds of thousands of lines.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::string text;
+  auto add = [&](std::string_view prefix, const std::string& line) {
+    text.append(prefix).append(line).append(1, '\n');
+    if (text.size() >= kBlock) {
+      err << text;
+      text.clear();
+    }
+  };
+  for (const std::string& line : TranscriptLines(observer)) add("", line);
+  for (const std::string& line : CertificateCardLines(observer.Certificate()))
+    add("certificate: ", line);
+  err << text;
+  err.flush();
+}
+
+// The hints on standard error, one a line: the cause and the next step of a run that failed.
+void WriteHints(const TDeliveryObserver& observer, std::ostream& err) {
+  for (const std::string& hint : BuildHints(observer, CliHintActions()))
+    err << "hint: " << hint << '\n';
+  err.flush();
+}
+
+// The monitoring line of a run that ended before any session (a usage error, an unreadable
+// settings file, a mail that could not be composed).
+void EndUnknown(const TCliOptions& opts, TAccountOutcome& result, const std::string& why,
+                std::ostream& out) {
+  result.Monitoring = MonitoringUnknown(why);
+  if (opts.Monitoring) out << result.Monitoring.Line << '\n';
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string EncodeOutcome(const TAccountOutcome& outcome) {
+  std::string record;
+  ForEachRecordField(outcome, [&record](const auto& field) {
+    using T = std::decay_t<decltype(field)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      AppendField(record, field);
+    } else if constexpr (std::is_same_v<T, double>) {
+      AppendField(record, SecondsText(field));
+    } else {
+      AppendField(record, std::to_string(static_cast<int>(field)));
+    }
+  });
+  return record;
+}
+
+std::optional<TAccountOutcome> DecodeOutcome(const std::string& record) {
+  std::vector<std::string> fields;
+  if (!SplitFields(record, fields)) return std::nullopt;
+  TAccountOutcome outcome;
+  std::size_t next = 0;
+  bool ok = true;
+  ForEachRecordField(outcome, [&](auto& field) {
+    using T = std::decay_t<decltype(field)>;
+    if (next >= fields.size()) {
+      ok = false;
+      return;
+    }
+    const std::string& text = fields[next++];
+    if constexpr (std::is_same_v<T, std::string>) {
+      field = text;
+    } else if constexpr (std::is_same_v<T, double>) {
+      char* end = nullptr;
+      field = std::strtod(text.c_str(), &end);
+      ok = ok && !text.empty() && end == text.c_str() + text.size();
+    } else if constexpr (std::is_same_v<T, TMonitoringState>) {
+      int state = 0;
+      ok = ok && ReadWhole(text, state);
+      field =
+          state >= MS_Ok && state <= MS_Unknown ? static_cast<TMonitoringState>(state) : MS_Unknown;
+    } else {
+      ok = ok && ReadWhole(text, field);
+    }
+  });
+  if (!ok || next != fields.size()) return std::nullopt;
+  return outcome;
+}
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+void Warn(std::ostream& err, std::string_view message) {
+  err << "quenvarox-cli: " << message << '\n';
+}
+
+THintActions CliHintActions() {
+  return {
+      "use " + Name(CO_Tls),
+      "use " + Name(CO_StartTls) + " instead of " + Name(CO_Tls),
+      "add " + Name(CO_StartTls),
+      "name its certificate authority with " + Name(CO_CaFile),
+      "Send a full host name with " + Name(CO_Ehlo) + " " + std::string(OptionRow(CO_Ehlo).Metavar),
+  };
+}
+
+std::string LoadAccount(const TCliOptions& opts, const TCliSecrets& secrets,
+                        const std::string& settingsPath, bool named, TSettingsValues& fields,
+                        std::ostream& err) {
+  if (named && !SettingsFileExists(settingsPath)) {
+    return Name(opts.Has(CO_Each) ? CO_Each : CO_Settings) + ": no file \"" + settingsPath + "\"";
+  }
+  const TSettingsLoadResult loaded = LoadSettings(settingsPath, fields);
+  if (loaded.Unreadable) return loaded.Errors.front();
+  for (const std::string& message : loaded.Errors) Warn(err, message);
+  if (loaded.PasswordWasClear) {
+    // The file is attached to the mail: its clear password must leave it first.
+    try {
+      SaveSettings(settingsPath, fields);
+    } catch (const std::exception& e) {
+      return std::string(e.what()) + " (the settings file holds a clear password; not sent)";
+    }
+  }
+  for (const auto& [field, text] : opts.Fields) fields.*field = text;
+  if (opts.Has(CO_Password)) fields.Password = secrets[CS_Password];
+  if (opts.StartTls) fields.AutoTLS = true;
+  if (opts.Tls) fields.FullSSL = true;
+  const std::string stopAfter = Name(CO_StopAfter) + " ";
+  if (opts.StopAfter == SL_Tls && !fields.AutoTLS && !fields.FullSSL) {
+    return stopAfter + StopLevelName(SL_Tls) + " needs " + Name(CO_Tls) + " or " +
+           Name(CO_StartTls);
+  }
+  if (opts.StopAfter == SL_Auth && fields.UserName.empty() && fields.Password.empty() &&
+      secrets[CS_Token].empty()) {
+    return stopAfter + StopLevelName(SL_Auth) + " needs a user name, password or token";
+  }
+  return "";
+}
+
+void ApplySessionOptions(const TCliOptions& opts, const TCliSecrets& secrets, TSmtpTrace* progress,
+                         TSMTPSend& smtp) {
+  TTCPBlockSocket& sock = smtp.Sock();
+  if (opts.Socks) {
+    const std::string version = opts.SocksVersion.value_or("5");
+    sock.SocksIP = opts.Socks->Host;
+    sock.SocksPort = opts.Socks->Port;
+    sock.SocksType = version == "5" ? ST_Socks5 : ST_Socks4;
+    // Plain SOCKS 4 carries only an IPv4 address, so the name is resolved here first.
+    sock.SocksResolver = version != "4";
+    sock.SocksUsername = opts.SocksUser.value_or("");
+    sock.SocksPassword = secrets[CS_SocksPassword];
+  } else if (opts.HttpProxy) {
+    sock.HTTPTunnelIP = opts.HttpProxy->Host;
+    sock.HTTPTunnelPort = opts.HttpProxy->Port;
+    sock.HTTPTunnelUser = opts.ProxyUser.value_or("");
+    sock.HTTPTunnelPass = secrets[CS_ProxyPassword];
+  }
+  if (opts.EhloName) smtp.SystemName = *opts.EhloName;
+  if (progress != nullptr) smtp.Trace = progress;
+  if (opts.Timeout) smtp.Timeout = *opts.Timeout;
+  if (opts.ConnectTimeout) sock.ConnectionTimeout = *opts.ConnectTimeout;
+  if ((opts.Socks || opts.HttpProxy) && sock.ConnectionTimeout <= 0 && smtp.Timeout > 0) {
+    // The proxy's answers are waited for like a reply: a silent or trickling proxy must not
+    // hold the run longer than the server could.
+    sock.ConnectionTimeout = smtp.Timeout;
+  }
+  if (TCustomSSL* layer = sock.TlsLayer()) {
+    if (opts.CaFile) layer->StoreCAFile(*opts.CaFile);
+    if (opts.Sni) layer->SNIHost = *opts.Sni;
+    if (opts.Insecure) layer->VerifyCert = false;
+    if (opts.ClientCert && IsPkcs12Path(*opts.ClientCert)) {
+      layer->PFXfile = *opts.ClientCert;
+    } else if (opts.ClientCert) {
+      // Without --key the key is looked for in the certificate's own file.
+      layer->CertificateFile = *opts.ClientCert;
+      layer->PrivateKeyFile = opts.ClientKey.value_or(*opts.ClientCert);
+    }
+    if (opts.ClientCert) layer->KeyPassword = secrets[CS_KeyPassword];
+  }
+}
+
+TDeliveryOptions SessionOptions(const TCliOptions& opts, const TCliSecrets& secrets,
+                                TSmtpTrace* progress) {
+  TDeliveryOptions delivery;
+  delivery.Configure = [&opts, &secrets, progress](TSMTPSend& smtp) {
+    ApplySessionOptions(opts, secrets, progress, smtp);
+  };
+  if (!secrets[CS_Token].empty()) delivery.OAuthToken = &secrets[CS_Token];
+  return delivery;
+}
+
+TTestRunOutcome RunAccountSession(const TCliOptions& opts, const TSettingsValues& fields,
+                                  const std::string& settingsPath,
+                                  const TDeliveryOptions& delivery) {
+  if (opts.StopAfter) return RunProbe(fields, *opts.StopAfter, delivery);
+  return RunTestMail(fields, settingsPath, delivery);
+}
+
+int SessionExitCode(const TTestRunOutcome& outcome, const TDeliveryObserver& observer) {
+  // An accepted mail still fails when the STARTTLS asked for was missing (it went in clear);
+  // a failed run never exits 0, even when the observer could not name its stage.
+  int rc = StageExitCode(FailingStage(observer));
+  if (!outcome.Result && rc == kCliAccepted) rc = StageRow(SK_Other).ExitCode;
+  return rc;
+}
+
+TOutputMode ChosenOutputMode(const TCliOptions& opts) {
+  if (opts.Monitoring) return OM_Monitoring;
+  return opts.Json ? OM_Json : OM_Pane;
+}
+
+void WriteAccountOutput(const TCliOptions& opts, const TAccountRun& run, TAccountOutcome& result,
+                        std::ostream& out, std::ostream& err) {
+  const TTestRunOutcome& outcome = run.Outcome;
+  const TOutputMode mode = ChosenOutputMode(opts);
+  if (opts.Transcript) WriteTranscript(run.Observer, err);
+  // The JSON document carries the hints itself, and a monitoring check says one line;
+  // --transcript shows them whatever --quiet says.
+  if (outcome.Composed && (opts.Transcript || (mode == OM_Pane && !opts.Quiet)))
+    WriteHints(run.Observer, err);
+  if (mode == OM_Monitoring && outcome.Composed) {
+    const std::string failure =
+        result.ExitCode != kCliAccepted ? FailureText(run.Observer) : std::string();
+    const std::string what =
+        opts.StopAfter ? std::string("probe up to ") + StopLevelName(*opts.StopAfter) + " passed"
+                       : std::string("mail accepted");
+    result.Monitoring = MonitoringStatus(
+        run.Fields.Host + ":" + run.Fields.Port, what, failure,
+        MonitoringFigures(run.Observer, result.Seconds, std::time(nullptr)), opts.Limits);
+    out << result.Monitoring.Line << '\n';
+  } else if (mode == OM_Json && outcome.Composed) {
+    TDiagnosticsRun json;
+    json.Host = run.Fields.Host;
+    json.Port = run.Fields.Port;
+    json.AutoTls = run.Fields.AutoTLS;
+    json.FullSsl = run.Fields.FullSSL;
+    json.StopAfter = opts.StopAfter ? StopLevelName(*opts.StopAfter) : "";
+    json.Insecure = opts.Insecure;
+    json.ExitCode = result.ExitCode;
+    if (opts.Has(CO_Each)) json.Settings = run.SettingsPath;
+    out << DiagnosticsJson(run.Observer, json, CliHintActions());
+  } else if (mode == OM_Pane) {
+    for (const std::string& line : outcome.PaneLines) out << line << '\n';
+    // What an administrator looks at first, after the pane lines.
+    if (outcome.Composed && (opts.StopAfter == SL_Ehlo || opts.StopAfter == SL_Tls)) {
+      out << '\n';
+      for (const std::string& line : ServerSummaryLines(run.Observer, std::time(nullptr)))
+        out << line << '\n';
+    }
+  }
+  out.flush();
+  if (!outcome.Composed) {
+    Warn(err, outcome.Error);
+    EndUnknown(opts, result, outcome.Error, out);
+    result.ExitCode = kCliUsage;
+  }
+}
+
+TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
+                           const std::string& settingsPath, bool named, std::ostream& out,
+                           std::ostream& err) {
+  const auto started = std::chrono::steady_clock::now();
+  TAccountOutcome result;
+  TSettingsValues fields;
+  // Every copy of a password this function owns is wiped when the run ends, whichever way.
+  TWipeOnExit wipePassword(fields.Password);
+  const std::string failure = LoadAccount(opts, secrets, settingsPath, named, fields, err);
+  result.Host = fields.Host;
+  result.Port = fields.Port;
+  if (!failure.empty()) {
+    Warn(err, failure);
+    EndUnknown(opts, result, failure, out);
+    return result;
+  }
+
+  // Standard error shows the progress of a large message when it is a terminal.
+  TProgressLine progress(STDERR_FILENO);
+  TDeliveryOptions delivery = SessionOptions(opts, secrets, opts.Quiet ? nullptr : &progress);
+  // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
+  // it the verdict and report.
+  TDeliveryObserver observer;
+  delivery.Observer = &observer;
+  if (opts.Insecure && ChosenOutputMode(opts) == OM_Pane) {
+    Warn(err, "warning: " + Name(CO_Insecure) + ": the server's certificate is not verified");
+  }
+  const TTestRunOutcome outcome = RunAccountSession(opts, fields, settingsPath, delivery);
+  result.Seconds = SecondsSince(started);
+  if (outcome.Composed) {
+    result.ExitCode = SessionExitCode(outcome, observer);
+    if (const std::optional<TStageKind> failing = FailingStage(observer))
+      result.FailingStage = StageName(*failing);
+  }
+  WriteAccountOutput(opts, {fields, settingsPath, outcome, observer}, result, out, err);
+  return result;
+}
+
+}  // namespace qvx::cli
