@@ -43,7 +43,7 @@ void TSMTPSend::AddRecipients(const std::function<const std::string*()>& next,
         refused = address;
         break;
       }
-      const std::size_t size = address->size() + 12;  // "RCPT TO:<" ">" CR LF
+      const std::size_t size = RcptCommand(*address).size() + 2;
       if (!group.empty() && bytes + size > kRcptGroupBytes) {
         carried = address;
         break;
@@ -68,12 +68,12 @@ bool TSMTPSend::SendRecipientGroup(const std::vector<const std::string*>& addres
   }
   std::string commands;
   for (const std::string* address : addresses)
-    commands.append("RCPT TO:<").append(*address).append(">\r\n");
+    commands.append(RcptCommand(*address)).append("\r\n");
   Sock_->SendText(commands);
   if (Trace != nullptr) {
     Trace->CommandsPipelined(SK_Rcpt, addresses.size());
     for (const std::string* address : addresses)
-      Trace->CommandSent({SK_Rcpt, "RCPT TO:<" + *address + ">", {}});
+      Trace->CommandSent({SK_Rcpt, RcptCommand(*address), {}});
   }
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     Expect(SK_Rcpt, {200, 299});

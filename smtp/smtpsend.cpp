@@ -9,6 +9,7 @@
 #include "codec/transfer.h"
 #include "net/errors.h"
 #include "net/tcpsocket.h"
+#include "smtp/data_writer.h"
 #include "smtp/reply_parse.h"
 #include "smtp/status_text.h"
 
@@ -283,20 +284,19 @@ namespace {
 constexpr std::int32_t kAuthAccepted = 235;
 constexpr std::int32_t kAuthGoOn = 334;
 
-constexpr TAuthMechanism kMechanisms[] = {
-    {"OAUTHBEARER", true, &TSMTPSend::AuthenticateOAuthBearer},
-    {"XOAUTH2", true, &TSMTPSend::AuthenticateXOAuth2},
-    {"CRAM-MD5", false, &TSMTPSend::AuthenticateCramMd5},
-    {"PLAIN", false, &TSMTPSend::AuthenticatePlain},
-    {"LOGIN", false, &TSMTPSend::AuthenticateLogin},
-};
-
 // The password mechanisms are found anywhere in the AUTH line, as this client always did; the
 // token ones as whole words ("XOAUTH2" must not match "XOAUTH").
-bool OffersMechanism(const std::string& upperLine, const char* name) {
-  const std::string_view word(name);
-  const bool token = word == "OAUTHBEARER" || word == "XOAUTH2";
-  if (!token) return Contains(upperLine, name);
+constexpr TAuthMechanism kMechanisms[] = {
+    {"OAUTHBEARER", true, true, &TSMTPSend::AuthenticateOAuthBearer},
+    {"XOAUTH2", true, true, &TSMTPSend::AuthenticateXOAuth2},
+    {"CRAM-MD5", false, false, &TSMTPSend::AuthenticateCramMd5},
+    {"PLAIN", false, false, &TSMTPSend::AuthenticatePlain},
+    {"LOGIN", false, false, &TSMTPSend::AuthenticateLogin},
+};
+
+bool OffersMechanism(const std::string& upperLine, const TAuthMechanism& mechanism) {
+  const std::string_view word(mechanism.Name);
+  if (!mechanism.WholeWord) return Contains(upperLine, word);
   std::size_t pos = 0;
   while ((pos = upperLine.find(word, pos)) != std::string::npos) {
     const bool startOk = pos == 0 || upperLine[pos - 1] == ' ' || upperLine[pos - 1] == '=';
@@ -362,7 +362,7 @@ bool TSMTPSend::OpenSession() {
       const std::string upper = UpperAscii(a);
       const bool token = !OAuthToken.empty();
       for (const TAuthMechanism& m : AuthMechanisms()) {
-        if (AuthDone_ || m.TakesToken != token || !OffersMechanism(upper, m.Name)) continue;
+        if (AuthDone_ || m.TakesToken != token || !OffersMechanism(upper, m)) continue;
         AuthDone_ = (this->*m.Run)();
         // A token goes to one mechanism only: the preferred one the server offers.
         if (token || !SessionEnd_.empty()) break;
@@ -410,6 +410,14 @@ bool TSMTPSend::AuthenticateWithToken(const char* mechanism, const std::string& 
   return AskSecret("", answer, {kAuthAccepted, kAuthAccepted});
 }
 
+bool TSMTPSend::CredentialsUsable() {
+  if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
+    Refuse(SK_Auth, "user name or password");
+    return false;
+  }
+  return true;
+}
+
 bool TSMTPSend::TokenUsable() {
   if (HasLineBreakOrNul(UserName)) {
     Refuse(SK_Auth, "user name");
@@ -440,10 +448,7 @@ bool TSMTPSend::AuthenticateXOAuth2() {
 }
 
 bool TSMTPSend::AuthenticateCramMd5() {
-  if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
-    Refuse(SK_Auth, "user name or password");
-    return false;
-  }
+  if (!CredentialsUsable()) return false;
   if (!Ask(SK_Auth, "AUTH CRAM-MD5", "command", {kAuthGoOn, kAuthGoOn, false}, {}, "CRAM-MD5"))
     return false;
   const std::string challenge = Base64Decode(
@@ -455,10 +460,7 @@ bool TSMTPSend::AuthenticateCramMd5() {
 }
 
 bool TSMTPSend::AuthenticatePlain() {
-  if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
-    Refuse(SK_Auth, "user name or password");
-    return false;
-  }
+  if (!CredentialsUsable()) return false;
   std::string credentials;
   credentials.reserve(UserName.size() + Password.size() + 2);
   TWipeOnExit wipeCredentials(credentials);
@@ -473,10 +475,7 @@ bool TSMTPSend::AuthenticatePlain() {
 }
 
 bool TSMTPSend::AuthenticateLogin() {
-  if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password)) {
-    Refuse(SK_Auth, "user name or password");
-    return false;
-  }
+  if (!CredentialsUsable()) return false;
   if (!Ask(SK_Auth, "AUTH LOGIN", "command", {kAuthGoOn, kAuthGoOn, false}, {}, "LOGIN"))
     return false;
   std::string user = Base64Encode(UserName);
@@ -500,92 +499,34 @@ bool TSMTPSend::AddRecipient(const std::string& address) {
     Refuse(SK_Rcpt, "recipient address");
     return false;
   }
-  return Ask(SK_Rcpt, "RCPT TO:<" + address + ">", "recipient address", {200, 299});
+  return Ask(SK_Rcpt, RcptCommand(address), "recipient address", {200, 299});
+}
+
+std::string TSMTPSend::RcptCommand(const std::string& address) {
+  return "RCPT TO:<" + address + ">";
 }
 
 bool TSMTPSend::TransmitData(const TStringList& lines) {
   if (!Ask(SK_Data, "DATA", "command", {354, 354})) return false;
-  // Large sends instead of one per line; the final dot goes with the last of them. The socket
-  // is corked meanwhile, so only full segments leave until the end, and the end is not held
-  // back waiting for the peer's acknowledgement of the previous segment.
-  constexpr std::size_t kChunkLimit = 64 * 1024;
-  std::string chunk;
-  chunk.reserve(kChunkLimit + 2);
-  std::int64_t chunkLines = 0;
-  std::int64_t sentLines = 0;
-  std::int64_t sentBytes = 0;
-  // After a failed send the rest cannot arrive whole; each further send could only wait out
-  // the send time-out again. The reply read still shows what the server said, if anything.
-  bool failed = false;
   std::int64_t totalBytes = 0;
   if (Trace != nullptr)
     totalBytes = static_cast<std::int64_t>(lines.TextSize() + lines.LinesStartingWith('.'));
-  auto send = [&](std::string_view bytes, std::int64_t lineCount, std::size_t messageBytes) {
-    if (failed || bytes.empty()) return;
-    Sock_->SendBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-    failed = Sock_->LastErrorCode() != 0;
-    if (!failed) {
-      sentLines += lineCount;
-      sentBytes += static_cast<std::int64_t>(messageBytes);
-      if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
-    }
-  };
-  auto flush = [&](std::size_t messageBytes) {
-    send(chunk, chunkLines, messageBytes);
-    chunk.clear();
-    chunkLines = 0;
-  };
-  auto addLine = [&](std::string_view line) {
-    if (failed) return;
-    // RFC 5321 section 4.5.2: a leading "." is doubled.
-    const bool stuffed = !line.empty() && line.front() == '.';
-    if (chunk.size() + line.size() + (stuffed ? 1 : 0) >= kChunkLimit) flush(chunk.size());
-    if (stuffed) chunk += '.';
-    chunk += line;
-    chunk += "\r\n";
-    ++chunkLines;
-  };
-  // A block's lines already carry their CR LF: as many whole lines as fit go into the chunk in
-  // one copy, unless one of them needs its dot doubled.
-  auto addBlock = [&](std::string_view block, std::size_t width) {
-    const std::size_t stride = width + 2;
-    while (!block.empty() && !failed) {
-      const std::size_t room = chunk.size() < kChunkLimit ? kChunkLimit - chunk.size() : 0;
-      std::size_t take = block.size() <= room ? block.size() : room / stride * stride;
-      if (take == 0) {
-        if (!chunk.empty()) {
-          flush(chunk.size());
-          continue;
-        }
-        take = std::min(stride, block.size());  // a line longer than a chunk goes alone
-      }
-      const TStringList::TRun piece{block.substr(0, take), width};
-      const auto pieceLines = static_cast<std::int64_t>((take + stride - 1) / stride);
-      if (piece.LinesStartingWith('.') > 0) {
-        piece.ForEachLine(addLine);
-      } else if (chunk.empty() && take < block.size()) {
-        send(piece.Text, pieceLines, take);  // a whole send's worth, straight from the block
-      } else {
-        chunk += piece.Text;
-        chunkLines += pieceLines;
-      }
-      block.remove_prefix(take);
-    }
-  };
+  std::int64_t sentBytes = 0;
+  // Corked meanwhile, so only full segments leave until the end, and the end (the final dot
+  // goes with the last send) is not held back waiting for the peer's acknowledgement of the
+  // previous segment.
   Sock_->SetCorked(true);
-  lines.ForEachRun([&](const TStringList::TRun& run) {
-    if (failed) return;
-    if (run.Width == 0) {
-      addLine(run.Text);
-    } else {
-      addBlock(run.Text, run.Width);
-    }
+  const TDataWritten written = WriteData(ListSource(lines), [&](const TDataSend& send) {
+    Sock_->SendBytes(send.Bytes.data(), static_cast<std::int32_t>(send.Bytes.size()));
+    // After a failed send the rest cannot arrive whole; each further send could only wait out
+    // the send time-out again. The reply read still shows what the server said, if anything.
+    if (Sock_->LastErrorCode() != 0) return false;
+    sentBytes += send.MessageBytes;
+    if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
+    return true;
   });
-  const std::size_t messageBytes = chunk.size();
-  if (!failed) chunk += ".\r\n";
-  flush(messageBytes);
   Sock_->SetCorked(false);
-  if (Trace != nullptr) Trace->MessageSent(sentLines, sentBytes, !failed);
+  if (Trace != nullptr) Trace->MessageSent(written.Lines, written.Bytes, written.Ended);
   Expect(SK_Message, {200, 299});
   return ReadReply() / 100 == 2;
 }

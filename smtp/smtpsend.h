@@ -136,12 +136,11 @@ class TSMTPSend : public TCorvClient {
                      const std::function<void(bool accepted)>& answered);
   // The EHLO reply offered PIPELINING (the keyword alone, or with parameters).
   bool PipeliningOffered() const;
-  // C: DATA  S: 354  C: <lines, dot-stuffed, in sends of up to 64 KiB>  C: .  S: 2xx
-  // Lines go out byte for byte apart from the extra leading "."; a line is never split between
-  // sends unless it is longer than one; blocks of the list are sent without being taken apart
-  // (TStringList::ForEachRun). A failed
-  // send (a peer that closed or stopped reading, see the socket's NonblockSendTimeout) ends the
-  // sending, "." included; the reply is still read.
+  // C: DATA  S: 354  C: <lines, dot-stuffed, in sends of about 64 KiB>  C: .  S: 2xx
+  // The lines go out as WriteData (smtp/data_writer.h) makes them of the list, its blocks not
+  // taken apart, with the socket corked meanwhile. A failed send (a peer that closed or stopped
+  // reading, see the socket's NonblockSendTimeout) ends the sending, "." included; the reply is
+  // still read.
   bool TransmitData(const TStringList& lines);
   // C: QUIT  S: 221; the connection is closed whatever the reply.
   bool CloseSession();
@@ -214,6 +213,9 @@ class TSMTPSend : public TCorvClient {
     // challenge of a token login); the step still answers false for it. 0: none.
     std::int32_t Prompt = 0;
   };
+  // False, the login refused unsent (see NotSent), when UserName or Password holds CR, LF or NUL;
+  // TokenUsable the same for a token login (UserName, and OAuthToken by TokenFitsExchange).
+  bool CredentialsUsable();
   bool TokenUsable();
   bool AuthenticateWithToken(const char* mechanism, const std::string& response,
                              const std::string& dummy);
@@ -241,6 +243,8 @@ class TSMTPSend : public TCorvClient {
   // StartTlsClient, bounded by Timeout while the socket's ConnectionTimeout is 0, and traced.
   bool StartTls(bool fromFirstByte);
   void FillCapabilities();
+  // "RCPT TO:<address>", without its line end.
+  static std::string RcptCommand(const std::string& address);
   // One pipelined group of RCPT TO commands for `addresses`; false when it ended the session.
   bool SendRecipientGroup(const std::vector<const std::string*>& addresses,
                           const std::function<void(bool accepted)>& answered);
@@ -270,6 +274,8 @@ class TSMTPSend : public TCorvClient {
 struct TAuthMechanism {
   const char* Name;  // as in the AUTH capability
   bool TakesToken;
+  // Offered only where the AUTH line holds it as a word of its own; else anywhere in the line.
+  bool WholeWord;
   bool (TSMTPSend::*Run)();
 };
 std::span<const TAuthMechanism> AuthMechanisms();
