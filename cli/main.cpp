@@ -24,6 +24,7 @@
 #include "app/startup.h"
 #include "app/testrun.h"
 #include "cli/each.h"
+#include "cli/message_json.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "codec/strutil.h"
@@ -269,6 +270,9 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
   qvx::TProgressLine progress(STDERR_FILENO);
   AddSessionSettings(opts, secrets.KeyPassword, delivery, opts.Quiet ? nullptr : &progress);
   if (!secrets.Token.empty()) delivery.OAuthToken = &secrets.Token;
+  // A check no person watches: its mail says so, and vacation responders keep quiet.
+  delivery.AutoSubmitted = opts.Monitoring || opts.EachGiven;
+  if (opts.EhloName) delivery.EhloName = *opts.EhloName;  // the Message-ID's domain may be it
   // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
   // it the verdict and report.
   qvx::TDeliveryObserver observer;
@@ -330,7 +334,8 @@ TAccountOutcome RunAccount(const TOptions& opts, const std::string& settingsPath
     run.Insecure = opts.Insecure;
     run.ExitCode = rc;
     if (opts.EachGiven) run.Settings = settingsPath;
-    out << qvx::DiagnosticsJson(observer, run, kHintActions);
+    out << qvx::cli::WithMessageId(qvx::DiagnosticsJson(observer, run, kHintActions),
+                                   outcome.MessageId);
   } else if (!opts.Json && !opts.Monitoring) {
     for (const std::string& line : outcome.PaneLines) out << line << '\n';
     // What an administrator looks at first, after the pane lines.

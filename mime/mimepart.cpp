@@ -147,6 +147,52 @@ std::string NameParameter(std::string_view value, std::string_view name, TMimeCh
   return ExtendedParameter(value, name, to);
 }
 
+// A text part names its set in Content-type, so its bytes start with no byte-order mark (a
+// reader would show it as a character). A converter that begins UTF-16 or UTF-32 with one, in
+// its own byte order, has the mark taken off and the units put in the order the bare name
+// means, big-endian; a text that begins with U+FEFF loses it the same way.
+std::string WithoutByteOrderMark(std::string text, TMimeChar charset) {
+  std::string_view big, little;
+  std::size_t unit = 0;
+  switch (charset) {
+    case UTF_8:
+      big = "\xEF\xBB\xBF";
+      break;
+    case UCS_2:
+    case UTF_16:
+      big = "\xFE\xFF";
+      little = "\xFF\xFE";
+      unit = 2;
+      break;
+    case UCS_2LE:
+    case UTF_16LE:
+      little = "\xFF\xFE";
+      break;
+    case UCS_4:
+    case UTF_32:
+      big = std::string_view("\0\0\xFE\xFF", 4);
+      little = std::string_view("\xFF\xFE\0\0", 4);
+      unit = 4;
+      break;
+    case UCS_4LE:
+    case UTF_32LE:
+      little = std::string_view("\xFF\xFE\0\0", 4);
+      break;
+    default:
+      return text;
+  }
+  const std::string_view view(text);
+  if (!big.empty() && view.substr(0, big.size()) == big) {
+    text.erase(0, big.size());
+  } else if (!little.empty() && view.substr(0, little.size()) == little) {
+    text.erase(0, little.size());
+    for (std::size_t i = 0; unit != 0 && i + unit <= text.size(); i += unit)
+      std::reverse(text.begin() + static_cast<std::ptrdiff_t>(i),
+                   text.begin() + static_cast<std::ptrdiff_t>(i + unit));
+  }
+  return text;
+}
+
 }  // namespace
 
 TMimePart::TMimePart()
@@ -257,13 +303,17 @@ void TMimePart::TypeFromFileName(std::string_view fileName) {
   if (Secondary.empty()) Secondary = "octet-stream";
 }
 
-// Wraps one quoted-printable encoded item: a soft break ("=") before the last "=" escape or
-// space of the window, so an escape is never split (RFC 2045 section 6.7, rule 5).
-void TMimePart::EncodeQuotedPrintableItem(std::string_view item) {
+// Wraps one quoted-printable encoded item into lines of at most kQuotedPrintableLine characters
+// (MaxLineLength when smaller), a soft break's "=" included: the break goes before the last "="
+// escape or space of the window, so an escape is never split (RFC 2045 section 6.7, rule 5).
+// `softEnd`: the last line gets a soft break too, so it must leave room for it.
+void TMimePart::EncodeQuotedPrintableItem(std::string_view item, bool softEnd) {
   const std::string enc = QPEncode(item);
-  const std::size_t limit = static_cast<std::size_t>(std::max<std::int32_t>(MaxLineLength, 4));
+  const std::size_t line =
+      static_cast<std::size_t>(std::clamp<std::int32_t>(MaxLineLength, 4, kQuotedPrintableLine));
+  const std::size_t limit = line - 1;  // the characters before a soft break
   std::size_t pos = 0;
-  while (enc.size() - pos >= limit) {
+  while (enc.size() - pos > (softEnd ? limit : line)) {
     const std::string_view window(enc.data() + pos, limit);
     const std::size_t eq = window.rfind('=');
     const std::size_t sp = window.rfind(' ');
@@ -304,7 +354,7 @@ void TMimePart::EncodeBody() {
   std::string converted;
   std::string_view s = DecodedLines.Data();
   if (ConvertCharset && PrimaryCode == MP_TEXT && EncodingCode != ME_7BIT) {
-    converted = ByteOrderMark(CharsetCode) + TranscodeText(s, TargetCharset, CharsetCode);
+    converted = WithoutByteOrderMark(TranscodeText(s, TargetCharset, CharsetCode), CharsetCode);
     s = converted;
   }
 
@@ -319,9 +369,10 @@ void TMimePart::EncodeBody() {
   } else {
     pieces.SetText(s);
   }
+  const bool softEnd = PrimaryCode == MP_BINARY;  // ends in a soft break (below)
   for (std::string& item : pieces) {
     if (EncodingCode == ME_QUOTED_PRINTABLE) {
-      EncodeQuotedPrintableItem(item);
+      EncodeQuotedPrintableItem(item, softEnd);
     } else {
       PartBody.Add(std::move(item));
     }
