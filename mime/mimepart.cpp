@@ -10,6 +10,7 @@
 
 #include "codec/strutil.h"
 #include "codec/transfer.h"
+#include "mime/byte_order.h"
 #include "mime/inline_encoding.h"
 
 namespace qvx {
@@ -145,52 +146,6 @@ std::string NameParameter(std::string_view value, std::string_view name, TMimeCh
   std::string plain = HeaderParameter(value, name);
   if (!plain.empty()) return plain;
   return ExtendedParameter(value, name, to);
-}
-
-// A text part names its set in Content-type, so its bytes start with no byte-order mark (a
-// reader would show it as a character). A converter that begins UTF-16 or UTF-32 with one, in
-// its own byte order, has the mark taken off and the units put in the order the bare name
-// means, big-endian; a text that begins with U+FEFF loses it the same way.
-std::string WithoutByteOrderMark(std::string text, TMimeChar charset) {
-  std::string_view big, little;
-  std::size_t unit = 0;
-  switch (charset) {
-    case UTF_8:
-      big = "\xEF\xBB\xBF";
-      break;
-    case UCS_2:
-    case UTF_16:
-      big = "\xFE\xFF";
-      little = "\xFF\xFE";
-      unit = 2;
-      break;
-    case UCS_2LE:
-    case UTF_16LE:
-      little = "\xFF\xFE";
-      break;
-    case UCS_4:
-    case UTF_32:
-      big = std::string_view("\0\0\xFE\xFF", 4);
-      little = std::string_view("\xFF\xFE\0\0", 4);
-      unit = 4;
-      break;
-    case UCS_4LE:
-    case UTF_32LE:
-      little = std::string_view("\xFF\xFE\0\0", 4);
-      break;
-    default:
-      return text;
-  }
-  const std::string_view view(text);
-  if (!big.empty() && view.substr(0, big.size()) == big) {
-    text.erase(0, big.size());
-  } else if (!little.empty() && view.substr(0, little.size()) == little) {
-    text.erase(0, little.size());
-    for (std::size_t i = 0; unit != 0 && i + unit <= text.size(); i += unit)
-      std::reverse(text.begin() + static_cast<std::ptrdiff_t>(i),
-                   text.begin() + static_cast<std::ptrdiff_t>(i + unit));
-  }
-  return text;
 }
 
 }  // namespace

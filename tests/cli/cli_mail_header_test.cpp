@@ -39,19 +39,26 @@ std::string Field(const std::string& content, const std::string& name) {
   return content.substr(start, content.find("\r\n", start) - start);
 }
 
+// A settings file `name` in `dir` for a mail from `from` to the server.
+std::string Settings(TTempDir& dir, const std::string& name, const SmtpdHarness& smtpd,
+                     const std::string& from) {
+  TSettingsValues v;
+  v.Host = "127.0.0.1";
+  v.Port = smtpd.PortText();
+  v.From = from;
+  v.To = "to@example.test";
+  const std::string path = dir.File(name);
+  SaveSettings(path, v);
+  return path;
+}
+
 TEST(CliMailHeader, MessageIdAlwaysAutoSubmittedOnlyWhenNobodyWatches) {
   if (!SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
   SmtpdHarness smtpd;
   TTempDir dir("qvx-header");
-  TSettingsValues v;
-  v.Host = "127.0.0.1";
-  v.Port = smtpd.PortText();
-  v.From = "Jana Nov\xC3\xA1kov\xC3\xA1 <jana@example.cz>";
-  v.To = "to@example.test";
-  const std::string first = dir.File("first.txt");
-  const std::string second = dir.File("second.txt");
-  SaveSettings(first, v);
-  SaveSettings(second, v);
+  const std::string from = "Jana Nov\xC3\xA1kov\xC3\xA1 <jana@example.cz>";
+  const std::string first = Settings(dir, "first.txt", smtpd, from);
+  const std::string second = Settings(dir, "second.txt", smtpd, from);
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -103,13 +110,7 @@ TEST(CliMailHeader, ProbeHasNoMessageIdAndTheEhloNameStandsInForADomain) {
   if (!SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
   SmtpdHarness smtpd;
   TTempDir dir("qvx-header");
-  TSettingsValues v;
-  v.Host = "127.0.0.1";
-  v.Port = smtpd.PortText();
-  v.From = "jana";
-  v.To = "to@example.test";
-  const std::string settings = dir.File("s.txt");
-  SaveSettings(settings, v);
+  const std::string settings = Settings(dir, "s.txt", smtpd, "jana");
   const TCliOutcome probe =
       RunCliProgram(QVX_CLI_PATH, {"--settings", settings, "--json", "--stop-after", "rcpt"});
   EXPECT_EQ(probe.Exit, 0) << probe.Out << probe.Err;
