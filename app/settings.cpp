@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -185,6 +186,19 @@ std::string ReadSettingsText(const std::string& path, std::string& text) {
 bool SettingsTextHoldsClearPassword(const std::string& text) {
   const TStringList lines = TStringList::FromText(text, 4);
   return lines.Count() > 3 && !lines[3].empty() && !IsProtectedLine(lines[3]);
+}
+
+std::string SettingsTextWithoutBcc(std::string_view text) {
+  // Line 8 starts after the seventh line end (CR LF, a bare CR or a bare LF, as LoadSettings
+  // splits) and runs to the next one.
+  std::size_t start = 0;
+  for (int ends = 0; ends < 7; ++ends) {
+    const std::size_t at = text.find_first_of("\r\n", start);
+    if (at == std::string_view::npos) return std::string(text);
+    start = at + (text.compare(at, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+  return std::string(text.substr(0, start)) + std::string(text.substr(end));
 }
 
 TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& values) {

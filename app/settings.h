@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvx {
@@ -56,6 +57,10 @@ std::string ReadSettingsText(const std::string& path, std::string& text);
 // Line 4 of the settings text holds something other than the protected form: a password in the
 // clear. Such a file is never attached to a mail.
 bool SettingsTextHoldsClearPassword(const std::string& text);
+
+// The settings text with line 8, the blind copy's addresses, emptied and every other byte as it
+// was: the file as it is attached to the mail every recipient reads.
+std::string SettingsTextWithoutBcc(std::string_view text);
 
 struct TSettingsLoadResult {
   bool Found = false;         // something exists at the path

@@ -7,11 +7,12 @@
 #include "diag/report.h"
 #include "dispatch/session_runner.h"
 #include "dispatch/zvr_network.h"
+#include "mime/message_id.h"
 
 namespace qvx {
 
 TStringList BuildBodyList(const TSettingsValues& f) {
-  return TStringList{f.Host, f.Port, f.UserName, "", f.From, f.To, f.CC, f.BC, f.Subject, f.Body};
+  return TStringList{f.Host, f.Port, f.UserName, "", f.From, f.To, f.CC, "", f.Subject, f.Body};
 }
 
 TStringList BuildAttachmentList(const std::string& settingsPath) {
@@ -66,8 +67,8 @@ TTestRunOutcome RunTestMail(const TSettingsValues& f, const std::string& setting
   std::size_t attachedBytes = 0;
   try {
     const TStringList body = BuildBodyList(f);
-    const TStringList attachments = BuildAttachmentList(settingsPath);
-    if (!attachments.Empty()) {
+    std::vector<TMailAttachment> attachments;
+    if (!BuildAttachmentList(settingsPath).Empty()) {
       // What goes out is checked first: a regular file of bounded size, its password sealed.
       std::string text;
       TWipeOnExit wipeText(text);
@@ -80,10 +81,17 @@ TTestRunOutcome RunTestMail(const TSettingsValues& f, const std::string& setting
         return out;
       }
       attachedBytes = text.size();
+      // The checked text is what goes out, without the blind copy's addresses.
+      attachments.push_back(
+          {settingsPath.substr(settingsPath.rfind('/') + 1), SettingsTextWithoutBcc(text)});
     }
+    TDeliveryOptions sending = options;
+    if (sending.MessageId.empty())
+      sending.MessageId = NewMessageId(MessageIdDomain(f.From, sending.EhloName));
+    out.MessageId = sending.MessageId;
     out.Result = ZVR_Email::SendTestMail(f.Host, f.Port, f.UserName, f.Password, f.AutoTLS,
                                          f.FullSSL, f.From, f.To, f.CC, f.BC, f.Subject, body,
-                                         attachments, report, options);
+                                         attachments, report, sending);
     out.Composed = true;
   } catch (const std::bad_alloc&) {
     out.Error = "Not enough memory to compose the test mail";

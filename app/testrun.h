@@ -12,8 +12,8 @@
 
 namespace qvx {
 
-// The ten field texts in field order with an empty fourth line: the password never goes into
-// the mail.
+// The ten field texts in field order with empty fourth and eighth lines: neither the password
+// nor the blind copy's addresses go into the mail.
 TStringList BuildBodyList(const TSettingsValues& fields);
 
 // Empty, or `settingsPath` as its only item when something exists there.
@@ -31,18 +31,20 @@ struct TTestRunOutcome {
   bool Result = false;                 // SendTestMail's result (the delivery run's)
   std::string Error;                   // message for the error box when !Composed
   std::string Report;                  // the delivery run's report text (CR LF before each line)
+  std::string MessageId;               // the mail's Message-ID without angle brackets, once made
 };
 
 // The error text for a settings file whose line 4 holds a clear password: it names the file and
 // says that it is not sent.
 std::string ClearPasswordRefusal(const std::string& settingsPath);
 
-// One test run: the time, SendTestMail with the fields, the body list and the attachment list,
-// then the report and "Result : " + report. When composing raises, the pane keeps only the time
-// and Error holds the message. Blocks until the delivery run ends. Never throws. options go on
-// to SendTestMail (the command line's proxy settings).
-// Before anything is composed the settings file to attach is read as ReadSettingsText does; a
-// file that is no regular file, too large, or whose line 4 holds a clear password
+// One test run: the time, SendTestMail with the fields, the body list and the settings file
+// (SettingsTextWithoutBcc of what is read below, under its file name; none when nothing is
+// there) with a new Message-ID (kept in MessageId), then the report and "Result : " + report. When
+// composing raises, the pane keeps only the time and Error holds the message. Blocks until the
+// delivery run ends. Never throws. options go on to SendTestMail (the command line's proxy
+// settings). Before anything is composed the settings file to attach is read as ReadSettingsText
+// does; a file that is no regular file, too large, or whose line 4 holds a clear password
 // (ClearPasswordRefusal) stops the run the same way, with nothing sent. Running out of memory
 // while composing names the attachment and its size.
 TTestRunOutcome RunTestMail(const TSettingsValues& fields, const std::string& settingsPath,

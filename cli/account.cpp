@@ -267,6 +267,9 @@ TDeliveryOptions SessionOptions(const TCliOptions& opts, const TCliSecrets& secr
     ApplySessionOptions(opts, secrets, progress, smtp);
   };
   if (!secrets[CS_Token].empty()) delivery.OAuthToken = &secrets[CS_Token];
+  // A check no person watches: its mail says so, and vacation responders keep quiet.
+  delivery.AutoSubmitted = opts.Monitoring || opts.Has(CO_Each);
+  if (opts.EhloName) delivery.EhloName = *opts.EhloName;  // the Message-ID's domain may be it
   return delivery;
 }
 
@@ -319,6 +322,7 @@ void WriteAccountOutput(const TCliOptions& opts, const TAccountRun& run, TAccoun
     json.Insecure = opts.Insecure;
     json.ExitCode = result.ExitCode;
     if (opts.Has(CO_Each)) json.Settings = run.SettingsPath;
+    json.MessageId = outcome.MessageId;
     out << DiagnosticsJson(run.Observer, json, CliHintActions());
   } else if (mode == OM_Pane) {
     for (const std::string& line : outcome.PaneLines) out << line << '\n';

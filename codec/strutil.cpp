@@ -225,11 +225,30 @@ std::string ExtractMailAddress(std::string_view address) {
   return TrimBlanks(TextBefore(TextAfter(address, "<"), ">"));
 }
 
+std::string SenderAddress(std::string_view sender) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < sender.size(); ++i) {
+    const char c = sender[i];
+    if (quoted && c == '\\') {
+      ++i;  // a quoted pair: the next byte is part of the name
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == '<') {
+      return ExtractMailAddress(sender.substr(i));
+    }
+  }
+  return std::string(sender);
+}
+
 std::string ExtractMailDisplayName(std::string_view address) {
   const std::string text = TrimBlanks(address);
   std::string name;
-  if (text.find('"') != std::string::npos) {
-    name = TextBefore(TextAfter(text, "\""), "\"");
+  if (const std::size_t open = text.find('"'); open != std::string::npos) {
+    // Up to the first quote no backslash escapes; each quoted pair stands for its second byte.
+    for (std::size_t i = open + 1; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      name += text[i];
+    }
   } else if (text.find('<') != std::string::npos) {
     name = TextBefore(text, "<");
   } else if (text.find('(') != std::string::npos) {

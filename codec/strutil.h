@@ -80,7 +80,12 @@ bool HasLineBreakOrNul(std::string_view text);
 // The bare address: what lies between the first "<" and the next ">" (each side optional),
 // through TrimBlanks. A trailing "(comment)" after a bare address is kept.
 std::string ExtractMailAddress(std::string_view address);
-// The display name: the first double-quoted section, else the part before "<", else the first
+// The address a sender field gives MAIL FROM: the bare address (ExtractMailAddress) when it is
+// typed with a display name or in angle brackets ("Jana <jana@example.cz>" -> "jana@example.cz";
+// a "<" inside a quoted display name does not count), else the text as it is.
+std::string SenderAddress(std::string_view sender);
+// The display name: the first double-quoted section (to the first quote not escaped by a
+// backslash; each RFC 5322 quoted pair "\x" read as x), else the part before "<", else the first
 // "(...)" section; empty otherwise. Trimmed with TrimBlanks.
 std::string ExtractMailDisplayName(std::string_view address);
 // The value of parameter `name` in a header value such as `text/plain; charset="x"` (name

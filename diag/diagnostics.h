@@ -22,7 +22,8 @@ struct TDiagnosticsRun {
   std::string StopAfter;  // empty: a full delivery
   bool Insecure = false;
   int ExitCode = 0;
-  std::string Settings;  // the settings file of one account among several; empty: left out
+  std::string Settings;   // the settings file of one account among several; empty: left out
+  std::string MessageId;  // the sent mail's, without angle brackets; empty: none composed (null)
 };
 
 // "[   0.012] C: EHLO name", one per transcript entry.

@@ -149,6 +149,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
     json.EndObject();
   }
   json.EndArray();
+  json.Key("message_id").StringOrNull(run.MessageId.empty() ? "" : "<" + run.MessageId + ">");
   json.EndObject();
   return json.Text();
 }

@@ -47,22 +47,6 @@ std::string Said(const TStageRecord& s) {
   return " (" + QuotedReply(s) + ")";
 }
 
-// The address in a MAIL FROM command as it was sent.
-std::string SenderOf(const TStageRecord& s) {
-  const std::string prefix = "MAIL FROM:<";
-  if (s.Command.rfind(prefix, 0) != 0) return {};
-  const std::size_t close = s.Command.rfind('>');
-  if (close == std::string::npos || close < prefix.size()) return {};
-  return s.Command.substr(prefix.size(), close - prefix.size());
-}
-
-// "Alice Novak <alice@example.test>" (or a quoted name, or the address in brackets alone): more
-// than the bare address.
-bool HasDisplayName(const std::string& sender) {
-  const std::size_t open = sender.find('<');
-  return open != std::string::npos && sender.find('>', open) != std::string::npos;
-}
-
 // A refused EHLO (and HELO after it) that ended the session.
 bool EhloNameRefused(const THintContext& c, const TStageRecord& s) {
   if (s.Kind != SK_Ehlo || s.Ok || !s.Answered || s.End != RE_Complete) return false;
@@ -385,22 +369,6 @@ const THintRule kRules[] = {
      [](const THintContext& c, const TStageRecord* s) {
        return Sentence(Capitalised(StageRow(s->Kind).ReplyName) + HowItEnded(c, *s));
      }},
-    // A display name in the sender: MAIL FROM carries the field as it stands.
-    {StageBit(SK_Mail),
-     [](const THintContext&, const TStageRecord* s) {
-       return !s->Ok && s->Answered && HasDisplayName(SenderOf(*s));
-     },
-     [](const THintContext&, const TStageRecord* s) {
-       const std::string sender = SenderOf(*s);
-       const std::size_t open = sender.rfind('<');
-       const std::string bare = sender.substr(open + 1, sender.find('>', open) - open - 1);
-       const bool named = sender.find_first_not_of(" \t") < open;
-       return "The sender \"" + sender + "\" " +
-              (named ? "holds a display name" : "is written in angle brackets") +
-              ", and MAIL FROM carries the sender as it stands; the server wants the bare address "
-              "there and refused it" +
-              Said(*s) + ". Give the sender as " + bare + " alone.";
-     }},
     // The name sent in EHLO (and HELO) refused.
     {StageBit(SK_Ehlo),
      [](const THintContext& c, const TStageRecord* s) { return EhloNameRefused(c, *s); },
@@ -417,7 +385,7 @@ const THintRule kRules[] = {
      [](const THintContext& c, const TStageRecord* s) {
        // A token's refusal has rules of its own: "wrong password" would mislead.
        if (s->Kind == SK_Auth && c.Run.Facts().UsesToken) return false;
-       return RefusalOf(c, *s) != nullptr && !(s->Kind == SK_Mail && HasDisplayName(SenderOf(*s)));
+       return RefusalOf(c, *s) != nullptr;
      },
      [](const THintContext& c, const TStageRecord* s) {
        const TRefusal& r = *RefusalOf(c, *s);
@@ -429,7 +397,6 @@ const THintRule kRules[] = {
      [](const THintContext& c, const TStageRecord* s) {
        return s == c.Failing && s->Answered && s->End == RE_Complete &&
               RefusalOf(c, *s) == nullptr && !EhloNameRefused(c, *s) &&
-              !(s->Kind == SK_Mail && HasDisplayName(SenderOf(*s))) &&
               !(s->Kind == SK_Greeting && GreetingLikeTls(*s));
      },
      [](const THintContext&, const TStageRecord* s) {

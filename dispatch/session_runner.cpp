@@ -47,7 +47,7 @@ std::int32_t MessageSize(const TStringList* message) {
 class TSession {
  public:
   TSession(const TSessionRequest& request, TStopLevel level, std::vector<TReportLine>& report)
-      : request_(request), level_(level), report_(report) {}
+      : request_(request), sender_(SenderAddress(request.Sender)), level_(level), report_(report) {}
 
   bool Run(const TDeliveryOptions& options) {
     TSMTPSend& smtp = *smtp_;
@@ -128,7 +128,7 @@ class TSession {
       ended = true;
       return false;
     }
-    if (!smtp_->DeclareSender(request_.Sender, size)) {
+    if (!smtp_->DeclareSender(sender_, size)) {
       if (senderAccepted) ok = Fail(SK_Mail);
       ended = Ended();
       if (ended) return false;
@@ -222,7 +222,7 @@ class TSession {
     }
     bool ok = true;
     bool ended = false;
-    const bool senderAccepted = smtp.DeclareSender(request_.Sender, 0);
+    const bool senderAccepted = smtp.DeclareSender(sender_, 0);
     if (!senderAccepted) {
       ok = Fail(SK_Mail);
       if (Ended()) return false;
@@ -243,7 +243,7 @@ class TSession {
     bool ok = true;
     bool ended = false;
     const std::int32_t size = MessageSize(request_.Message);
-    const bool senderAccepted = smtp.DeclareSender(request_.Sender, size);
+    const bool senderAccepted = smtp.DeclareSender(sender_, size);
     if (!senderAccepted) {
       ok = Fail(SK_Mail);
       if (Ended()) return false;
@@ -263,6 +263,8 @@ class TSession {
   }
 
   const TSessionRequest& request_;
+  // MAIL FROM takes the bare address; the header keeps the sender as typed.
+  const std::string sender_;
   TStopLevel level_;
   std::vector<TReportLine>& report_;
   std::unique_ptr<TSMTPSend> smtp_ = std::make_unique<TSMTPSend>();

@@ -37,8 +37,9 @@ struct TSessionRequest {
 //   SL_Full     the delivery: OpenSession, MAIL FROM (SIZE = the sum of the line lengths + 2
 //               each), RCPT TO for each address of To, CC and BCC (SplitRecipients; a refused one
 //               ends its field), DATA with the message, QUIT
-// Below SL_Auth the credentials stay out of the session. report is emptied, then gets one line
-// per event (diag/report.h): a failure line with the enhanced status text of the last reply
+// MAIL FROM carries SenderAddress(Sender): the bare address of a sender typed with a display
+// name. Below SL_Auth the credentials stay out of the session. report is emptied, then gets one
+// line per event (diag/report.h): a failure line with the enhanced status text of the last reply
 // ("Auth" when the session could not be opened, or, at SL_Auth, the login was not accepted;
 // "MailFrom", "MailTo", "MailData", "Reset", "Logout"; "StartTLS" at SL_Tls when STARTTLS is
 // not offered; "Connect" with the socket's error text at SL_Connect), "OK" when the message was

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "codec/stringlist.h"
 
@@ -23,6 +24,21 @@ struct TDeliveryOptions {
   // An OAuth 2.0 bearer token to log in with instead of the password (TCorvClient::OAuthToken),
   // from the level that logs in on. Not owned (the caller wipes it); null or empty = none.
   const std::string* OAuthToken = nullptr;
+  // SendTestMail only. The run is one no person watches (a monitoring check, a scheduler's
+  // batch): the mail says "Auto-Submitted: auto-generated", so vacation responders keep quiet.
+  bool AutoSubmitted = false;
+  // The name Configure gives the client for EHLO, when it gives one: the Message-ID's domain
+  // when the sender has none (MessageIdDomain).
+  std::string EhloName;
+  // The mail's Message-ID without angle brackets; empty: SendTestMail makes a new one.
+  std::string MessageId;
+};
+
+// An attachment given by its bytes, under a file name: a file as it goes out when that differs
+// from the file on disk.
+struct TMailAttachment {
+  std::string Name;
+  std::string Bytes;
 };
 
 // The test-mail dispatch: two class-level operations, no instances.
@@ -36,6 +52,9 @@ class ZVR_Email {
   // bcc reaches the envelope only. resultText is emptied first, then filled by DeliverMessage.
   // Errors while composing (an attachment that cannot be opened) leave this function uncaught;
   // nothing is sent then and resultText stays empty. options go on to DeliverMessage.
+  // The header also holds Message-ID (options.MessageId, else NewMessageId of MessageIdDomain
+  // of sender and options.EhloName) and, with options.AutoSubmitted, "Auto-Submitted:
+  // auto-generated" as its last line.
   static bool SendTestMail(const std::string& host, const std::string& port,
                            const std::string& userName, const std::string& password, bool autoTls,
                            bool fullSsl, const std::string& sender, const std::string& to,
@@ -43,12 +62,20 @@ class ZVR_Email {
                            const std::string& subject, const TStringList& bodyLines,
                            const TStringList& attachmentPaths, std::string& resultText,
                            const TDeliveryOptions& options = {});
+  // The same with the attachments given by their bytes (each as AddStreamPart attaches it).
+  static bool SendTestMail(const std::string& host, const std::string& port,
+                           const std::string& userName, const std::string& password, bool autoTls,
+                           bool fullSsl, const std::string& sender, const std::string& to,
+                           const std::string& cc, const std::string& bcc,
+                           const std::string& subject, const TStringList& bodyLines,
+                           const std::vector<TMailAttachment>& attachments, std::string& resultText,
+                           const TDeliveryOptions& options = {});
 
-  // One SMTP delivery with a fresh TSMTPSend: OpenSession, MAIL FROM (sender unchanged, SIZE =
-  // sum of line lengths + 2 each), RCPT TO for each ";"-separated address of to, cc and bcc (in
-  // that order; quotes and apostrophes removed, each item reduced to its bare address), DATA with
-  // messageLines, QUIT. resultText is emptied, then each event appends one line, each starting
-  // with CR LF:
+  // One SMTP delivery with a fresh TSMTPSend: OpenSession, MAIL FROM (SenderAddress of sender,
+  // SIZE = sum of line lengths + 2 each), RCPT TO for each ";"-separated address of to, cc and
+  // bcc (in that order; quotes and apostrophes removed, each item reduced to its bare address),
+  // DATA with messageLines, QUIT. resultText is emptied, then each event appends one line, each
+  // starting with CR LF:
   //   "SMTP ERROR: Auth:"     + status text   OpenSession failed (the run ends, no QUIT)
   //   "SMTP ERROR: MailFrom:" + status text   the sender was refused (the run goes on)
   //   "SMTP ERROR: MailTo:"   + status text   a recipient was refused (rest of that list skipped)

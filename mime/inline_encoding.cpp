@@ -268,6 +268,17 @@ std::string InlineEncodeAddress(std::string_view address, TMimeChar from) {
   if (name.empty()) return addr;
   if (!NeedsInlineEncoding(name) && !HasUnfoldableRun(name))
     return "\"" + name + "\" <" + addr + ">";
+  // A name typed with quoted pairs stays a quoted string, its quotes and backslashes escaped
+  // again: every reader shows it whole.
+  if (Printable7Bit(name) && name.find_first_of("\"\\") != std::string::npos &&
+      name.find("=?") == std::string::npos && !HasUnfoldableRun(name)) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return quoted + "\" <" + addr + ">";
+  }
   // Encoded words stand bare in the phrase: inside a quoted string no reader decodes them.
   return EncodeWordsIn(name, from, MailCharset(name, from), PhraseEscapes()) + " <" + addr + ">";
 }
@@ -277,6 +288,10 @@ std::string InlineEncodeAddressList(std::string_view text, TMimeChar from) {
   std::size_t start = 0;
   bool quoted = false;
   for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (quoted && i + 1 < text.size() && text[i] == '\\') {
+      ++i;  // a quoted pair: an escaped quote neither opens nor closes
+      continue;
+    }
     if (i < text.size() && text[i] == '"') quoted = !quoted;
     if (i < text.size() && (text[i] != ';' || quoted)) continue;
     const std::string form = InlineEncodeAddress(text.substr(start, i - start), from);

@@ -26,12 +26,15 @@ std::string EncodeWords(std::string_view text, TMimeChar from, TMimeChar to);
 std::string InlineEncodeText(std::string_view text, TMimeChar from);
 
 // An address for From/To/CC lines: the bare address when there is no display name; a display
-// name that needs no encoding in double quotes: "\"" + name + "\" <" + address + ">"; any
-// other display name as bare encoded words (only letters, digits and ! * + - unescaped, as a
-// phrase requires) + " <" + address + ">".
+// name that needs no encoding in double quotes: "\"" + name + "\" <" + address + ">"; a
+// printable ASCII name holding a double quote or a backslash (typed as RFC 5322 quoted pairs,
+// ExtractMailDisplayName) as a quoted string with those escaped again; any other display name
+// as bare encoded words (only letters, digits and ! * + - unescaped, as a phrase requires) +
+// " <" + address + ">".
 std::string InlineEncodeAddress(std::string_view address, TMimeChar from);
 
-// A field of ";"-separated addresses (";" inside double quotes does not separate) as an
+// A field of ";"-separated addresses (";" inside double quotes does not separate, and a quote
+// escaped by a backslash inside them does not end them) as an
 // RFC 5322 address list: the InlineEncodeAddress form of each, empty ones left out, joined by
 // ", ". A single address gives exactly its InlineEncodeAddress form.
 std::string InlineEncodeAddressList(std::string_view text, TMimeChar from);

@@ -10,6 +10,7 @@
 
 #include "codec/strutil.h"
 #include "codec/transfer.h"
+#include "mime/byte_order.h"
 #include "mime/inline_encoding.h"
 
 namespace qvx {
@@ -257,13 +258,17 @@ void TMimePart::TypeFromFileName(std::string_view fileName) {
   if (Secondary.empty()) Secondary = "octet-stream";
 }
 
-// Wraps one quoted-printable encoded item: a soft break ("=") before the last "=" escape or
-// space of the window, so an escape is never split (RFC 2045 section 6.7, rule 5).
-void TMimePart::EncodeQuotedPrintableItem(std::string_view item) {
+// Wraps one quoted-printable encoded item into lines of at most kQuotedPrintableLine characters
+// (MaxLineLength when smaller), a soft break's "=" included: the break goes before the last "="
+// escape or space of the window, so an escape is never split (RFC 2045 section 6.7, rule 5).
+// `softEnd`: the last line gets a soft break too, so it must leave room for it.
+void TMimePart::EncodeQuotedPrintableItem(std::string_view item, bool softEnd) {
   const std::string enc = QPEncode(item);
-  const std::size_t limit = static_cast<std::size_t>(std::max<std::int32_t>(MaxLineLength, 4));
+  const std::size_t line =
+      static_cast<std::size_t>(std::clamp<std::int32_t>(MaxLineLength, 4, kQuotedPrintableLine));
+  const std::size_t limit = line - 1;  // the characters before a soft break
   std::size_t pos = 0;
-  while (enc.size() - pos >= limit) {
+  while (enc.size() - pos > (softEnd ? limit : line)) {
     const std::string_view window(enc.data() + pos, limit);
     const std::size_t eq = window.rfind('=');
     const std::size_t sp = window.rfind(' ');
@@ -304,7 +309,7 @@ void TMimePart::EncodeBody() {
   std::string converted;
   std::string_view s = DecodedLines.Data();
   if (ConvertCharset && PrimaryCode == MP_TEXT && EncodingCode != ME_7BIT) {
-    converted = ByteOrderMark(CharsetCode) + TranscodeText(s, TargetCharset, CharsetCode);
+    converted = WithoutByteOrderMark(TranscodeText(s, TargetCharset, CharsetCode), CharsetCode);
     s = converted;
   }
 
@@ -319,9 +324,10 @@ void TMimePart::EncodeBody() {
   } else {
     pieces.SetText(s);
   }
+  const bool softEnd = PrimaryCode == MP_BINARY;  // ends in a soft break (below)
   for (std::string& item : pieces) {
     if (EncodingCode == ME_QUOTED_PRINTABLE) {
-      EncodeQuotedPrintableItem(item);
+      EncodeQuotedPrintableItem(item, softEnd);
     } else {
       PartBody.Add(std::move(item));
     }

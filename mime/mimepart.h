@@ -95,9 +95,10 @@ class TMimePart {
   // whole name when there is none); application/octet-stream for anything not in the table.
   void TypeFromFileName(std::string_view fileName);
 
-  // Fills PartBody from DecodedLines: Base64 in 54-byte pieces, quoted-printable wrapped at
-  // MaxLineLength with soft breaks, or 7bit/8bit lines unchanged. Text bodies are converted
-  // from TargetCharset to CharsetCode (with its byte-order mark) unless the encoding is 7bit.
+  // Fills PartBody from DecodedLines: Base64 in 54-byte pieces, quoted-printable in lines of
+  // at most kQuotedPrintableLine characters (MaxLineLength when smaller) with soft breaks, or
+  // 7bit/8bit lines unchanged. Text bodies are converted from TargetCharset to CharsetCode
+  // (without a byte-order mark: the set is named in Content-type) unless the encoding is 7bit.
   void EncodeBody();
   // Rebuilds Headers: Content-type, Content-Transfer-Encoding, Content-ID,
   // Content-Disposition, Content-Description (absent ones skipped).
@@ -117,6 +118,8 @@ class TMimePart {
   // True when the upper-cased line begins with "BEGIN " and has a non-empty rest after it.
   static bool IsUuBeginLine(std::string_view line);
 
+  // The longest quoted-printable body line, a soft break's "=" included (RFC 2045 section 6.7).
+  static constexpr std::int32_t kQuotedPrintableLine = 76;
   // Nesting guard for parsing hostile input when MaxSubLevel is -1.
   static constexpr std::int32_t kHardSubLevelLimit = 64;
 
@@ -140,7 +143,7 @@ class TMimePart {
   void AppendLines(TStringList& out, std::vector<std::vector<std::string>>& folded,
                    std::size_t& next, bool takeBodies);
   void AddBodyLine(TStringList& list, std::string line);
-  void EncodeQuotedPrintableItem(std::string_view item);
+  void EncodeQuotedPrintableItem(std::string_view item, bool softEnd);
 
   std::string Primary_;
   std::string Encoding_;

@@ -4,17 +4,33 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 list=${1:-$here/packages.txt}
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$list" | grep -v '^$')
 missing=()
 for pkg in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
-  fi
+  installed "$pkg" || missing+=("$pkg")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+# The tests score mails with spamassassin's packaged rules alone (-L): no daemon of it may stay.
+# Its set-up imports the rule-update keys with a gpg-agent that it leaves running, and its daily
+# rule update (a systemd timer) would fetch rules from outside; the agent is ended and the timer
+# kept disabled.
+quiet_spamassassin() {
+  installed spamassassin || return 0
+  local keys=/var/lib/spamassassin/sa-update-keys
+  if [ -S "$keys/S.gpg-agent" ] && command -v gpgconf >/dev/null; then
+    "${sudo_cmd[@]}" runuser -u debian-spamd -- gpgconf --homedir "$keys" --kill gpg-agent ||
+      true
+  fi
+  if command -v systemctl >/dev/null; then
+    "${sudo_cmd[@]}" systemctl disable --quiet spamassassin-maintenance.timer 2>/dev/null || true
+  fi
+}
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Services that packages would start (proxies, servers) are started by the tests themselves.
@@ -28,3 +44,4 @@ fi
 trap '[ $made_policy -eq 1 ] && "${sudo_cmd[@]}" rm -f "$policy"' EXIT
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+quiet_spamassassin

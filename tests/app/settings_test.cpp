@@ -192,6 +192,34 @@ TEST_F(AppSettingsFile, LineBreaksAndZeroByte) {
   }
 }
 
+// The file as it is attached: line 8 empty, every other byte (line ends of any kind) as it was,
+// so it still loads with every other field.
+TEST_F(AppSettingsFile, AttachedTextLeavesOutTheBlindCopy) {
+  const struct {
+    const char* name;
+    std::string text, attached;
+  } cases[] = {
+      {"CR LF", "h\r\np\r\nu\r\n\r\nf\r\nt\r\nc\r\nb1@x; b2@x\r\ns\r\nbody\r\nTrue\r\nFalse\r\n",
+       "h\r\np\r\nu\r\n\r\nf\r\nt\r\nc\r\n\r\ns\r\nbody\r\nTrue\r\nFalse\r\n"},
+      {"bare LF and CR", "h\np\ru\n\nf\nt\r\nc\nb@x\rs\n", "h\np\ru\n\nf\nt\r\nc\n\rs\n"},
+      {"line 8 last, no line end", "1\n2\n3\n4\n5\n6\n7\nb@x", "1\n2\n3\n4\n5\n6\n7\n"},
+      {"seven lines only", "1\n2\n3\n4\n5\n6\n7\n", "1\n2\n3\n4\n5\n6\n7\n"},
+      {"LF CR is two line ends", "1\n\r3\n4\n5\n6\n7\nb@x\n9", "1\n\r3\n4\n5\n6\n7\n\n9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SettingsTextWithoutBcc(c.text), c.attached);
+    TSettingsValues before, after;
+    WriteFile(path_, c.text);
+    LoadSettings(path_, before);
+    WriteFile(path_, c.attached);
+    LoadSettings(path_, after);
+    EXPECT_EQ(after.BC, "");
+    before.BC.clear();
+    EXPECT_EQ(after, before);
+  }
+}
+
 TEST_F(AppSettingsFile, NoFileKeepsTheDesignValuesSilently) {
   TSettingsValues v;
   const TSettingsLoadResult result = LoadSettings(path_, v);

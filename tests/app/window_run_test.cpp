@@ -183,6 +183,10 @@ TEST_F(AppWindowRun, TypedCzechArrivesIntactUnderBothLocales) {
     EXPECT_EQ(back[i].Defects, std::vector<std::string>{});
     EXPECT_EQ(back[i].Subject, subjects[i]);
     EXPECT_EQ(back[i].BodyCharset, charsets[i]);
+    // The window's mail has its Message-ID too; a person started the run, so it is no
+    // auto-submitted mail.
+    EXPECT_EQ(back[i].MessageId.rfind("<", 0), 0u) << back[i].MessageId;
+    EXPECT_EQ(contents[i].find("Auto-Submitted"), std::string::npos);
     const std::vector<std::string> lines = test::TextLines(back[i].Body);
     EXPECT_NE(std::find(lines.begin(), lines.end(), subjects[i]), lines.end()) << back[i].Body;
   }

@@ -150,27 +150,30 @@ TEST(CliHints, ScenariosGiveTheirExitStatusHintsAndJson) {
        .stage = "mail",
        .hints = {"refused as malformed"},
        .notHint = {"domain is not accepted"}},
+      // A sender typed with a display name or in angle brackets goes into MAIL FROM bare, so a
+      // refusal of it reads as a refusal of the address itself.
       {.name = "display name in the sender",
        .script = kEhlo + "S: 250 8BITMIME\n" +
-                 "C: MAIL FROM:<Alice Novak <alice@example.test>>\n"
-                 "S: 501 <Alice Novak <alice@example.test>>: malformed address\n"
+                 "C: MAIL FROM:<alice@example.test>\n"
+                 "S: 501 5.1.7 Bad sender address syntax\n"
                  "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
                  "C: DATA\nS: 503 no\n" +
                  kQuitOk,
        .exit = 9,
        .stage = "mail",
-       .hints = {"holds a display name", "Give the sender as alice@example.test alone"},
-       .notHint = {"refused as malformed"},
+       .hints = {"refused as malformed"},
+       .notHint = {"holds a display name"},
        .from = "Alice Novak <alice@example.test>"},
       {.name = "sender in angle brackets",
        .script = kEhlo + "S: 250 8BITMIME\n" +
-                 "C: MAIL FROM:<<alice@example.test>>\nS: 501 5.1.7 Bad sender address syntax\n"
+                 "C: MAIL FROM:<alice@example.test>\nS: 501 5.1.7 Bad sender address syntax\n"
                  "C: RCPT TO:<to@example.test>\nS: 503 sender first\n"
                  "C: DATA\nS: 503 no\n" +
                  kQuitOk,
        .exit = 9,
        .stage = "mail",
-       .hints = {"is written in angle brackets", "Give the sender as alice@example.test alone"},
+       .hints = {"refused as malformed"},
+       .notHint = {"is written in angle brackets"},
        .from = "<alice@example.test>"},
       {.name = "EHLO name refused",
        .script = kGreet +

@@ -183,11 +183,13 @@ TEST_F(Cli, RealServerGetsTheMailWithTheSettingsFileAttached) {
   EXPECT_EQ(messages[0].Recipients,
             (std::vector<std::string>{"to@example.test", "hidden@example.test"}));
   const std::string content = Unfolded(messages[0].Content);
-  EXPECT_NE(content.find(Base64(ReadFile(settings_))), std::string::npos);
+  // The blind copy is in the envelope only: the attached file goes out with its line 8 empty
+  // (the file itself keeps it), and the body's field list leaves it out.
+  const std::string file = ReadFile(settings_);
+  EXPECT_NE(file.find("\r\nhidden@example.test\r\n"), std::string::npos);
+  EXPECT_NE(content.find(Base64(SettingsTextWithoutBcc(file))), std::string::npos);
   EXPECT_NE(content.find("from the file"), std::string::npos);
-  // The blind copy is in the envelope and the body's field list, never in the header.
-  const std::string header = messages[0].Content.substr(0, messages[0].Content.find("\r\n\r\n"));
-  EXPECT_EQ(header.find("hidden@example.test"), std::string::npos) << header;
+  EXPECT_EQ(messages[0].Content.find("hidden"), std::string::npos) << messages[0].Content;
   EXPECT_EQ(messages[0].Content.find("wonder land"), std::string::npos);
 }
 

@@ -180,10 +180,30 @@ TEST(AddressTest, ExtractMailDisplayNameTable) {
       {"jan@example.cz", ""},
       {"jan@example.cz (Jan Novak)", "Jan Novak"},
       {"jan@example.cz (Jan", "Jan"},
+      // RFC 5322 quoted pairs: an escaped quote does not end the name.
+      {"\"O'Brien \\\"Bob\\\"\" <bob@example.com>", "O'Brien \"Bob\""},
+      {"\"a\\\\b\" <a@x>", "a\\b"},
+      {"\"ends in a backslash\\", "ends in a backslash\\"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(ExtractMailDisplayName(in), out);
+  }
+}
+
+TEST(AddressTest, SenderAddressIsBareOnlyWhenTypedWithBrackets) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Jana Dvo\xC5\x99\xC3\xA1kov\xC3\xA1 <jana@example.cz>", "jana@example.cz"},
+      {"<jana@example.cz>", "jana@example.cz"},
+      {"\"Dvo\xC5\x99\xC3\xA1kov\xC3\xA1, Jana <CZ>\" <jana@example.cz>", "jana@example.cz"},
+      {"\"a \\\" <b@x>\" <jana@example.cz>", "jana@example.cz"},
+      {"jana@example.cz", "jana@example.cz"},
+      {" jana@example.cz ", " jana@example.cz "},  // as typed: the server says what it thinks
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(SenderAddress(in), out);
   }
 }
 

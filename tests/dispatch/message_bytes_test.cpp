@@ -77,10 +77,12 @@ TComposed ComposeFixed(test::TTempDir& dir, bool once = false) {
   return c;
 }
 
+// Quoted-printable lines are at most 76 characters, the soft break included: the 190-character
+// line goes out as 75 + "=", 75 + "=" and the rest (it was 78 + "=", 78 + "=", 34 + " =3Dend").
 constexpr std::size_t kComposedSize = 276442;
-constexpr const char* kComposedDigest = "0f26db1fd940269a1d82d42db1067b09";
+constexpr const char* kComposedDigest = "2ad34ac4641b00f9e053592af3e42e07";
 constexpr std::size_t kDataSize = 276448;
-constexpr const char* kDataDigest = "6db5ee6a4a4ca6501b0fb44aab064a93";
+constexpr const char* kDataDigest = "03db5d1a26d2ad5631065d99cafc727e";
 
 TEST(MessageBytes, ComposedMessageIsUnchanged) {
   for (const bool once : {false, true}) {

@@ -32,13 +32,13 @@ TEST(SendTestMailCharsets, TypedTextsArriveIntactUnderBothLocales) {
       const std::string path =
           dir.Write(std::to_string(labels.size()) + "/" + typed.FileName, "attached\r\n");
       // The body lists the fields as the test run does.
-      const TStringList body{"127.0.0.1",           smtpd.PortText(), "",       "",
-                             "tester@example.test", typed.To,         typed.Cc, "",
-                             typed.Subject,         typed.Body};
+      const TStringList body{"127.0.0.1",   smtpd.PortText(), "",       "",
+                             typed.From,    typed.To,         typed.Cc, "",
+                             typed.Subject, typed.Body};
       std::string result;
       EXPECT_TRUE(ZVR_Email::SendTestMail("127.0.0.1", smtpd.PortText(), "", "", false, false,
-                                          "tester@example.test", typed.To, typed.Cc, "",
-                                          typed.Subject, body, TStringList{path}, result))
+                                          typed.From, typed.To, typed.Cc, typed.Bcc, typed.Subject,
+                                          body, TStringList{path}, result))
           << result;
       labels.push_back(label);
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,26 +38,33 @@ Lines Base64Lines(const std::string& bytes) {
   return out;
 }
 
-// The test mail as it must arrive. Boundaries and the date are taken from the received lines
-// (they are new on every run); the date is checked to be the time of sending.
+// The test mail as it must arrive. Boundaries, the date and the Message-ID are taken from the
+// received lines (they are new on every run); the date is checked to be the time of sending, the
+// Message-ID to be the sender's domain's (every sender here is at example.org).
 Lines ExpectedMail(const Lines& received, const Lines& headBeforeDate, const Lines& headAfterDate,
                    const std::string& charset, const Lines& body, const Lines& base64) {
-  std::string b1, b2, date;
+  std::string b1, b2, date, messageId;
   const std::string mixed = "Content-type: Multipart/mixed; boundary=\"";
   for (const auto& line : received) {
     if (b1.empty() && line.rfind(mixed, 0) == 0) b1 = line.substr(mixed.size(), 34);
     if (b2.empty() && line.rfind(" boundary=\"", 0) == 0) b2 = line.substr(11, 34);
     if (date.empty() && line.rfind("Date: ", 0) == 0) date = line;
+    if (messageId.empty() && line.rfind("Message-ID: ", 0) == 0) messageId = line;
   }
   EXPECT_EQ(b1.size(), 34u);
   EXPECT_EQ(b2.size(), 34u);
   EXPECT_NE(b1, b2);
   const double sent = ParseMailDateTime(date.size() > 6 ? date.substr(6) : "").Value;
   EXPECT_LT(std::fabs(sent - NowLocal().Value), 5.0 / 1440) << date;  // within 5 minutes
+  EXPECT_TRUE(std::regex_match(
+      messageId,
+      std::regex(R"(Message-ID: <[0-9a-f]+\.[0-9a-f]+\.[0-9a-f]+\.[0-9a-f]{16}@example\.org>)")))
+      << messageId;
 
   Lines out = headBeforeDate;
   out.push_back(date);
   out.insert(out.end(), headAfterDate.begin(), headAfterDate.end());
+  out.push_back(messageId);
   const Lines middle = {"Content-type: Multipart/mixed; boundary=\"" + b1 + "\"",
                         "Content-Description: Multipart message",
                         "",
@@ -185,7 +193,7 @@ TEST(SendTestMail, AiosmtpdStoresTheMessageWithoutTheBcc) {
       received, {"From: tester@example.org", "To: rcpt@example.org", kSubjectLine},
       {"CC: \"Copy Person\" <cc@example.org>", "MIME-Version: 1.0 (produced by Corvane)",
        "X-mailer: tester@example.org"},
-      "ISO-8859-2", {"smtp", "", "=E8au", std::string(78, 'x') + "=", std::string(12, 'x')},
+      "ISO-8859-2", {"smtp", "", "=E8au", std::string(75, 'x') + "=", std::string(15, 'x')},
       Base64Lines(SettingBytes())));
   EXPECT_EQ(m.Content, expected.Text());
 }

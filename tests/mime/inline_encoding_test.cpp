@@ -157,6 +157,11 @@ TEST(InlineEncoding, Addresses) {
       // In a phrase only letters, digits and ! * + - stay as they are.
       {"Ji\xF8\xED Jr. & co. <j@example.cz>",
        "=?ISO-8859-2?Q?Ji=F8=ED_Jr=2E_=26_co=2E?= <j@example.cz>"},
+      // Quoted pairs typed in a name: an ASCII one stays a quoted string, whole; any other is
+      // encoded with its quotes as characters.
+      {"\"O'Brien \\\"Bob\\\"\" <bob@example.com>", "\"O'Brien \\\"Bob\\\"\" <bob@example.com>"},
+      {"\"back\\\\slash, \\\"q\\\"\" <b@x.cz>", "\"back\\\\slash, \\\"q\\\"\" <b@x.cz>"},
+      {"\"Dvo\xF8\xE1k \\\"Petr\\\"\" <p@x.cz>", "=?ISO-8859-2?Q?Dvo=F8=E1k_=22Petr=22?= <p@x.cz>"},
   };
   for (const auto& [address, expected] : cases) {
     SCOPED_TRACE(address);
@@ -174,6 +179,7 @@ TEST(InlineEncoding, AddressListsOfTheFormsFields) {
        "=?ISO-8859-1?Q?Jan_Nov=E1k?= <a@x.cz>, =?ISO-8859-2?Q?Dvo=F8=E1k=2C_Petr?= <p@x.cz>, "
        "c@x.cz"},
       {"\"A; B\" <a@x.cz>", "=?ISO-8859-1?Q?A=3B_B?= <a@x.cz>"},
+      {"\"A \\\"; B\" <a@x.cz>; c@x.cz", "\"A \\\"; B\" <a@x.cz>, c@x.cz"},
       {"a@x.cz; ; b@x.cz;", "a@x.cz, b@x.cz"},
       {"", ""},
   };

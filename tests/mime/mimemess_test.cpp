@@ -143,8 +143,8 @@ TEST(MimeTestMail, NonAsciiSubjectAndNameEmptyCcNoAttachment) {
                         "Subject: =?ISO-8859-2?Q?Test_=E8e=B9tina?=", kDateLine, kMime,
                         "X-mailer: Jan =?ISO-8859-1?Q?Nov=E1k?= <jan@example.cz>"},
                        "ISO-8859-2",
-                       {"P=F8=EDli=B9 =BElu=BBou=E8k=FD k=F9=F2", "", std::string(78, 'a') + "=",
-                        std::string(22, 'a')},
+                       {"P=F8=EDli=B9 =BElu=BBou=E8k=FD k=F9=F2", "", std::string(75, 'a') + "=",
+                        std::string(25, 'a')},
                        {}, c.b1, c.b2);
   EXPECT_EQ(c.lines, expected);
 }

@@ -5,10 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "codec/strutil.h"
+#include "codec/transfer.h"
+
 namespace qvx {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+std::string Repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 Lines Fold(std::string_view line, int max = 78) {
   Lines out;
@@ -128,22 +137,28 @@ TEST(MimePartEncodeBody, QuotedPrintableWrapping) {
   const std::string a100(100, 'a');
   std::string fourAndSpace;
   for (int i = 0; i < 20; ++i) fourAndSpace += "aaaa ";
+  std::string escapes;  // 30 escapes, 90 characters: only whole ones go on a line
+  for (int i = 0; i < 30; ++i) escapes += "\xE9";
   struct {
     const char* name;
     std::string body;
     Lines expected;
   } cases[] = {
-      {"100 letters: 78 + soft break, then 22",
+      {"100 letters: 75 + soft break, then 25",
        a100 + "\r\n",
-       {std::string(78, 'a') + "=", std::string(22, 'a')}},
+       {std::string(75, 'a') + "=", std::string(25, 'a')}},
       {"cut before the last space",
        fourAndSpace + "\r\n",
        {fourAndSpace.substr(0, 74) + "=", fourAndSpace.substr(74)}},
       {"escape never split",
-       std::string(76, 'a') + "\xE9" + "b\r\n",
-       {std::string(76, 'a') + "=", "=E9b"}},
-      {"exactly 78", std::string(78, 'a') + "\r\nz\r\n", {std::string(78, 'a') + "=", "", "z"}},
-      {"77 fits", std::string(77, 'a') + "\r\n", {std::string(77, 'a')}},
+       std::string(74, 'a') + "\xE9" + "b\r\n",
+       {std::string(74, 'a') + "=", "=E9b"}},
+      {"escape right after a full line",
+       std::string(75, 'a') + "\xE9\r\n",
+       {std::string(75, 'a') + "=", "=E9"}},
+      {"only escapes", escapes + "\r\n", {Repeat("=E9", 24) + "=", Repeat("=E9", 6)}},
+      {"exactly 76", std::string(76, 'a') + "\r\nz\r\n", {std::string(76, 'a'), "z"}},
+      {"77 is cut", std::string(77, 'a') + "\r\n", {std::string(75, 'a') + "=", "aa"}},
       {"empty lines stay, escapes", "x\r\n\r\na=b\tc \r\n", {"x", "", "a=3Db=09c "}},
       {"lone CR and LF break, NUL ends", std::string("a\rb\nc\0d", 7), {"a", "b", "c"}},
       {"empty body", "", {}},
@@ -153,7 +168,7 @@ TEST(MimePartEncodeBody, QuotedPrintableWrapping) {
     TMimePart part;
     TextPart(part, c.body, ME_QUOTED_PRINTABLE);
     EXPECT_EQ(part.PartBody.Items(), c.expected);
-    for (const std::string& line : part.PartBody) EXPECT_LE(line.size(), 79u);
+    for (const std::string& line : part.PartBody) EXPECT_LE(line.size(), 76u);
   }
 }
 
@@ -169,12 +184,41 @@ TEST(MimePartEncodeBody, TextIsConvertedUnless7bit) {
             Lines{"\xB9"});
   EXPECT_EQ(TextPart(part, "\x9A\r\n", ME_7BIT, CP1250, ISO_8859_2).PartBody.Items(),
             Lines{"\x9A"});
-  // A Unicode target gets its byte-order mark in front of the text.
+  // A Unicode target gets no byte-order mark: Content-type names the set.
   EXPECT_EQ(TextPart(part, "\xE9\r\n", ME_QUOTED_PRINTABLE, ISO_8859_1, UTF_8).PartBody.Items(),
-            Lines{"=EF=BB=BF=C3=A9"});
+            Lines{"=C3=A9"});
   part.ConvertCharset = false;
   EXPECT_EQ(TextPart(part, "\x9A\r\n", ME_8BIT, CP1250, ISO_8859_2).PartBody.Items(),
             Lines{"\x9A"});
+}
+
+// Content-type names the set, so the encoded text never starts with a byte-order mark: neither
+// one the converter writes for UTF-16 or UTF-32 (the units then go big-endian, as the bare name
+// means) nor a U+FEFF the text began with.
+TEST(MimePartEncodeBody, NoByteOrderMarkInAnySet) {
+  struct {
+    const char* name;
+    TMimeChar local, target;
+    std::string text;
+    std::string bytes;
+  } cases[] = {
+      {"UTF-8", ISO_8859_1, UTF_8, "\xE9", "\xC3\xA9"},
+      {"UTF-8 text starting with U+FEFF", UTF_8, UTF_8, "\xEF\xBB\xBF\xC3\xA9", "\xC3\xA9"},
+      {"UTF-16", ISO_8859_1, UTF_16, "\xE9z", std::string("\0\xE9\0z", 4)},
+      {"UTF-16LE", ISO_8859_1, UTF_16LE, "\xE9", std::string("\xE9\0", 2)},
+      {"UTF-32", ISO_8859_1, UTF_32, "\xE9", std::string("\0\0\0\xE9", 4)},
+      {"UCS-4LE", ISO_8859_1, UCS_4LE, "\xE9", std::string("\xE9\0\0\0", 4)},
+      {"UCS-2", ISO_8859_1, UCS_2, "\xE9", std::string("\0\xE9", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMimePart part;
+    // Base64, so the bytes come back whole whatever they are.
+    TextPart(part, c.text, ME_BASE64, c.local, c.target);
+    std::string encoded;
+    for (const std::string& line : part.PartBody) encoded += line;
+    EXPECT_EQ(BytesToHex(Base64Decode(encoded)), BytesToHex(c.bytes));
+  }
 }
 
 TEST(MimePartEncodeBody, BinaryBodies) {
@@ -202,11 +246,15 @@ TEST(MimePartEncodeBody, BinaryBodies) {
   part.EncodeBody();
   EXPECT_TRUE(part.PartBody.Empty());
 
-  // Quoted-printable binary is one item (line breaks escaped) ending in a soft break.
+  // Quoted-printable binary is one item (line breaks escaped) ending in a soft break, which
+  // its last line has room for too.
   part.EncodingCode = ME_QUOTED_PRINTABLE;
   part.DecodedLines = TMemoryStream("a\r\nb");
   part.EncodeBody();
   EXPECT_EQ(part.PartBody.Items(), Lines{"a=0D=0Ab="});
+  part.DecodedLines = TMemoryStream(std::string(76, 'a'));
+  part.EncodeBody();
+  EXPECT_EQ(part.PartBody.Items(), (Lines{std::string(75, 'a') + "=", "a="}));
 }
 
 TEST(MimePartHeaders, WriteContentHeadersOrderAndForms) {

@@ -20,23 +20,18 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
-}  // namespace
-
-bool MailReaderAvailable() {
-  return ::access("/usr/bin/python3", X_OK) == 0;
-}
-
-std::vector<TMailReadBack> ReadMailsWithPython(const std::vector<std::string>& mails) {
+// Runs `program` with the reader `script` on the mails and reads its findings.
+std::vector<TMailReadBack> ReadMails(const std::string& program, const std::string& script,
+                                     const std::vector<std::string>& mails) {
   TTempDir dir("qvx-mail-reader");
-  std::string command =
-      "/usr/bin/python3 " + std::string(QVX_SOURCE_DIR) + "/tests/support/read_mail.py";
+  std::string command = program + " " + std::string(QVX_SOURCE_DIR) + "/tests/support/" + script;
   for (std::size_t i = 0; i < mails.size(); ++i) {
     command += " " + dir.Write("mail" + std::to_string(i) + ".eml", mails[i]);
   }
   const std::string output = dir.File("read.txt");
   command += " > " + output + " 2> " + dir.File("errors.txt");
   if (std::system(command.c_str()) != 0) {
-    throw std::runtime_error("read_mail.py failed: " + ReadFile(dir.File("errors.txt")));
+    throw std::runtime_error(script + " failed: " + ReadFile(dir.File("errors.txt")));
   }
 
   std::vector<TMailReadBack> result;
@@ -52,7 +47,7 @@ std::vector<TMailReadBack> ReadMailsWithPython(const std::vector<std::string>& m
     }
     if (result.empty()) continue;
     TMailReadBack& r = result.back();
-    const std::string text = FromHex(value);
+    std::string text = FromHex(value);
     if (key == "defect")
       r.Defects.push_back(text);
     else if (key == "error")
@@ -61,8 +56,12 @@ std::vector<TMailReadBack> ReadMailsWithPython(const std::vector<std::string>& m
       r.Subject = text;
     else if (key == "x-mailer")
       r.XMailer = text;
+    else if (key == "message-id")
+      r.MessageId = text;
     else if (key == "from-name")
       r.FromNames.push_back(text);
+    else if (key == "from-address")
+      r.FromAddresses.push_back(text);
     else if (key == "to-name")
       r.ToNames.push_back(text);
     else if (key == "to-address")
@@ -79,9 +78,31 @@ std::vector<TMailReadBack> ReadMailsWithPython(const std::vector<std::string>& m
       r.FileNames.push_back(text);
     else if (key == "description")
       r.Descriptions.push_back(text);
+    else if (key == "attachment")
+      r.Attachments.push_back(std::move(text));
+    else if (key == "part")
+      r.Parts.push_back(std::move(text));
   }
-  if (result.size() != mails.size()) throw std::runtime_error("read_mail.py: missing messages");
+  if (result.size() != mails.size()) throw std::runtime_error(script + ": missing messages");
   return result;
+}
+
+}  // namespace
+
+bool MailReaderAvailable() {
+  return ::access("/usr/bin/python3", X_OK) == 0;
+}
+
+bool PerlMailReaderAvailable() {
+  return std::system("perl -MMIME::Parser -MMail::Address -e 1 >/dev/null 2>&1") == 0;
+}
+
+std::vector<TMailReadBack> ReadMailsWithPython(const std::vector<std::string>& mails) {
+  return ReadMails("/usr/bin/python3", "read_mail.py", mails);
+}
+
+std::vector<TMailReadBack> ReadMailsWithPerl(const std::vector<std::string>& mails) {
+  return ReadMails("perl", "read_mail.pl", mails);
 }
 
 std::vector<std::string> TextLines(const std::string& text) {

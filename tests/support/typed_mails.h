@@ -64,10 +64,15 @@ struct TTypedMail {
   const char* Name = "";
   std::string To{}, Cc{}, Subject{}, Body{}, FileName{};
   std::vector<std::string> ToNames{}, CcNames{};  // display names as typed; "" for none
-  std::vector<std::string> Recipients{};          // envelope: To, then CC
+  std::vector<std::string> Recipients{};          // the header's, and the envelope's: To, CC
   // The set of the text part, which holds every field: the first preferred set that keeps
   // them all, else UTF-8.
   std::string BodyCharset{};
+  std::string From = "tester@example.test";
+  std::string FromName{};                      // its display name; "" for none
+  std::string Sender = "tester@example.test";  // its bare address: MAIL FROM and the header's
+  std::string Bcc{};                           // the blind copies as typed
+  std::vector<std::string> BccRecipients{};    // the envelope's after To and CC, nowhere else
 };
 
 inline std::string LongCzechSubject() {
@@ -179,6 +184,32 @@ inline std::vector<TTypedMail> TypedMails() {
        .Recipients = {"anna@example.test", "bob@example.test", "jan@example.test",
                       "cc1@example.test", "cc2@example.test"},
        .BodyCharset = "iso-8859-2"},
+      {.Name = "three To and two CC named with commas, escaped quotes and accents",
+       .To = "\"O'Brien \\\"Bob\\\"\" <bob@example.test>; \"Nov\u00e1k, Jan\" <jan@example.test>; "
+             "\u0141ukasz \u017b\u00f3\u0142\u0107 <lukasz@example.test>",
+       .Cc = "\"Smith, \\\"Jr.\\\" Anna\" <anna@example.test>; \u0160\u00e1rka "
+             "Nov\u00e1kov\u00e1 <sarka@example.test>",
+       .Subject = "T\u0159i adres\u00e1ti, dv\u011b kopie",
+       .Body = "Zdrav\u00edm v\u0161echny",
+       .FileName = "Setting.txt",
+       .ToNames = {"O'Brien \"Bob\"", "Nov\u00e1k, Jan", "\u0141ukasz \u017b\u00f3\u0142\u0107"},
+       .CcNames = {"Smith, \"Jr.\" Anna", "\u0160\u00e1rka Nov\u00e1kov\u00e1"},
+       .Recipients = {"bob@example.test", "jan@example.test", "lukasz@example.test",
+                      "anna@example.test", "sarka@example.test"},
+       .BodyCharset = "iso-8859-2"},
+      {.Name = "Czech sender with a display name, two blind copies",
+       .To = "Petr Nov\u00e1k <petr@example.test>",
+       .Subject = "Skryt\u00e1 kopie",
+       .Body = "Kopie jde i jinam \u2013 skryt\u011b",
+       .FileName = "Setting.txt",
+       .ToNames = {"Petr Nov\u00e1k"},
+       .Recipients = {"petr@example.test"},
+       .BodyCharset = "utf-8",
+       .From = "Jana Dvo\u0159\u00e1kov\u00e1 <jana@example.cz>",
+       .FromName = "Jana Dvo\u0159\u00e1kov\u00e1",
+       .Sender = "jana@example.cz",
+       .Bcc = "skryta@example.test; Druh\u00e1 Skryt\u00e1 <druha@example.test>",
+       .BccRecipients = {"skryta@example.test", "druha@example.test"}},
       {.Name = "plain ASCII, two To without names, two CC",
        .To = "bob@example.test; carol@example.test",
        .Cc = "Dave Smith <dave@example.test>; erin@example.test",
@@ -219,18 +250,68 @@ inline void ExpectReadBackAsTyped(const TTypedMail& typed, const TMailReadBack& 
   EXPECT_EQ(back.Error, "");
   EXPECT_EQ(back.Defects, std::vector<std::string>{});
   EXPECT_EQ(back.Subject, typed.Subject);
+  EXPECT_EQ(back.FromNames, std::vector<std::string>{typed.FromName});
+  EXPECT_EQ(back.FromAddresses, std::vector<std::string>{typed.Sender});
   EXPECT_EQ(back.ToNames, typed.ToNames);
   EXPECT_EQ(back.CcNames, typed.CcNames);
   std::vector<std::string> listed = back.ToAddresses;
   listed.insert(listed.end(), back.CcAddresses.begin(), back.CcAddresses.end());
-  EXPECT_EQ(listed, typed.Recipients);  // the header names every envelope recipient
-  EXPECT_EQ(recipients, typed.Recipients);
+  EXPECT_EQ(listed, typed.Recipients);  // the header names every envelope recipient but Bcc
+  std::vector<std::string> envelope = typed.Recipients;
+  envelope.insert(envelope.end(), typed.BccRecipients.begin(), typed.BccRecipients.end());
+  EXPECT_EQ(recipients, envelope);
   EXPECT_EQ(back.BodyCharset, typed.BodyCharset);
   const std::vector<std::string> lines = TextLines(back.Body);
   EXPECT_NE(std::find(lines.begin(), lines.end(), typed.Body), lines.end()) << back.Body;
   EXPECT_NE(std::find(lines.begin(), lines.end(), typed.Subject), lines.end()) << back.Body;
   EXPECT_EQ(back.FileNames, std::vector<std::string>{typed.FileName});
   EXPECT_EQ(back.Descriptions, std::vector<std::string>{"Attached file: " + typed.FileName});
+}
+
+// The encoded lines of the mail's quoted-printable parts: from the empty line after such a
+// part's Content-Transfer-Encoding field to its next boundary line.
+inline std::vector<std::string> QuotedPrintableLines(const std::string& content) {
+  std::vector<std::string> encoded;
+  bool header = false, body = false;
+  for (const std::string& line : TextLines(content)) {
+    if (line.rfind("--", 0) == 0) {
+      header = body = false;
+    } else if (body) {
+      encoded.push_back(line);
+    } else if (line == "Content-Transfer-Encoding: Quoted-printable") {
+      header = true;
+    } else if (header && line.empty()) {
+      body = true;
+    }
+  }
+  return encoded;
+}
+
+// What a delivered copy must be beyond its fields, as the reader `back` sees it: MAIL FROM the
+// bare address, a Message-ID of the sender's domain, no byte-order mark, quoted-printable lines
+// of at most 76 characters, and the blind copies nowhere in the mail (in no field and no decoded
+// part, the attachment included).
+inline void ExpectCleanDelivery(const TTypedMail& typed, const std::string& content,
+                                const TMailReadBack& back, const std::string& mailFrom) {
+  EXPECT_EQ(mailFrom, typed.Sender);
+  const std::string domain = typed.Sender.substr(typed.Sender.rfind('@') + 1);
+  const std::string& id = back.MessageId;
+  EXPECT_TRUE(id.size() > domain.size() + 3 && id.front() == '<' &&
+              id.find_first_of(" \"") == std::string::npos &&
+              id.compare(id.size() - domain.size() - 2, std::string::npos, "@" + domain + ">") == 0)
+      << id;
+  EXPECT_EQ(content.find("=EF=BB=BF"), std::string::npos);
+  EXPECT_EQ(back.Body.find("\xEF\xBB\xBF"), std::string::npos);
+  const std::vector<std::string> encoded = QuotedPrintableLines(content);
+  EXPECT_FALSE(encoded.empty());
+  for (const std::string& line : encoded) EXPECT_LE(line.size(), 76u) << line;
+  std::vector<std::string> hidden = typed.BccRecipients;
+  if (!typed.Bcc.empty()) hidden.push_back(typed.Bcc);
+  for (const std::string& text : hidden) {
+    EXPECT_EQ(content.find(text), std::string::npos) << text;
+    for (const std::string& part : back.Parts)
+      EXPECT_EQ(part.find(text), std::string::npos) << text << " in\n" << part;
+  }
 }
 
 }  // namespace qvx::test
