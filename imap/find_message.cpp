@@ -45,7 +45,10 @@ class TFinder {
   // (the result's Error says why); `found` when the mail is there.
   bool Search(const std::string& mailbox, bool& found) {
     found = false;
-    if (!client_.SelectMailbox(mailbox, ReadOnly())) return Failed();
+    // Searching the selected mailbox again needs no new SELECT: each command brings the
+    // server's news of it.
+    const bool open = client_.Selected() == mailbox && client_.SelectedReadOnly() == ReadOnly();
+    if (!open && !client_.SelectMailbox(mailbox, ReadOnly())) return Failed();
     std::vector<std::uint32_t> uids;
     if (!client_.SearchHeader("Message-ID", request_.MessageId, uids)) return Failed();
     if (uids.size() > kMaxCandidates) uids.resize(kMaxCandidates);

@@ -25,7 +25,7 @@ enum TDeleteOutcome {
 struct TFindRequest {
   std::string Folder = "INBOX";
   // The Message-ID header's value, angle brackets included ("<x.1@host.example>").
-  std::string MessageId;
+  std::string MessageId{};
   // How long to wait for the mail, from the first search.
   std::int32_t WaitMs = 60000;
   // Time between two searches (IDLE: between two searches of the junk folder).
