@@ -29,19 +29,23 @@ bool TIMAPSend::Login() {
     const bool offered =
         *row.Capability != '\0' ? HasCapability(row.Capability) : !HasCapability("LOGINDISABLED");
     if (!offered) continue;
-    if (!(this->*row.Run)()) return false;
-    loggedIn_ = true;
-    // The capabilities before the login may not be those after it (UIDPLUS, IDLE, SPECIAL-USE
-    // often come only now).
-    if (lastTagged_.Code != "CAPABILITY") RequestCapabilities();
-    if (!sessionEnd_.empty()) return false;
-    errorText_.clear();
-    return true;
+    return (this->*row.Run)();
   }
   NotSent(IM_Login, token ? "Not logged in: the server offers neither OAUTHBEARER nor XOAUTH2"
                           : "Not logged in: the server takes no password login on this "
                             "connection (LOGINDISABLED and no AUTH=PLAIN)");
   return false;
+}
+
+bool TIMAPSend::LoggedInNow(bool accepted) {
+  if (!accepted) return false;
+  loggedIn_ = true;
+  // The capabilities before the login may not be those after it (UIDPLUS, IDLE, SPECIAL-USE
+  // often come only now).
+  if (lastTagged_.Code != "CAPABILITY") RequestCapabilities();
+  if (!sessionEnd_.empty()) return false;
+  errorText_.clear();
+  return true;
 }
 
 bool TIMAPSend::LoginPlainText() {
@@ -51,7 +55,7 @@ bool TIMAPSend::LoginPlainText() {
   TImapCommandLine line(NextTag(), "LOGIN");
   line.AddString(UserName, plus, true);
   line.AddString(Password, plus, true);
-  return Run(IM_Login, line);
+  return LoggedInNow(Run(IM_Login, line));
 }
 
 bool TIMAPSend::Authenticate(const char* mechanism, std::string& message, bool tokenMechanism,
@@ -89,7 +93,7 @@ bool TIMAPSend::Authenticate(const char* mechanism, std::string& message, bool t
     if (Trace != nullptr) Trace->CommandSent({IM_Login, "", "*", mechanism, {}, 0});
     return SendLine(IM_Login, "*", false);
   };
-  return Run(IM_Login, line, hooks);
+  return LoggedInNow(Run(IM_Login, line, hooks));
 }
 
 bool TIMAPSend::AuthenticatePlain() {

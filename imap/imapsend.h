@@ -129,7 +129,8 @@ class TIMAPSend {
   bool UpgradeToTls();
   // The first login row (LoginMechanisms) the server offers, once: with a token OAUTHBEARER,
   // else XOAUTH2; with a password AUTHENTICATE PLAIN, else LOGIN unless LOGINDISABLED. After
-  // it the capabilities are renewed (from the OK's code, else CAPABILITY).
+  // each of the login commands below the capabilities are renewed (from the OK's code, else
+  // CAPABILITY).
   bool Login();
   //   C: A0001 LOGIN <user> <password>   (each an atom, quoted string or literal)
   bool LoginPlainText();
@@ -208,6 +209,8 @@ class TIMAPSend {
   bool Authenticate(const char* mechanism, std::string& message, bool tokenMechanism,
                     const std::string& dummy);
   bool TokenUsable();
+  // After a login command: logged in when `accepted`, the capabilities renewed.
+  bool LoggedInNow(bool accepted);
 
   std::unique_ptr<TTCPBlockSocket> Sock_;
   TImapResponseReader reader_;

@@ -99,6 +99,7 @@ std::string Config(const std::string& dir, const DovecotImap::Options& o, const 
   if (tls) c << "ssl_cert = <" << o.TlsCert << "\nssl_key = <" << o.TlsKey << "\n";
   c << "disable_plaintext_auth = " << (o.PlaintextLogin ? "no" : "yes") << "\n"
     << "auth_mechanisms = plain login\n"
+    << "auth_failure_delay = 0\n"
     << "default_login_user = dovenull\n"
     << "default_internal_user = dovecot\n"
     << "mail_location = maildir:" << dir << "/mail/%u\n"
