@@ -38,6 +38,10 @@ std::string QuotedString(std::string_view value) {
 }
 
 TImapCommandLine::TImapCommandLine(std::string_view tag, std::string_view words) {
+  // Room for the longest command made here (LOGIN with two literals), so that growing the
+  // lists never leaves a moved short secret behind in freed memory.
+  pieces_.reserve(4);
+  literals_.reserve(4);
   pieces_.emplace_back(tag);
   pieces_.back().append(" ").append(words);
   shown_ = std::string(words);

@@ -119,27 +119,25 @@ bool TIMAPSend::ConnectServer() {
 
 bool TIMAPSend::StartTls(bool fromFirstByte) {
   if (Trace != nullptr) Trace->TlsStarting(fromFirstByte);
-  {
-    // A silent peer must not hold the handshake for ever: without a connection time-out of the
-    // socket's own, the handshake gets the reply Timeout.
-    struct Restore {
-      TTCPBlockSocket& sock;
-      std::int32_t own;
-      ~Restore() { sock.ConnectionTimeout = own; }
-    } restore{*Sock_, Sock_->ConnectionTimeout};
-    if (restore.own <= 0 && Timeout > 0) Sock_->ConnectionTimeout = Timeout;
+  // Without a connection time-out of the socket's own the handshake gets Timeout, so a peer
+  // that goes silent cannot hold it; the socket's setting is put back however it ends.
+  const std::int32_t own = Sock_->ConnectionTimeout;
+  const bool bounded = own <= 0 && Timeout > 0;
+  if (bounded) Sock_->ConnectionTimeout = Timeout;
+  try {
     Sock_->StartTlsClient();
+  } catch (...) {
+    Sock_->ConnectionTimeout = own;
+    throw;
   }
-  const bool up = Sock_->LastErrorCode() == 0;
-  if (Trace != nullptr) {
-    if (up) {
-      Trace->TlsUp();
-    } else {
-      Trace->TlsRefused(Sock_->LastErrorText());
-    }
+  Sock_->ConnectionTimeout = own;
+  if (Sock_->LastErrorCode() != 0) {
+    errorText_ = "TLS handshake failed: " + Sock_->LastErrorText();
+    if (Trace != nullptr) Trace->TlsRefused(Sock_->LastErrorText());
+    return false;
   }
-  if (!up) errorText_ = "TLS handshake failed: " + Sock_->LastErrorText();
-  return up;
+  if (Trace != nullptr) Trace->TlsUp();
+  return true;
 }
 
 void TIMAPSend::Absorb(const TImapResponse& r) {
