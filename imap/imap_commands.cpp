@@ -143,9 +143,10 @@ bool TIMAPSend::Idle(std::int32_t ms, bool& newMail) {
     return false;
   }
   const std::uint32_t before = exists_;
+  // EXISTS is what every server sends for an arrival; RECENT alone may repeat old news, and a
+  // caller that searches again at each early end would then spin until its deadline.
   auto note = [&](const TImapResponse& r) {
-    if ((r.Data == ID_Exists && r.Number > before) || (r.Data == ID_Recent && r.Number > 0))
-      newMail = true;
+    if (r.Data == ID_Exists && r.Number > before) newMail = true;
   };
   TImapCommandLine line(NextTag(), "IDLE");
   bool idling = false;

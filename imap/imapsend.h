@@ -165,7 +165,7 @@ class TIMAPSend {
   bool ExpungeUid(std::uint32_t uid);
   // C: A0001 IDLE  S: + idling  (S: * 5 EXISTS ...)  C: DONE  S: A0001 OK   (RFC 2177)
   // Waits up to `ms` on the selected mailbox and ends early when a message arrives (EXISTS
-  // above the count before, or RECENT above 0): `newMail` then. Refused unsent without IDLE
+  // above the count before): `newMail` then. Refused unsent without IDLE
   // or a selected mailbox.
   bool Idle(std::int32_t ms, bool& newMail);
   // C: A0001 LOGOUT  S: * BYE ...  S: A0001 OK; the connection is closed whatever came.

@@ -255,6 +255,20 @@ const ImapCase kMailboxCases[] = {
      .ok = false,
      .error = "EXAMINE refused: NO [NONEXISTENT] Mailbox doesn't exist",
      .check = [](TIMAPSend& imap) { EXPECT_EQ(imap.Selected(), ""); }},
+    {.name = "a mailbox name or search text with a line break is never sent",
+     .script = std::string(kPreauth) + "C: A0001 SELECT INBOX\n"
+                                       "S: A0001 OK done\n",
+     .run =
+         [](TIMAPSend& imap) {
+           std::vector<std::uint32_t> uids;
+           EXPECT_TRUE(imap.OpenSession());
+           EXPECT_FALSE(imap.SelectMailbox(std::string("Junk\0x", 6), false));
+           EXPECT_EQ(imap.ErrorText(), "Command not sent: the mailbox name contains CR, LF or NUL");
+           EXPECT_TRUE(imap.SelectMailbox("INBOX", false));
+           return imap.SearchHeader("Message-ID", "<a@b>\r\nA0003 EXPUNGE", uids);
+         },
+     .ok = false,
+     .error = "Command not sent: the search text contains CR, LF or NUL"},
     {.name = "UID SEARCH, UID FETCH of the header, UID STORE, UID EXPUNGE",
      .script = std::string(kPreauth) +
                "C: A0001 SELECT INBOX\n"
