@@ -45,3 +45,16 @@ trap '[ $made_policy -eq 1 ] && "${sudo_cmd[@]}" rm -f "$policy"' EXIT
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 quiet_spamassassin
+# Servers the tests start themselves with configurations of their own: the system's service is
+# never left running or enabled to start at boot.
+for service in dovecot; do
+  if [ -e "/lib/systemd/system/$service.service" ] || [ -e "/etc/init.d/$service" ]; then
+    "${sudo_cmd[@]}" systemctl disable "$service" >/dev/null 2>&1 || true
+    "${sudo_cmd[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+    if [ -d /run/systemd/system ]; then
+      "${sudo_cmd[@]}" systemctl stop "$service" >/dev/null 2>&1 || true
+    else
+      "${sudo_cmd[@]}" invoke-rc.d "$service" stop >/dev/null 2>&1 || true
+    fi
+  fi
+done
