@@ -88,24 +88,27 @@ install_missing() {
 # runs /usr/sbin/exim4 from that tree (QVX_EXIM_ROOT overrides the folder it looks in).
 exim_cache=/var/cache/quenvarox-tests/exim4
 fetch_exim() {
-  local want have
+  local want have tmp
   want=$(apt-cache policy exim4-daemon-light 2>/dev/null | awk '/Candidate:/{print $2}')
   have=$(cat "$exim_cache/version" 2>/dev/null || true)
-  if [ -x "$exim_cache/root/usr/sbin/exim4" ] && { [ -z "$want" ] || [ "$want" = "$have" ]; }; then
-    return 0
+  if [ -x "$exim_cache/root/usr/sbin/exim4" ]; then
+    # Kept while the archive offers no other version (or cannot be asked).
+    case $want in "" | "(none)" | "$have") return 0 ;; esac
   fi
   if [ -z "$want" ] || [ "$want" = "(none)" ]; then
     "${sudo_cmd[@]}" apt-get update -qq
   fi
   echo "setup: fetching exim4-daemon-light into $exim_cache"
-  local tmp
   tmp=$(mktemp -d)
+  # As root, apt downloads as its own user, which must be able to write there.
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
   (cd "$tmp" && apt-get download -qq exim4-daemon-light </dev/null)
   "${sudo_cmd[@]}" rm -rf "$exim_cache"
   "${sudo_cmd[@]}" mkdir -p "$exim_cache/root"
   "${sudo_cmd[@]}" cp "$tmp"/exim4-daemon-light_*.deb "$exim_cache/"
   "${sudo_cmd[@]}" dpkg-deb -x "$exim_cache"/exim4-daemon-light_*.deb "$exim_cache/root"
-  dpkg-deb -f "$tmp"/exim4-daemon-light_*.deb Version | "${sudo_cmd[@]}" tee "$exim_cache/version" >/dev/null
+  dpkg-deb -f "$tmp"/exim4-daemon-light_*.deb Version |
+    "${sudo_cmd[@]}" tee "$exim_cache/version" >/dev/null
   rm -rf "$tmp"
 }
 

@@ -72,15 +72,50 @@ void ExpectRefusedLogin(const test::TCliOutcome& run) {
   EXPECT_NE(run.Err.find("S: 535 "), std::string::npos) << run.Err;
 }
 
-const TDovecot::Options kDovecotOptions{
-    .Imap = true, .ImapTls = true, .Sieve = TDovecot::kJunkRule};
+// Dovecot alone (it runs without root too): LMTP delivery filed by Sieve, read over IMAP with
+// STARTTLS and with TLS at once.
+TEST(Dovecot, FilesLmtpDeliveriesBySieveAndServesThemOverImap) {
+  const TDovecot::Options options{.Imap = true, .ImapTls = true, .Sieve = TDovecot::kJunkRule};
+  QVX_SKIP_UNLESS_EMPTY(TDovecot::Unavailable(options));
+  auto dovecot = std::make_unique<TDovecot>(options);
+  dovecot->AddUser(kUser, kPassword);
+  std::printf("start-up: Dovecot %.0f ms\n", dovecot->StartMs());
+
+  EXPECT_EQ(dovecot->Deliver(kUser, "Subject: Plain\n\nplain\n").substr(0, 3), "250");
+  EXPECT_EQ(dovecot->Deliver(kUser, "Subject: Marked\nX-Spam-Flag: YES\n\nspam\n").substr(0, 3),
+            "250");
+  EXPECT_EQ(dovecot->WaitForMessages(kUser, 1, "Junk").size(), 1u) << dovecot->Log();
+  EXPECT_EQ(dovecot->Messages(kUser).size(), 1u);
+
+  const std::string& ca = test::TestCerts().CaCert;
+  TLineClient imap(dovecot->ImapPort());
+  EXPECT_EQ(imap.ReadLine().rfind("* OK", 0), 0u);
+  EXPECT_NE(imap.Imap("STARTTLS").find(" OK"), std::string::npos);
+  imap.StartTls(ca);
+  const std::string login = imap.Imap(std::string("LOGIN ") + kUser + " " + kPassword);
+  for (const char* capability : {" IDLE", " UIDPLUS", " SPECIAL-USE"})
+    EXPECT_NE(login.find(capability), std::string::npos) << capability << " in " << login;
+  EXPECT_NE(imap.Imap("LIST \"\" \"*\"").find("\\Junk) \".\" Junk"), std::string::npos);
+  EXPECT_NE(imap.Imap("SELECT INBOX").find("* 1 EXISTS"), std::string::npos);
+  EXPECT_NE(imap.Imap("UID FETCH 1:* BODY.PEEK[HEADER.FIELDS (SUBJECT)]").find("Subject: Plain"),
+            std::string::npos);
+  imap.Imap("LOGOUT");
+
+  TLineClient imaps(dovecot->ImapTlsPort());
+  imaps.StartTls(ca);
+  EXPECT_EQ(imaps.ReadLine().rfind("* OK", 0), 0u);
+  EXPECT_NE(imaps.Imap(std::string("LOGIN ") + kUser + " wrong").find("NO [AUTHENTICATIONFAILED]"),
+            std::string::npos);
+  // Dovecot's master, log, config, anvil, stats, auth, lmtp, imap-login, imap ones.
+  ExpectNothingLeft(dovecot, 3);
+}
 
 class PostfixWithDovecot : public ::testing::Test {
  protected:
   void SetUp() override {
     QVX_SKIP_UNLESS_EMPTY(TPostfix::Unavailable());
-    QVX_SKIP_UNLESS_EMPTY(TDovecot::Unavailable(kDovecotOptions));
-    dovecot_ = std::make_unique<TDovecot>(kDovecotOptions);
+    QVX_SKIP_UNLESS_EMPTY(TDovecot::Unavailable());
+    dovecot_ = std::make_unique<TDovecot>();
     dovecot_->AddUser(kUser, kPassword);
     postfix_ = std::make_unique<TPostfix>(
         TPostfix::Options{.Dovecot = dovecot_.get(), .DiscardedRecipients = {"void"}});
@@ -92,37 +127,14 @@ class PostfixWithDovecot : public ::testing::Test {
   std::unique_ptr<TPostfix> postfix_;
 };
 
-TEST_F(PostfixWithDovecot, SubmittedMailArrivesAndImapReadsIt) {
+TEST_F(PostfixWithDovecot, SubmittedMailArrivesInTheMailbox) {
   const test::TCliOutcome run =
       Send(postfix_->SubmissionPort(), TDovecot::Address(kUser), kPassword);
   ASSERT_EQ(run.Exit, 0) << run.Out << run.Err << postfix_->Log();
   const std::vector<std::string> inbox = dovecot_->WaitForMessages(kUser, 1);
   ASSERT_EQ(inbox.size(), 1u) << postfix_->Log() << dovecot_->Log();
   EXPECT_NE(inbox[0].find("Subject: Smoke test"), std::string::npos) << inbox[0];
-
-  const std::string& ca = test::TestCerts().CaCert;
-  TLineClient imap(dovecot_->ImapPort());
-  EXPECT_EQ(imap.ReadLine().rfind("* OK", 0), 0u);
-  EXPECT_NE(imap.Imap("STARTTLS").find(" OK"), std::string::npos);
-  imap.StartTls(ca);
-  const std::string login = imap.Imap(std::string("LOGIN ") + kUser + " " + kPassword);
-  for (const char* capability : {" IDLE", " UIDPLUS", " SPECIAL-USE"})
-    EXPECT_NE(login.find(capability), std::string::npos) << capability << " in " << login;
-  EXPECT_NE(imap.Imap("LIST \"\" \"*\"").find("\\Junk) \".\" Junk"), std::string::npos);
-  EXPECT_NE(imap.Imap("SELECT INBOX").find("* 1 EXISTS"), std::string::npos);
-  EXPECT_NE(imap.Imap("UID FETCH 1:* BODY.PEEK[HEADER.FIELDS (SUBJECT)]").find("Smoke test"),
-            std::string::npos);
-  imap.Imap("LOGOUT");
-
-  TLineClient imaps(dovecot_->ImapTlsPort());
-  imaps.StartTls(ca);
-  EXPECT_EQ(imaps.ReadLine().rfind("* OK", 0), 0u);
-  EXPECT_NE(imaps.Imap(std::string("LOGIN ") + kUser + " " + kPassword).find(" OK"),
-            std::string::npos);
-  imaps.Imap("LOGOUT");
-
-  // Postfix's master, its resident services and the workers that delivered; Dovecot's master,
-  // log, config, auth, lmtp, imap ones.
+  // Postfix's master, its resident services and the workers that delivered.
   ExpectNothingLeft(postfix_, 3);
   ExpectNothingLeft(dovecot_, 3);
 }
@@ -132,21 +144,12 @@ TEST_F(PostfixWithDovecot, WrongPasswordGets535ThroughDovecot) {
   EXPECT_TRUE(dovecot_->Messages(kUser).empty());
 }
 
-TEST_F(PostfixWithDovecot, SieveFilesMarkedMailIntoJunkAndDiscardedMailGoesNowhere) {
+TEST_F(PostfixWithDovecot, OffersDsnAndDiscardsTheDiscardedRecipientsMail) {
   TLineClient smtp(postfix_->SmtpPort());
   EXPECT_EQ(smtp.SmtpReply(), "220 mail.quenvarox.test ESMTP Postfix (Debian/GNU)");
   smtp.Send("EHLO client.example\r\n");
   EXPECT_NE(smtp.SmtpReply().find("\n250-DSN\n"), std::string::npos);
-  for (const std::string command :
-       {"MAIL FROM:<a@example.test>", "RCPT TO:<jana@quenvarox.test>"}) {
-    smtp.Send(command + "\r\n");
-    EXPECT_EQ(smtp.SmtpReply().substr(0, 3), "250") << command;
-  }
-  smtp.Send("DATA\r\n");
-  EXPECT_EQ(smtp.SmtpReply().substr(0, 3), "354");
-  smtp.Send("Subject: marked\r\nX-Spam-Flag: YES\r\n\r\nspam\r\n.\r\n");
-  EXPECT_EQ(smtp.SmtpReply().substr(0, 3), "250");
-  EXPECT_EQ(dovecot_->WaitForMessages(kUser, 1, "Junk").size(), 1u) << dovecot_->Log();
+  smtp.Send("QUIT\r\n");
 
   const test::TCliOutcome run = Send(postfix_->SmtpPort(), TDovecot::Address("void"), "");
   EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
@@ -154,7 +157,6 @@ TEST_F(PostfixWithDovecot, SieveFilesMarkedMailIntoJunkAndDiscardedMailGoesNowhe
   EXPECT_NE(postfix_->Log().find("to=<void@quenvarox.test>, relay=none"), std::string::npos)
       << postfix_->Log();
   EXPECT_TRUE(dovecot_->Messages(kUser).empty());
-  EXPECT_EQ(dovecot_->Messages(kUser, "Junk").size(), 1u);
 }
 
 // Dovecot's submission service in front of Postfix, as it is usually set up: the mail goes

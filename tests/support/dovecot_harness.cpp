@@ -1,7 +1,10 @@
 #include "tests/support/dovecot_harness.h"
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
 constexpr const char* kModules = "/usr/lib/dovecot";
+constexpr int kStopGraceMs = 300;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -31,6 +35,57 @@ bool IsSocket(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
+
+// One LMTP conversation on a Unix socket, every read bounded by the socket's time-out.
+class TLmtp {
+ public:
+  explicit TLmtp(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("dovecot harness: cannot connect to " + path);
+  }
+  ~TLmtp() { ::close(fd_); }
+  TLmtp(const TLmtp&) = delete;
+  TLmtp& operator=(const TLmtp&) = delete;
+
+  void Send(const std::string& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("dovecot harness: LMTP send failed");
+  }
+  // A whole reply; its last line is returned.
+  std::string Reply() {
+    for (;;) {
+      const std::size_t end = buffer_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        if (line.size() < 4 || line[3] != '-') return line;
+        continue;
+      }
+      char chunk[1024];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) throw std::runtime_error("dovecot harness: LMTP reply lost: " + buffer_);
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Sends a command and fails unless the reply starts with `code`.
+  void Expect(const std::string& command, char code) {
+    Send(command + "\r\n");
+    const std::string reply = Reply();
+    if (reply.empty() || reply[0] != code)
+      throw std::runtime_error("dovecot harness: LMTP " + command + ": " + reply);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
 
 std::string UserName(uid_t uid) {
   const passwd* pw = ::getpwuid(uid);
@@ -102,7 +157,7 @@ TDovecot::TDovecot(Options options) {
         WaitUntil(options.StartTimeoutMs, [&] { return Ready() || !server_.Running(); });
     if (settled && server_.Running()) break;
     server_.Stop();
-    if (!settled || attempt == 3) {
+    if (!settled || attempt == 3 || Log().find("Address already in use") == std::string::npos) {
       const std::string log = Log();
       fs::remove_all(folder_);
       throw std::runtime_error("dovecot harness: Dovecot did not start:\n" + log);
@@ -113,7 +168,9 @@ TDovecot::TDovecot(Options options) {
 }
 
 TDovecot::~TDovecot() {
-  server_.Stop();
+  // Dovecot's master takes a second to wind down after SIGTERM; what it would still do (a
+  // delivery is written before its reply) no test needs, so it is ended after a short wait.
+  server_.Stop(kStopGraceMs);
   std::error_code ec;
   fs::remove_all(folder_, ec);
 }
@@ -153,7 +210,8 @@ std::string TDovecot::Config(const Options& options) const {
     const std::string me = UserName(::getuid());
     c += "default_internal_user = " + me + "\n";
     c += "default_login_user = " + me + "\n";
-    c += "default_internal_group = " + std::to_string(::getgid()) + "\n";
+    const group* own = ::getgrgid(::getgid());
+    c += "default_internal_group = " + std::string(own ? own->gr_name : "nogroup") + "\n";
     for (const char* service : {"anvil", "imap-login", "submission-login", "pop3-login"})
       c += "service " + std::string(service) + " {\n  chroot =\n}\n";
   }
@@ -210,6 +268,32 @@ void TDovecot::AddUser(const std::string& name, const std::string& password) {
 
 std::vector<std::string> TDovecot::UserNames() const {
   return users_;
+}
+
+std::string TDovecot::Deliver(const std::string& user, const std::string& message,
+                              const std::string& from) const {
+  TLmtp lmtp(LmtpSocket());
+  if (const std::string greeting = lmtp.Reply(); greeting.rfind("220", 0) != 0)
+    throw std::runtime_error("dovecot harness: LMTP greeting: " + greeting);
+  lmtp.Expect("LHLO harness.quenvarox.test", '2');
+  lmtp.Expect("MAIL FROM:<" + from + ">", '2');
+  lmtp.Expect("RCPT TO:<" + Address(user) + ">", '2');
+  lmtp.Expect("DATA", '3');
+  // CR LF line ends and dot-stuffing.
+  std::string data;
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    std::size_t end = message.find('\n', pos);
+    if (end == std::string::npos) end = message.size();
+    std::string line = message.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    data += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+    pos = end + 1;
+  }
+  lmtp.Send(data + ".\r\n");
+  const std::string reply = lmtp.Reply();
+  lmtp.Send("QUIT\r\n");
+  return reply;
 }
 
 std::vector<std::string> TDovecot::Messages(const std::string& user,

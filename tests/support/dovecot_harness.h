@@ -8,6 +8,7 @@
 //                                .Sieve = qvx::test::TDovecot::kJunkRule});
 //   dovecot.AddUser("jana", "secret");            // jana@quenvarox.test, usable at once
 //   ... IMAP on 127.0.0.1:dovecot.ImapPort() (STARTTLS) or ImapTlsPort() (TLS at once) ...
+//   dovecot.Deliver("jana", "Subject: hi\r\n\r\nbody\r\n");      // through LMTP
 //   auto inbox = dovecot.WaitForMessages("jana", 1);          // read from the Maildir
 //   auto junk = dovecot.WaitForMessages("jana", 1, "Junk");
 //
@@ -72,6 +73,13 @@ class TDovecot {
   std::uint16_t SubmissionPort() const { return submissionPort_; }
   std::string LmtpSocket() const { return folder_ + "/run/lmtp"; }
   std::string AuthSocket() const { return folder_ + "/run/auth-smtp"; }
+
+  // Delivers one message to the user through LMTP, as Postfix would (Sieve runs); line ends
+  // become CR LF. Returns LMTP's reply to the message ("250 2.0.0 <jana@quenvarox.test> ...
+  // Saved"); throws std::runtime_error when the socket fails or a command before it is
+  // refused. Each read is bounded (10 s).
+  std::string Deliver(const std::string& user, const std::string& message,
+                      const std::string& from = "sender@example.test") const;
 
   // The messages of a folder of the user's Maildir ("INBOX", "Junk", ...), oldest first.
   std::vector<std::string> Messages(const std::string& user,

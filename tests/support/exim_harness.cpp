@@ -182,7 +182,7 @@ TExim::TExim(Options options) {
         WaitUntil(options.StartTimeoutMs, [&] { return !server_.Running() || Listening(port_); });
     if (settled && server_.Running()) break;
     server_.Stop();
-    if (!settled || attempt == 3) {
+    if (!settled || attempt == 3 || Log().find("Address already in use") == std::string::npos) {
       const std::string log = Log();
       fs::remove_all(folder_);
       throw std::runtime_error("exim harness: Exim did not start:\n" + log);

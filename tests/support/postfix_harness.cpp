@@ -84,7 +84,7 @@ TPostfix::TPostfix(Options options) {
     });
     if (settled && server_.Running()) break;
     server_.Stop();
-    if (!settled || attempt == 3) {
+    if (!settled || attempt == 3 || Log().find("Address already in use") == std::string::npos) {
       const std::string log = Log();
       fs::remove_all(folder_);
       throw std::runtime_error("postfix harness: Postfix did not start:\n" + log);

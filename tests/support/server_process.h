@@ -8,7 +8,9 @@
 // first process only reaps and passes SIGTERM on: when the server ends, so does that process,
 // and the kernel then ends every process the server left (a delivery agent that detached
 // itself included), so a stopped harness leaves nothing running. Without root it is
-// started in a session of its own and the session's processes are ended by their PIDs.
+// started in a session of its own and the session's processes are ended by their PIDs. The
+// namespace's holder ends with the thread that started it (a crashed test program leaves no
+// server behind), so a harness is made on a thread that outlives it, as a test's own is.
 
 #include <sys/types.h>
 
