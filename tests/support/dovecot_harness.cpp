@@ -24,13 +24,6 @@ constexpr const char* kDovecot = "/usr/sbin/dovecot";
 constexpr const char* kModules = "/usr/lib/dovecot";
 constexpr int kStopGraceMs = 300;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool IsSocket(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -122,7 +115,6 @@ TDovecot::TDovecot(Options options) {
   if (options.Submission && options.SubmissionRelayPort == 0)
     throw std::runtime_error("dovecot harness: Submission needs SubmissionRelayPort");
   const auto start = std::chrono::steady_clock::now();
-  folder_ = MakeServerFolder("qvx-dovecot");
   if (::geteuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");
     if (!nobody) throw std::runtime_error("dovecot harness: no user nobody");
@@ -140,29 +132,22 @@ TDovecot::TDovecot(Options options) {
   WriteConfigFile(folder_ + "/users", "");
   if (!options.Sieve.empty()) WriteConfigFile(folder_ + "/sieve/default.sieve", options.Sieve);
 
-  std::vector<std::uint16_t> taken;
-  for (int attempt = 1;; ++attempt) {
-    // A port taken by another test between the choice and Dovecot's bind ends this attempt.
-    auto pick = [&](bool wanted) -> std::uint16_t {
-      if (!wanted) return 0;
-      taken.push_back(FreeLoopbackPort(taken));
-      return taken.back();
-    };
-    imapPort_ = pick(options.Imap);
-    imapTlsPort_ = pick(options.ImapTls);
-    submissionPort_ = pick(options.Submission);
-    WriteConfigFile(folder_ + "/dovecot.conf", Config(options));
-    server_.Start({{kDovecot, "-F", "-c", folder_ + "/dovecot.conf"}, folder_ + "/server.out", {}});
-    const bool settled =
-        WaitUntil(options.StartTimeoutMs, [&] { return Ready() || !server_.Running(); });
-    if (settled && server_.Running()) break;
-    server_.Stop();
-    if (!settled || attempt == 3 || Log().find("Address already in use") == std::string::npos) {
-      const std::string log = Log();
-      fs::remove_all(folder_);
-      throw std::runtime_error("dovecot harness: Dovecot did not start:\n" + log);
-    }
-  }
+  server_.StartUntilReady(
+      {"Dovecot", options.StartTimeoutMs,
+       [&](std::vector<std::uint16_t>& taken) {
+         auto pick = [&](bool wanted) -> std::uint16_t {
+           if (!wanted) return 0;
+           taken.push_back(FreeLoopbackPort(taken));
+           return taken.back();
+         };
+         imapPort_ = pick(options.Imap);
+         imapTlsPort_ = pick(options.ImapTls);
+         submissionPort_ = pick(options.Submission);
+         WriteConfigFile(folder_ + "/dovecot.conf", Config(options));
+         return TServerProcess::Launch{
+             {kDovecot, "-F", "-c", folder_ + "/dovecot.conf"}, folder_ + "/server.out", {}};
+       },
+       [&] { return Ready(); }, [&] { return Log(); }});
   startMs_ =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -171,8 +156,6 @@ TDovecot::~TDovecot() {
   // Dovecot's master takes a second to wind down after SIGTERM; what it would still do (a
   // delivery is written before its reply) no test needs, so it is ended after a short wait.
   server_.Stop(kStopGraceMs);
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
 }
 
 bool TDovecot::Ready() const {
@@ -314,7 +297,7 @@ std::vector<std::string> TDovecot::WaitForMessages(const std::string& user, std:
 }
 
 std::string TDovecot::Log() const {
-  return ReadAll(folder_ + "/dovecot.log") + ReadAll(folder_ + "/server.out");
+  return ReadFileBytes(folder_ + "/dovecot.log") + ReadFileBytes(folder_ + "/server.out");
 }
 
 }  // namespace qvx::test

@@ -98,7 +98,8 @@ class TDovecot {
   std::string Config(const Options& options) const;
   bool Ready() const;
 
-  std::string folder_;
+  TServerFolder home_{"qvx-dovecot"};
+  const std::string folder_ = home_.Path();
   uid_t mailUid_ = 0;
   gid_t mailGid_ = 0;
   std::uint16_t imapPort_ = 0, imapTlsPort_ = 0, submissionPort_ = 0;

@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUser = "Debian-exim";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Binary() {
   return TExim::Root() + "/usr/sbin/exim4";
 }
@@ -138,7 +131,6 @@ TExim::TExim(Options options) {
   if (const std::string why = Unavailable(); !why.empty())
     throw std::runtime_error("exim harness: " + why);
   const auto start = std::chrono::steady_clock::now();
-  folder_ = MakeServerFolder("qvx-exim");
   const std::string& d = folder_;
   std::vector<std::pair<std::string, std::string>> binds;
   if (const passwd* own = ::getpwnam(kUser)) {
@@ -151,10 +143,10 @@ TExim::TExim(Options options) {
     uid_ = nobody->pw_uid;
     gid_ = nobody->pw_gid;
     const std::string ids = std::to_string(uid_) + ":" + std::to_string(gid_);
-    WriteConfigFile(d + "/etc/passwd", ReadAll("/etc/passwd") + kUser + ":x:" + ids +
+    WriteConfigFile(d + "/etc/passwd", ReadFileBytes("/etc/passwd") + kUser + ":x:" + ids +
                                            ":Exim of the tests:/nonexistent:/usr/sbin/nologin\n");
     WriteConfigFile(d + "/etc/group",
-                    ReadAll("/etc/group") + kUser + ":x:" + std::to_string(gid_) + ":\n");
+                    ReadFileBytes("/etc/group") + kUser + ":x:" + std::to_string(gid_) + ":\n");
     binds = {{d + "/etc/passwd", "/etc/passwd"}, {d + "/etc/group", "/etc/group"}};
   }
   for (const char* sub : {"spool", "log", "mail"}) {
@@ -163,40 +155,29 @@ TExim::TExim(Options options) {
   }
   // The daemon reads the certificate as Debian-exim.
   const TTestCerts& certs = TestCerts();
-  WriteConfigFile(d + "/cert.pem", ReadAll(certs.ServerCert), 0600);
-  WriteConfigFile(d + "/key.pem", ReadAll(certs.ServerKey), 0600);
+  WriteConfigFile(d + "/cert.pem", ReadFileBytes(certs.ServerCert), 0600);
+  WriteConfigFile(d + "/key.pem", ReadFileBytes(certs.ServerKey), 0600);
   ChangeOwner(d + "/cert.pem", uid_, gid_);
   ChangeOwner(d + "/key.pem", uid_, gid_);
   WriteConfigFile(d + "/users", "");
   for (const TUser& user : options.Users) AddUser(user.Name, user.Password);
 
-  std::vector<std::uint16_t> taken;
-  for (int attempt = 1;; ++attempt) {
-    // A port taken by another test between the choice and Exim's bind ends this attempt.
-    taken.push_back(FreeLoopbackPort(taken));
-    port_ = taken.back();
-    // Exim refuses a configuration file that others can write.
-    WriteConfigFile(d + "/exim.conf", Config(options), 0644);
-    server_.Start({{Binary(), "-C", d + "/exim.conf", "-bdf"}, d + "/server.out", binds});
-    const bool settled =
-        WaitUntil(options.StartTimeoutMs, [&] { return !server_.Running() || Listening(port_); });
-    if (settled && server_.Running()) break;
-    server_.Stop();
-    if (!settled || attempt == 3 || Log().find("Address already in use") == std::string::npos) {
-      const std::string log = Log();
-      fs::remove_all(folder_);
-      throw std::runtime_error("exim harness: Exim did not start:\n" + log);
-    }
-  }
+  server_.StartUntilReady(
+      {"Exim", options.StartTimeoutMs,
+       [&](std::vector<std::uint16_t>& taken) {
+         taken.push_back(FreeLoopbackPort(taken));
+         port_ = taken.back();
+         // Exim refuses a configuration file that others can write.
+         WriteConfigFile(d + "/exim.conf", Config(options), 0644);
+         return TServerProcess::Launch{
+             {Binary(), "-C", d + "/exim.conf", "-bdf"}, d + "/server.out", binds};
+       },
+       [&] { return Listening(port_); }, [&] { return Log(); }});
   startMs_ =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-TExim::~TExim() {
-  server_.Stop();
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
-}
+TExim::~TExim() = default;
 
 std::string TExim::Config(const Options& options) const {
   const std::string& d = folder_;
@@ -259,8 +240,8 @@ std::vector<std::string> TExim::WaitForMessages(const std::string& user, std::si
 std::string TExim::Log() const {
   std::string log;
   for (const char* name : {"mainlog", "rejectlog", "paniclog"})
-    log += ReadAll(folder_ + "/log/" + name);
-  return log + ReadAll(folder_ + "/server.out");
+    log += ReadFileBytes(folder_ + "/log/" + name);
+  return log + ReadFileBytes(folder_ + "/server.out");
 }
 
 }  // namespace qvx::test

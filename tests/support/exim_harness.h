@@ -75,7 +75,8 @@ class TExim {
  private:
   std::string Config(const Options& options) const;
 
-  std::string folder_;
+  TServerFolder home_{"qvx-exim"};
+  const std::string folder_ = home_.Path();
   uid_t uid_ = 0;  // Debian-exim: the spool, the logs and the mail belong to it
   gid_t gid_ = 0;
   std::uint16_t port_ = 0;

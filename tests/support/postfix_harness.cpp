@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMaster = "/usr/lib/postfix/sbin/master";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Postfix reads a table or main.cf again and again until its time is a few seconds past (so
 // as not to read a file being written): the harness's files are dated back instead.
 void WritePostfixFile(const std::string& path, const std::string& text) {
@@ -62,43 +55,30 @@ TPostfix::TPostfix(Options options) {
   if (const std::string why = Unavailable(); !why.empty())
     throw std::runtime_error("postfix harness: " + why);
   const auto start = std::chrono::steady_clock::now();
-  folder_ = MakeServerFolder("qvx-postfix");
   Prepare(options);
-  std::vector<std::uint16_t> taken;
-  for (int attempt = 1;; ++attempt) {
-    // A port taken by another test between the choice and master's bind ends this attempt.
-    taken.push_back(options.SmtpPort ? options.SmtpPort : FreeLoopbackPort(taken));
-    smtpPort_ = taken.back();
-    submissionPort_ = 0;
-    if (options.Dovecot) {
-      taken.push_back(FreeLoopbackPort(taken));
-      submissionPort_ = taken.back();
-    }
-    WritePostfixFile(folder_ + "/conf/main.cf", MainCf(options));
-    WritePostfixFile(folder_ + "/conf/master.cf", MasterCf(options));
-    // -d: in the foreground, so that the harness holds master's PID.
-    server_.Start({{kMaster, "-c", folder_ + "/conf", "-d"}, folder_ + "/server.out", {}});
-    const bool settled = WaitUntil(options.StartTimeoutMs, [&] {
-      return !server_.Running() ||
-             (Listening(smtpPort_) && (submissionPort_ == 0 || Listening(submissionPort_)));
-    });
-    if (settled && server_.Running()) break;
-    server_.Stop();
-    if (!settled || attempt == 3 || Log().find("Address already in use") == std::string::npos) {
-      const std::string log = Log();
-      fs::remove_all(folder_);
-      throw std::runtime_error("postfix harness: Postfix did not start:\n" + log);
-    }
-  }
+  server_.StartUntilReady(
+      {"Postfix", options.StartTimeoutMs,
+       [&](std::vector<std::uint16_t>& taken) {
+         taken.push_back(options.SmtpPort ? options.SmtpPort : FreeLoopbackPort(taken));
+         smtpPort_ = taken.back();
+         submissionPort_ = 0;
+         if (options.Dovecot) {
+           taken.push_back(FreeLoopbackPort(taken));
+           submissionPort_ = taken.back();
+         }
+         WritePostfixFile(folder_ + "/conf/main.cf", MainCf(options));
+         WritePostfixFile(folder_ + "/conf/master.cf", MasterCf(options));
+         // -d: in the foreground, so that the harness holds master's PID.
+         return TServerProcess::Launch{
+             {kMaster, "-c", folder_ + "/conf", "-d"}, folder_ + "/server.out", {}};
+       },
+       [&] { return Listening(smtpPort_) && (submissionPort_ == 0 || Listening(submissionPort_)); },
+       [&] { return Log(); }});
   startMs_ =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-TPostfix::~TPostfix() {
-  server_.Stop();
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
-}
+TPostfix::~TPostfix() = default;
 
 void TPostfix::Prepare(const Options& options) {
   const passwd* owner = ::getpwnam("postfix");
@@ -243,7 +223,7 @@ bool TPostfix::WaitForEmptyQueue(int timeoutMs) const {
 }
 
 std::string TPostfix::Log() const {
-  return ReadAll(folder_ + "/maillog") + ReadAll(folder_ + "/server.out");
+  return ReadFileBytes(folder_ + "/maillog") + ReadFileBytes(folder_ + "/server.out");
 }
 
 }  // namespace qvx::test

@@ -78,7 +78,8 @@ class TPostfix {
   std::string MainCf(const Options& options) const;
   std::string MasterCf(const Options& options) const;
 
-  std::string folder_;
+  TServerFolder home_{"qvx-postfix"};
+  const std::string folder_ = home_.Path();
   std::uint16_t smtpPort_ = 0, submissionPort_ = 0;
   double startMs_ = 0;
   TServerProcess server_;

@@ -206,6 +206,19 @@ void TServerProcess::Start(const Launch& launch) {
   if (namespaced_) pidNamespace_ = PidNamespaceOf(server_);
 }
 
+void TServerProcess::StartUntilReady(const Plan& plan) {
+  std::vector<std::uint16_t> taken;
+  for (int attempt = 1;; ++attempt) {
+    Start(plan.Prepare(taken));
+    const bool settled = WaitUntil(plan.TimeoutMs, [&] { return plan.Ready() || !Running(); });
+    if (settled && Running()) return;
+    Stop();
+    const std::string log = plan.Log();
+    if (!settled || attempt == 3 || log.find("Address already in use") == std::string::npos)
+      throw std::runtime_error(plan.Name + " did not start:\n" + log);
+  }
+}
+
 bool TServerProcess::Running() {
   if (child_ <= 0) return false;
   int status = 0;
@@ -314,6 +327,13 @@ std::vector<std::string> MaildirMessages(const std::string& folder) {
     messages.push_back(text.str());
   }
   return messages;
+}
+
+TServerFolder::TServerFolder(const std::string& prefix) : path_(MakeServerFolder(prefix)) {}
+
+TServerFolder::~TServerFolder() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
 }
 
 std::string MakeServerFolder(const std::string& prefix) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +43,21 @@ class TServerProcess {
 
   // Throws std::runtime_error when the program cannot be started.
   void Start(const Launch& launch);
+
+  struct Plan {
+    std::string Name;  // for the error, e.g. "Dovecot"
+    int TimeoutMs = 10000;
+    // Picks the ports (FreeLoopbackPort(taken), each added to `taken`), writes the
+    // configuration and says what to run.
+    std::function<Launch(std::vector<std::uint16_t>& taken)> Prepare;
+    std::function<bool()> Ready;  // e.g. every port listening
+    std::function<std::string()> Log;
+  };
+  // Prepare, Start and wait for Ready. A port that another program took between the choice
+  // and the server's bind ("Address already in use" in the log) gives a new attempt with
+  // other ports, three in all. Throws std::runtime_error with the log when the server ends
+  // or is not ready within the bound.
+  void StartUntilReady(const Plan& plan);
   // SIGTERM, a bounded wait, then SIGKILL; returns when the server and all it started are gone.
   void Stop(int graceMs = 5000);
   // True while the server's main process has not ended.
@@ -55,6 +71,21 @@ class TServerProcess {
   pid_t server_ = -1;  // the server's main process, or the namespace's first process
   bool namespaced_ = false;
   std::string pidNamespace_;  // the /proc/PID/ns/pid link of the server, when namespaced
+};
+
+// A folder made by MakeServerFolder and removed with everything in it when this goes (a
+// harness declares it before its TServerProcess, which is then stopped first).
+class TServerFolder {
+ public:
+  explicit TServerFolder(const std::string& prefix);
+  ~TServerFolder();
+  TServerFolder(const TServerFolder&) = delete;
+  TServerFolder& operator=(const TServerFolder&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
 };
 
 // A loopback port nothing listens on or is bound to now, from a range below the kernel's
