@@ -20,6 +20,8 @@ struct THintContext {
   bool AuthDone = false;
   const TStageRecord* Failing = nullptr;   // FailingRecord (diag/verdict.h)
   const TStageRecord* FirstCut = nullptr;  // the first reply that did not arrive whole
+  // Recipients accepted in the mail transaction before the first refused for their number.
+  std::size_t RecipientsTaken = 0;
 };
 
 // One rule: the stages whose records it reads (0: the run as a whole, asked once with no
