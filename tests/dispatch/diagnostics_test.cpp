@@ -411,6 +411,33 @@ TEST_F(Diagnostics, PlainAgainstTlsFirstPortHintsAtTlsFromTheFirstByte) {
   server.Finish();
 }
 
+// Without a TLS library (none loaded at start-up) no handshake can begin, in either mode: the
+// TLS stage fails with the layer's own words, and the hint names the library that is missing.
+TEST_F(Diagnostics, MissingTlsLibraryIsNamed) {
+  struct TRestore {
+    TSSLClass saved = DefaultTlsClass;
+    ~TRestore() { DefaultTlsClass = saved; }
+  } restore;
+  DefaultTlsClass = &MakeTlsLayer<TSSLNone>;
+  for (const bool fullSsl : {false, true}) {
+    SCOPED_TRACE(fullSsl ? "TLS from the first byte" : "STARTTLS");
+    FakeSmtpServer server(fullSsl ? std::string("eof\n")
+                                  : kEhlo + "S: 250 STARTTLS\nC: STARTTLS\nS: 220 go ahead\neof\n");
+    TSettings s;
+    s.AutoTls = !fullSsl;
+    s.FullSsl = fullSsl;
+    const TRun run = Deliver(server.PortText(), s);
+    EXPECT_TRUE(server.Finish()) << server.ProblemText();
+    EXPECT_FALSE(run.Result);
+    EXPECT_EQ(FailingStage(*run.Observer), SK_Tls);
+    EXPECT_TRUE(run.HasHint("the TLS library (OpenSSL 3, libssl3) is not installed"))
+        << run.HintText();
+    EXPECT_FALSE(run.HasHint("The TLS handshake")) << run.HintText();
+    EXPECT_NE(run.TranscriptText().find(kTlsNotCompiledText), std::string::npos)
+        << run.TranscriptText();
+  }
+}
+
 std::string FileFingerprint(const std::string& pemFile, const EVP_MD* md) {
   FILE* f = std::fopen(pemFile.c_str(), "r");
   if (f == nullptr) return {};
