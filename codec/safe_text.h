@@ -5,6 +5,10 @@
 
 namespace qvx {
 
+// The length of the valid UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), 1 for an ASCII byte, or 0 when it is none.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
+
 // Outside text (a server's reply, a file's bytes, a file name) made safe for one line of a
 // terminal: control characters (C0 but TAB, DEL, and the C1 range, ESC above all) and bytes
 // that are no valid UTF-8 are shown as visible escapes ("\x1b", "\x9b", "\xc2\x9b" for an

@@ -1,37 +1,10 @@
 #include "diag/json_writer.h"
 
+#include "codec/safe_text.h"
+
 namespace qvx {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0 (overlong forms, surrogates and values
-// above U+10FFFF are invalid).
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 void AppendUnicodeEscape(std::string& out, unsigned value) {
   static const char kHex[] = "0123456789abcdef";
@@ -75,7 +48,7 @@ std::string JsonQuote(std::string_view bytes) {
       ++i;
       continue;
     }
-    const std::size_t n = Utf8Length(bytes, i);
+    const std::size_t n = Utf8SequenceLength(bytes, i);
     if (n == 0) {
       AppendUnicodeEscape(out, c);
       ++i;

@@ -52,7 +52,8 @@ bool WriteRaw(int fd, std::string_view bytes, int timeoutMs) {
   const std::int64_t deadline = MonotonicNs() + std::int64_t{timeoutMs} * 1000000;
   std::size_t done = 0;
   while (fd >= 0 && done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -356,6 +357,40 @@ void FakeSmtpServer::Play(FakeConnection& first) {
           std::this_thread::sleep_for(
               std::chrono::milliseconds(std::clamp<std::int64_t>(left, 0, slice)));
         }
+      }
+    } else if (StartsWith(step, "repeat ") || StartsWith(step, "flood ")) {
+      const bool flood = step[0] == 'f';
+      std::size_t at = step.find(' ') + 1;
+      std::size_t times = 0;
+      if (!flood) {
+        const std::size_t space = step.find(' ', at);
+        times = std::stoul(step.substr(at, space - at));
+        at = space == std::string::npos ? step.size() : space + 1;
+      }
+      // Pieces that fit one TLS record, each sealed on its own under TLS.
+      const std::string unit = Unescape(std::string_view(step).substr(at));
+      std::string piece;
+      while (!unit.empty() && piece.size() + unit.size() <= 16384) piece += unit;
+      if (piece.empty()) piece = unit;
+      const std::size_t perPiece = unit.empty() ? 1 : piece.size() / unit.size();
+      const std::int64_t deadline = stepDeadline();
+      bool gone = false;
+      for (std::size_t sent = 0; !gone && !stopping() && (flood || sent < times);) {
+        const std::size_t count = flood ? perPiece : std::min(perPiece, times - sent);
+        const std::string wire = conn->Seal(std::string_view(piece).substr(0, count * unit.size()));
+        if (wire.empty() || MonotonicNs() > deadline) break;
+        // A client that stopped reading but stays connected is waited for until the deadline.
+        const int left =
+            static_cast<int>(std::max<std::int64_t>((deadline - MonotonicNs()) / 1000000, 1));
+        if (!WriteRaw(conn->Fd(), wire, left)) {
+          gone = MonotonicNs() <= deadline;
+          break;
+        }
+        sent += count;
+      }
+      if (flood && !gone && !stopping()) {
+        Problem("client did not give up on an endless response");
+        break;
       }
     } else if (step == "recv") {
       if (!readMore(stepDeadline(), "client bytes")) break;

@@ -26,7 +26,15 @@
 //   drip <ms> <escaped>  the bytes as the connection would send them (under TLS: one sealed
 //                    record), written on the TCP socket one byte every <ms>; stops quietly once
 //                    the client has gone
+//   repeat <n> <escaped>  the bytes <n> times over (under TLS: sealed records), written in large
+//                    pieces, each within the step deadline; stops quietly once the client has
+//                    gone (a response larger than any bound, sent as fast as it can be read)
+//   flood <escaped>  the bytes again and again until the client closes; a problem when it is
+//                    still connected at the step deadline (an endless response)
 //   # ...            comment; empty lines are skipped
+//
+// Nothing in the script language is SMTP's own but "data": IMAP scripts use it as well
+// (tests/imap), their tags being the client's predictable ones.
 //
 // Every wait has a deadline (Options::StepTimeoutMs). A mismatch ends the script and closes the
 // connection; it is listed in Problems(). Received() holds every byte read from the client, the
