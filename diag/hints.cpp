@@ -10,9 +10,13 @@ namespace qvx {
 
 namespace {
 
+// The first reply that did not arrive whole; none after a 421, which announced the close that
+// cut what came after it.
 const TStageRecord* FindFirstCutReply(const TDeliveryObserver& run) {
-  for (const TStageRecord& s : run.Stages())
+  for (const TStageRecord& s : run.Stages()) {
     if (s.End != RE_Complete) return &s;
+    if (s.ReplyCode == 421) return nullptr;
+  }
   return nullptr;
 }
 
