@@ -1,5 +1,8 @@
 #include "diag/hint_rules.h"
 
+#include <charconv>
+
+#include "codec/idna.h"
 #include "codec/strutil.h"
 #include "diag/refusals.h"
 #include "diag/verdict.h"
@@ -47,14 +50,15 @@ std::string Said(const TStageRecord& s) {
   return " (" + QuotedReply(s) + ")";
 }
 
-// The number after `key` in `text` ("SIZE=" in a MAIL FROM line); -1 when none.
+// The number after `key` in `text` ("SIZE=" in a MAIL FROM line); -1 when none, or when it is
+// too large to be one (a server's capability line is outside input).
 long long NumberAfter(const std::string& text, const std::string& key) {
   const std::size_t at = UpperAscii(text).find(key);
   if (at == std::string::npos) return -1;
-  std::size_t end = at + key.size();
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-  if (end == at + key.size()) return -1;
-  return std::stoll(text.substr(at + key.size(), end - at - key.size()));
+  long long value = -1;
+  const char* first = text.data() + at + key.size();
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+  return error == std::errc() && end != first ? value : -1;
 }
 
 // The message's size as this client gave it: MAIL FROM's SIZE, else the bytes sent after DATA.
@@ -476,10 +480,14 @@ const THintRule kRules[] = {
        return s->NotSent && !SmtpUtf8RefusedAddress(s->Error).empty();
      },
      [](const THintContext&, const TStageRecord* s) {
-       return "The address " + SmtpUtf8RefusedAddress(s->Error) +
-              " needs SMTPUTF8 (its local part is not ASCII), which this server does not offer: "
-              "the run stopped before MAIL FROM and no mail was sent. Use an ASCII address in "
-              "its place, or a server that offers SMTPUTF8.";
+       const std::string address = SmtpUtf8RefusedAddress(s->Error);
+       const std::string local = address.substr(0, address.rfind('@'));
+       return "The address " + address + " needs SMTPUTF8 (" +
+              (IsAsciiText(local) ? "its domain is no valid internationalised name"
+                                  : "its local part is not ASCII") +
+              "), which this server does not offer: the run stopped before MAIL FROM and no "
+              "mail was sent. Use an ASCII address in its place, or a server that offers "
+              "SMTPUTF8.";
      }},
     // The refusal that failed the run, when no rule above reads it: the server's words and the
     // registry's, and where to look next.

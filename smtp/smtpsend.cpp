@@ -431,8 +431,7 @@ bool LoginGoesOn(const TAuthMechanism& mechanism, std::int32_t code, std::int32_
 
 namespace {
 constexpr std::string_view kUtf8RefusalStart = "Command not sent: ";
-constexpr std::string_view kUtf8RefusalEnd =
-    " needs SMTPUTF8 (its local part is not ASCII), which the server does not offer";
+constexpr std::string_view kUtf8RefusalEnd = " needs SMTPUTF8, which the server does not offer";
 }  // namespace
 
 std::string SmtpUtf8Refusal(const std::string& address) {

@@ -50,6 +50,12 @@ const std::string kAuthFailed =
     "S: 535 5.7.8 Error: authentication failed: authentication failure\n";
 const std::vector<std::string> kLogin = {"--user", "alice", "--password-stdin"};
 
+// A session whose one recipient gets `reply`: no valid recipients, then QUIT.
+std::string RcptRefused(const std::string& reply) {
+  return kPlainEhlo + kMailOk + "C: RCPT TO:<to@example.test>\nS: " + reply + "\n" + kNoRecipients +
+         kQuit;
+}
+
 struct TRow {
   const char* name;
   std::string script;
@@ -67,10 +73,7 @@ struct TRow {
 TEST(CliVerdicts, RefusalsOfRealServersGetTheirTrueHint) {
   const TRow rows[] = {
       {.name = "Postfix: 454 4.7.1 Relay access denied without a login",
-       .script = kPlainEhlo + kMailOk +
-                 "C: RCPT TO:<to@example.test>\n"
-                 "S: 454 4.7.1 <to@example.test>: Relay access denied\n" +
-                 kNoRecipients + kQuit,
+       .script = RcptRefused("454 4.7.1 <to@example.test>: Relay access denied"),
        .exit = 10,
        .says = {"relays mail to other domains only for logged-in users", "Log in"},
        .notSays = {"greylisting", "trying again later"}},
@@ -85,10 +88,8 @@ TEST(CliVerdicts, RefusalsOfRealServersGetTheirTrueHint) {
        .says = {"The server wants TLS first", "Add --starttls."},
        .notSays = {"Give a user name and password", "wants a login"}},
       {.name = "Postfix: HELO name refused at RCPT (smtpd_delay_reject)",
-       .script = kPlainEhlo + kMailOk +
-                 "C: RCPT TO:<to@example.test>\n"
-                 "S: 504 5.5.2 <vm>: Helo command rejected: need fully-qualified hostname\n" +
-                 kNoRecipients + kQuit,
+       .script =
+           RcptRefused("504 5.5.2 <vm>: Helo command rejected: need fully-qualified hostname"),
        .exit = 10,
        .says = {"the name this computer gave in EHLO", "--ehlo NAME"},
        .notSays = {"recipient's address"}},
@@ -139,10 +140,8 @@ TEST(CliVerdicts, RefusalsOfRealServersGetTheirTrueHint) {
        .says = {"wants a login first", "Give a user name and password"},
        .notSays = {"Check the sender address"}},
       {.name = "Postfix: Sender address rejected: not logged in",
-       .script = kPlainEhlo + kMailOk +
-                 "C: RCPT TO:<to@example.test>\n"
-                 "S: 553 5.7.1 <from@example.test>: Sender address rejected: not logged in\n" +
-                 kNoRecipients + kQuit,
+       .script =
+           RcptRefused("553 5.7.1 <from@example.test>: Sender address rejected: not logged in"),
        .exit = 10,
        .says = {"only from a logged-in user", "Log in"},
        .notSays = {"may not send as that sender"}},
@@ -164,6 +163,16 @@ TEST(CliVerdicts, RefusalsOfRealServersGetTheirTrueHint) {
                  kQuit,
        .exit = 9,
        .says = {"at most 2000 bytes, by its SIZE, and this message is "}},
+      {.name = "a SIZE too large to be a number: only the message's size is named",
+       .script = kGreet + "S: 250-mx.example.test\nS: 250 SIZE 99999999999999999999999\n" +
+                 "C* MAIL FROM:<from@example.test> SIZE=\n"
+                 "S: 552 5.3.4 Message size exceeds fixed limit\n"
+                 "C: RCPT TO:<to@example.test>\nS: 503 5.5.1 Error: need MAIL command\n"
+                 "C: DATA\nS: 503 5.5.1 Error: need RCPT command\n" +
+                 kQuit,
+       .exit = 9,
+       .says = {"larger than the server takes (this message is "},
+       .notSays = {"at most"}},
       {.name = "Postfix+Dovecot: wrong password, two attempts",
        .script = kAuthOffered + kCram + kAuthFailed + "C* AUTH PLAIN \n" + kAuthFailed + kMailOk +
                  "C: RCPT TO:<to@example.test>\nS: 554 5.7.1 <to@example.test>: Relay access "
