@@ -132,7 +132,7 @@ TExim::TExim(Options options) {
     throw std::runtime_error("exim harness: " + why);
   const auto start = std::chrono::steady_clock::now();
   const std::string& d = folder_;
-  std::vector<std::pair<std::string, std::string>> binds;
+  std::vector<std::pair<std::string, std::string>> overlays;
   if (const passwd* own = ::getpwnam(kUser)) {
     uid_ = own->pw_uid;
     gid_ = own->pw_gid;
@@ -147,7 +147,7 @@ TExim::TExim(Options options) {
                                            ":Exim of the tests:/nonexistent:/usr/sbin/nologin\n");
     WriteConfigFile(d + "/etc/group",
                     ReadFileBytes("/etc/group") + kUser + ":x:" + std::to_string(gid_) + ":\n");
-    binds = {{d + "/etc/passwd", "/etc/passwd"}, {d + "/etc/group", "/etc/group"}};
+    overlays = {{d + "/etc", "/etc"}};
   }
   for (const char* sub : {"spool", "log", "mail"}) {
     fs::create_directories(d + "/" + sub);
@@ -170,7 +170,7 @@ TExim::TExim(Options options) {
          // Exim refuses a configuration file that others can write.
          WriteConfigFile(d + "/exim.conf", Config(options), 0644);
          return TServerProcess::Launch{
-             {Binary(), "-C", d + "/exim.conf", "-bdf"}, d + "/server.out", binds};
+             {Binary(), "-C", d + "/exim.conf", "-bdf"}, d + "/server.out", overlays};
        },
        [&] { return Listening(port_); }, [&] { return Log(); }});
   startMs_ =

@@ -102,8 +102,11 @@ void TServerProcess::Start(const Launch& launch) {
   if (out < 0 || devnull < 0 || ::pipe2(report, O_CLOEXEC) != 0)
     throw std::runtime_error("server process: cannot open " + launch.OutputFile);
   const bool isolate = ::geteuid() == 0;
-  if (!isolate && !launch.BindFiles.empty())
-    throw std::runtime_error("server process: files can be bound over others only as root");
+  if (!isolate && !launch.Overlays.empty())
+    throw std::runtime_error("server process: folders can be laid over others only as root");
+  // An overlay's work folder sits beside its upper folder, on the same file system.
+  for (const auto& overlay : launch.Overlays)
+    std::filesystem::create_directories(overlay.first + ".work");
   const pid_t parent = ::getpid();
 
   auto execServer = [&]() {
@@ -143,8 +146,10 @@ void TServerProcess::Start(const Launch& launch) {
         Report(report[1], kSetupFailed, errno);
         ::_exit(1);
       }
-      for (const auto& [from, onto] : launch.BindFiles) {
-        if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      for (const auto& [upper, onto] : launch.Overlays) {
+        const std::string options =
+            "lowerdir=" + onto + ",upperdir=" + upper + ",workdir=" + upper + ".work";
+        if (::mount("overlay", onto.c_str(), "overlay", 0, options.c_str()) != 0) {
           Report(report[1], kSetupFailed, errno);
           ::_exit(1);
         }

@@ -32,8 +32,11 @@ class TServerProcess {
   struct Launch {
     std::vector<std::string> Args;  // Args[0] is the program's path
     std::string OutputFile;         // its standard output and error (appended)
-    // File over file, only this server sees it (root only: a private mount namespace).
-    std::vector<std::pair<std::string, std::string>> BindFiles;
+    // {folder, onto}: the files of `folder` laid over the folder `onto` (an overlay mount), seen
+    // by this server only (root only: a private mount namespace). A folder, not a file, is
+    // mounted over: a file bound over /etc/passwd would be unmounted again as soon as another
+    // program (useradd in a parallel test, say) renames a new /etc/passwd into place.
+    std::vector<std::pair<std::string, std::string>> Overlays;
   };
 
   TServerProcess() = default;
