@@ -43,6 +43,8 @@ const THintActions kWindowHintActions{
     "tick \"AutoTSL\"",
     "add its certificate authority to this computer's trust store",
     "The window sends this computer's host name: give the computer a full one, with its domain",
+    // The window sends credentials over any connection (its strip warns of it): never asked.
+    "",
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ struct THintActions {
   std::string StartTls;          // switch STARTTLS on
   std::string TrustAuthority;    // trust the certificate authority of the server's certificate
   std::string EhloName;          // send a full host name in EHLO (a sentence of its own)
+  std::string PlainAuth;         // send the credentials over a connection without TLS after all
 };
 
 // The hints for a watched run, read from the state it ended in: the stage records with their

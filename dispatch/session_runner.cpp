@@ -247,6 +247,11 @@ class TSession {
     if (!senderAccepted) {
       ok = Fail(SK_Mail);
       if (Ended()) return false;
+      // Larger than the server takes: no recipient is named for a message that cannot go.
+      if (!smtp.TakesSize(size)) {
+        smtp.CloseSession();
+        return false;
+      }
     }
     if (!AddRecipients(size, senderAccepted, ended)) ok = false;
     if (ended) return false;

@@ -127,6 +127,25 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
   }
 }
 
+TMimePart& TMimeMess::AddStreamedFilePart(const std::string& path, TMimePart* parent) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string failure;
+  std::shared_ptr<TBlockBytes> bytes = OpenFileBytes(path, kMaxStreamedAttachmentBytes, failure);
+  if (!bytes) throw EFOpenError("Cannot open file \"" + path + "\". " + failure);
+  TMimePart& part = AddBlankPart(parent);
+  part.TypeFromFileName(name);
+  // Not recoded: the bytes go out as the file holds them, in the set this system writes.
+  if (part.PrimaryCode == MP_TEXT) part.CharsetCode = part.TargetCharset;
+  part.Description = "Attached file: " + name;
+  part.Disposition = "attachment";
+  part.FileName = name;
+  part.EncodingCode = ME_BASE64;
+  part.PartBody.AddDeferredBlock(std::move(bytes), kBase64BodyLines);
+  part.WriteContentHeaders();
+  return part;
+}
+
 void TMimeMess::ComposeMessage() {
   Compose(false);
 }

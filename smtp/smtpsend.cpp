@@ -359,6 +359,11 @@ bool TSMTPSend::OpenSession() {
     std::string a = FindCapability("AUTH ");
     if (a.empty()) a = FindCapability("AUTH=");
     if (!a.empty()) {
+      const TCustomSSL* tls = Sock_->TlsLayer();
+      if (!PlainAuth && (tls == nullptr || !tls->TlsActive())) {
+        NotSent(SK_Auth, std::string(kNoLoginWithoutTlsText));
+        return false;
+      }
       const std::string upper = UpperAscii(a);
       const bool token = !OAuthToken.empty();
       for (const TAuthMechanism& m : AuthMechanisms()) {
@@ -489,9 +494,18 @@ bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {
     Refuse(SK_Mail, "sender address");
     return false;
   }
+  if (!TakesSize(size)) {
+    NotSent(SK_Mail, std::string(kOverSizeText) + ": " + std::to_string(size) +
+                         " bytes, and the server takes at most " + std::to_string(MaxSize_));
+    return false;
+  }
   std::string command = "MAIL FROM:<" + address + ">";
   if (ESMTPSize_ && size > 0) command += " SIZE=" + std::to_string(size);
   return Ask(SK_Mail, command, "sender address", {200, 299});
+}
+
+bool TSMTPSend::TakesSize(std::int32_t size) const {
+  return !ESMTPSize_ || MaxSize_ <= 0 || size <= MaxSize_;
 }
 
 bool TSMTPSend::AddRecipient(const std::string& address) {
@@ -527,6 +541,13 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   });
   Sock_->SetCorked(false);
   if (Trace != nullptr) Trace->MessageSent(written.Lines, written.Bytes, written.Ended);
+  if (written.Unmade) {
+    const std::string why = std::string(kUnmadeMessageText) + ": " + lines.ReadFailure() +
+                            "; it went without its final \".\"";
+    EndSession(why);
+    NotSent(SK_Message, why);
+    return false;
+  }
   Expect(SK_Message, {200, 299});
   return ReadReply() / 100 == 2;
 }

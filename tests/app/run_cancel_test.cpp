@@ -18,7 +18,7 @@ namespace {
 using test::FakeSmtpServer;
 
 const THintActions kActions{"tick \"FullSSL\"", "untick \"FullSSL\"", "tick \"AutoTSL\"",
-                            "trust its authority", "name the computer"};
+                            "trust its authority", "name the computer", ""};
 
 TSettingsValues Fields(const FakeSmtpServer& server) {
   TSettingsValues f;

@@ -21,7 +21,7 @@ namespace qvx::test {
 namespace {
 
 const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
-                            "<ehlo name>"};
+                            "<ehlo name>", "<plain auth>"};
 const TStringList kMessage{"Subject: pipelined", "", "body"};
 
 struct TRun {

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kTimeoutMs = 300;
 const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
-                            "<ehlo name>"};
+                            "<ehlo name>", "<plain auth>"};
 
 struct TFault {
   const char* name;
