@@ -101,12 +101,12 @@ double ParseTime(const TOptionRow& row, const std::string& text) {
                           : value > min && value <= max;
   if (form && inRange) return value;
   const std::string bare = ms ? "milliseconds" : "seconds";
-  const std::string range = ms ? "from " + std::to_string(row.Min) + " ms to " +
-                                     std::to_string(row.Max) + " ms, whole milliseconds"
+  const std::string range = ms ? "of " + std::to_string(row.Min) + " to " +
+                                     std::to_string(row.Max) + " ms"
                                : "above " + std::to_string(row.Min) + " s, at most " +
                                      std::to_string(row.Max) + " s";
   RefuseValue(row, "expected a time " + range + " (a bare number is " + bare +
-                       "; or with a unit: 500ms, 5s, 2m, 1h), got \"" + text + "\"");
+                       "; or 500ms, 5s, 2m, 1h), got \"" + text + "\"");
 }
 
 // An empty secret line is a mistake (an unset variable in "printf '%s\n' "$PW""), never a

@@ -35,26 +35,29 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::vector<std::string_view> NearestOptionNames(std::string_view name) {
-  // Typed with one dash, or with its value after a space: the same names are meant.
+  // Typed with one dash: the name with two is meant.
   std::string typed(name);
   if (typed.size() > 2 && typed[0] == '-' && typed[1] != '-') typed.insert(0, "-");
   std::vector<std::string_view> begun;
   for (const TOptionRow& row : CliOptionTable())
     if (typed.size() > 3 && row.Name.starts_with(typed)) begun.push_back(row.Name);
   if (!begun.empty() && begun.size() <= 3) return begun;
-  std::string_view nearest;
+  // Else the names fewest edits away, within a few.
+  std::vector<std::string_view> nearest;
   std::size_t best = std::max<std::size_t>(2, typed.size() / 4) + 1;
   for (const TOptionRow& row : CliOptionTable()) {
-    for (std::string_view known : {row.Name, row.Alias}) {
-      if (known.size() < 3) continue;
-      if (const std::size_t d = EditDistance(typed, known); d < best) {
-        best = d;
-        nearest = row.Name;
-      }
+    std::size_t distance = best + 1;
+    for (std::string_view known : {row.Name, row.Alias})
+      if (known.size() >= 3) distance = std::min(distance, EditDistance(typed, known));
+    if (distance < best) {
+      best = distance;
+      nearest = {row.Name};
+    } else if (distance == best && !nearest.empty()) {
+      nearest.push_back(row.Name);
     }
   }
-  if (nearest.empty()) return {};
-  return {nearest};
+  if (nearest.size() > 3) nearest.resize(3);
+  return nearest;
 }
 
 bool TakesTime(const TOptionRow& row) {
@@ -96,8 +99,7 @@ std::string RowMetavar(const TOptionRow& row) {
 
 std::string TimeUnitNote(const TOptionRow& row) {
   return std::string("(TIME: a bare number is ") +
-         (row.Unit == TUnit::Milliseconds ? "milliseconds" : "seconds") +
-         "; or with a unit: 500ms, 5s, 2m)";
+         (row.Unit == TUnit::Milliseconds ? "milliseconds" : "seconds") + "; or 500ms, 5s, 2m)";
 }
 
 std::string AliasAndName(const TOptionRow& row) {

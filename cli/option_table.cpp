@@ -195,9 +195,9 @@ constexpr TOptionRow kRows[] = {
      .Kind = K::Flag,
      .Section = SC_Main,
      .Target = &O::PlainAuth,
-     .Help = "send the password or token also over a connection without TLS;\n"
-             "without {0} or {1} it is otherwise not sent, and the run fails at\n"
-             "AUTH (exit status 8)",
+     .Help = "send the password or token over a connection without TLS too;\n"
+             "else, without {0} or {1}, it is not sent and the run\n"
+             "fails at AUTH (exit status 8)",
      .Mentions = {CO_StartTls, CO_Tls}},
     {.Id = CO_PasswordCommand,
      .Name = "--password-command",

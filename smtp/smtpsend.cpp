@@ -359,15 +359,16 @@ bool TSMTPSend::OpenSession() {
     std::string a = FindCapability("AUTH ");
     if (a.empty()) a = FindCapability("AUTH=");
     if (!a.empty()) {
-      const TCustomSSL* tls = Sock_->TlsLayer();
-      if (!PlainAuth && (tls == nullptr || !tls->TlsActive())) {
-        NotSent(SK_Auth, std::string(kNoLoginWithoutTlsText));
-        return false;
-      }
       const std::string upper = UpperAscii(a);
       const bool token = !OAuthToken.empty();
+      const TCustomSSL* tls = Sock_->TlsLayer();
       for (const TAuthMechanism& m : AuthMechanisms()) {
         if (AuthDone_ || m.TakesToken != token || !OffersMechanism(upper, m)) continue;
+        // The first login to be tried: nothing of the credentials leaves in clear unless allowed.
+        if (!PlainAuth && (tls == nullptr || !tls->TlsActive())) {
+          NotSent(SK_Auth, std::string(kNoLoginWithoutTlsText));
+          return false;
+        }
         AuthDone_ = (this->*m.Run)();
         // A token goes to one mechanism only: the preferred one the server offers.
         if (token || !SessionEnd_.empty()) break;

@@ -40,6 +40,8 @@ TEST(CliAccount, EachSecretLineReachesItsPlace) {
   file.Host = "mx.file";
   file.Port = "25";
   file.Password = "from-the-file";
+  file.From = "from@file.test";
+  file.To = "to@file.test";
   SaveSettings(settings, file);
   const std::string cert = dir.Write("client.p12", "not read here");
   struct Case {
