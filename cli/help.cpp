@@ -75,18 +75,11 @@ void AddRow(std::string& out, const TOptionRow& row, std::size_t column) {
   if (!row.Example.empty()) AddLines(out, row.Example, row.Mentions, column + 2);
 }
 
-// The exit status lines of the usage text: the two of this program and one per stage that owns
-// a code, in the order of the codes.
+// The exit status lines of the usage text, in the order of the codes.
 std::string ExitStatusText() {
-  std::vector<std::pair<int, std::string>> codes = {
-      {kCliAccepted, "accepted (a probe: every step up to its level succeeded)"},
-      {kCliUsage, "usage error, or the mail could not be composed"}};
-  for (const TStageRow& row : StageTable())
-    if (row.Description != nullptr) codes.emplace_back(row.ExitCode, row.Description);
-  std::sort(codes.begin(), codes.end());
   constexpr std::size_t kWidth = 92;
   std::string text;
-  for (const auto& [code, description] : codes) {
+  for (const auto& [code, description] : CliExitStatuses()) {
     std::string line = (code < 10 ? "   " : "  ") + std::to_string(code) + " ";
     std::size_t pos = 0;
     while (pos < description.size()) {
@@ -106,6 +99,16 @@ std::string ExitStatusText() {
 }
 
 }  // namespace
+
+std::vector<std::pair<int, std::string>> CliExitStatuses() {
+  std::vector<std::pair<int, std::string>> codes = {
+      {kCliAccepted, "accepted (a probe: every step up to its level succeeded)"},
+      {kCliUsage, "usage error, or the mail could not be composed"}};
+  for (const TStageRow& row : StageTable())
+    if (row.Description != nullptr) codes.emplace_back(row.ExitCode, row.Description);
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
 
 std::string CliUsageText() {
   std::string text(kUsageHead);

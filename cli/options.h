@@ -95,6 +95,9 @@ std::string_view OptionName(TCliOption option);
 
 // The --help text, ending with the exit status of each first failing stage.
 std::string CliUsageText();
+// The exit statuses and what each means: this program's two, then one per stage that owns a
+// code, in the order of the codes.
+std::vector<std::pair<int, std::string>> CliExitStatuses();
 
 struct TUsageError {
   std::string Message;
