@@ -97,6 +97,39 @@ TSettingsValues PromptAccount(const TCliOptions& opts) {
   return account;
 }
 
+// The controlling terminal's foreground given to process group `group` for the lifetime, when
+// this program has the foreground now; then taken back.
+class TForeground {
+ public:
+  explicit TForeground(pid_t group) {
+    tty_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty_ < 0 || ::tcgetpgrp(tty_) != ::getpgrp()) return;
+    // Taking the terminal back from the background would stop this program otherwise.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGTTOU, &ignore, &previous_);
+    given_ = ::tcsetpgrp(tty_, group) == 0;
+    // Had it read the terminal before it was its own, it stopped: it goes on now.
+    ::kill(-group, SIGCONT);
+    if (!given_) ::sigaction(SIGTTOU, &previous_, nullptr);
+  }
+  ~TForeground() {
+    if (given_) {
+      ::tcsetpgrp(tty_, ::getpgrp());
+      ::sigaction(SIGTTOU, &previous_, nullptr);
+    }
+    if (tty_ >= 0) ::close(tty_);
+  }
+  TForeground(const TForeground&) = delete;
+  TForeground& operator=(const TForeground&) = delete;
+
+ private:
+  int tty_ = -1;
+  bool given_ = false;
+  struct sigaction previous_ {};
+};
+
 void CheckTyped(const TOptionRow& row, std::string& line) {
   if (row.Check != nullptr) row.Check(row, line);
   if (row.MaxBytes > 0 && line.size() > row.MaxBytes)
@@ -179,16 +212,24 @@ std::string RunPasswordCommand(const std::string& command, std::chrono::millisec
   // A password manager may ask for its unlock on the terminal; piped secrets stay ours.
   if (::isatty(STDIN_FILENO) == 0)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // A process group of its own, so that a command that hangs is stopped with all it started;
+  // on a terminal that group is made the foreground one meanwhile, so it may ask there.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr,
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes,
                                     const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
   if (spawned != 0) {
     ::close(out[0]);
     throw TUsageError{name + ": /bin/sh could not be started (" + strerror(spawned) + ")"};
   }
+  const TForeground foreground(pid);
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
@@ -239,7 +280,7 @@ std::string RunPasswordCommand(const std::string& command, std::chrono::millisec
   }
   if (!ended && !open) ended = ::waitpid(pid, &status, WNOHANG) == pid;
   if (!ended) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     const long long ms = limit.count();
     const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"

@@ -32,9 +32,10 @@ std::string ReadTerminalSecret(int fd, const std::string& prompt, std::string_vi
 
 // Runs `command` with /bin/sh -c and returns the first line of its standard output (without its
 // CR LF or LF). Its standard error is this program's; its standard input this program's when
-// that is a terminal (for an unlock prompt), else /dev/null. Refused, naming `option`: a command
-// that cannot start, ends with a status other than 0 or by a signal, prints no or an empty first
-// line, or has not ended within `limit` (it is then killed).
+// that is a terminal (for an unlock prompt), else /dev/null. It runs in a process group of its
+// own, the terminal's foreground one meanwhile. Refused, naming `option`: a command that cannot
+// start, ends with a status other than 0 or by a signal, prints no or an empty first line, or
+// has not ended within `limit` (its process group is then killed).
 std::string RunPasswordCommand(const std::string& command, std::chrono::milliseconds limit,
                                std::string_view option);
 
