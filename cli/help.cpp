@@ -31,7 +31,7 @@ constexpr std::string_view kUsageTail =
     "Exit status, one code per first failing stage so that scripts can tell them apart (a\n"
     "reply that never comes or is cut off fails its stage as a refusal does):";
 const TMentions kUsageTailMentions = {CO_Password, CO_Token, CO_KeyPassword, CO_PasswordCommand,
-                                      CO_To, CO_Cc, CO_Bcc};
+                                      CO_To,       CO_Cc,    CO_Bcc};
 
 // Each line of `text` (mentions put in) after `indent`; `first` takes the first line's place.
 void AddLines(std::string& out, std::string_view text, const TMentions& mentions,

@@ -106,18 +106,20 @@ std::string CliManualPage(std::string_view version) {
                            "quenvarox-cli - check an outgoing mail account with a test mail");
   out += ".SH SYNOPSIS\n.B quenvarox-cli\n[\\fIOPTION\\fR]...\n";
   out += ".SH DESCRIPTION\n" +
-         Roff("quenvarox-cli sends one test mail through the SMTP server of an account, as the "
-              "window's \"Send test mail\" does, and prints the lines of its report: the time, "
-              "one line per failed SMTP stage with the reading of the server's enhanced status "
-              "code, or OK. When a run fails, hints on standard error name the cause and the next "
-              "step. The exit status tells the first failing stage. Probes (--stop-after) go only "
-              "as far as a stage and send no mail.") +
+         Roff(
+             "quenvarox-cli sends one test mail through the SMTP server of an account, as the "
+             "window's \"Send test mail\" does, and prints the lines of its report: the time, "
+             "one line per failed SMTP stage with the reading of the server's enhanced status "
+             "code, or OK. When a run fails, hints on standard error name the cause and the next "
+             "step. The exit status tells the first failing stage. Probes (--stop-after) go only "
+             "as far as a stage and send no mail.") +
          "\n.PP\n" +
-         Roff("The fields of the mail come from a settings file (--settings, see THE SETTINGS "
-              "FILE) and from the options, which override it. The test mail holds a text part "
-              "listing the fields (without the password and the blind copy recipients) and, as "
-              "attachments, the settings file (its blind copy line left empty) and the files of "
-              "--attach.") +
+         Roff(
+             "The fields of the mail come from a settings file (--settings, see THE SETTINGS "
+             "FILE) and from the options, which override it. The test mail holds a text part "
+             "listing the fields (without the password and the blind copy recipients) and, as "
+             "attachments, the settings file (its blind copy line left empty) and the files of "
+             "--attach.") +
          "\n";
   out += ".SH OPTIONS\n";
   for (const TOptionSection& section : CliOptionSections()) {
@@ -134,13 +136,14 @@ std::string CliManualPage(std::string_view version) {
       AddExample(out, ExpandMentions(section.Example, section.Mentions));
   }
   out += ".SH SECRETS\n" +
-         Roff("Passwords are never given as arguments. Each is one line of standard input, in "
-              "this order: the SMTP password (--password-stdin) or token "
-              "(--oauth2-token-stdin), the client key's pass phrase (--key-password-stdin), the "
-              "proxy's password. On a terminal each is asked for, with the echo off. "
-              "--password-command takes the SMTP password from a command's first line of output "
-              "instead. Without --starttls or --tls a password or token is sent only with "
-              "--plain-auth.") +
+         Roff(
+             "Passwords are never given as arguments. Each is one line of standard input, in "
+             "this order: the SMTP password (--password-stdin) or token "
+             "(--oauth2-token-stdin), the client key's pass phrase (--key-password-stdin), the "
+             "proxy's password. On a terminal each is asked for, with the echo off. "
+             "--password-command takes the SMTP password from a command's first line of output "
+             "instead. Without --starttls or --tls a password or token is sent only with "
+             "--plain-auth.") +
          "\n";
   out += ".SH \"THE SETTINGS FILE\"\n" +
          Roff("Twelve lines of text (CR LF, LF or CR between them), the fields of the window:") +
@@ -148,17 +151,19 @@ std::string CliManualPage(std::string_view version) {
   for (std::size_t i = 0; i < std::size(kSettingsLines); ++i)
     out += ".IP " + std::to_string(i + 1) + ". 4\n" + Roff(kSettingsLines[i]) + "\n";
   out += ".PP\n" +
-         Roff("The file must be a regular file of at most 1 MiB; the window writes it when it "
-              "closes.") +
+         Roff(
+             "The file must be a regular file of at most 1 MiB; the window writes it when it "
+             "closes.") +
          "\n";
   out += ".SH \"EXIT STATUS\"\n";
   for (const auto& [code, meaning] : CliExitStatuses())
     out += ".TP\n.B " + std::to_string(code) + "\n" + Roff(meaning) + "\n";
   out += ".SH FILES\n" + std::string(kFiles);
   out += ".SH EXAMPLES\n";
-  AddExample(out,
-             "printf '%s\\n' \"$PASSWORD\" | quenvarox-cli --server smtp.example.com --starttls \\\n"
-             "  --user jana --password-stdin --from jana@example.com --to petr@example.com");
+  AddExample(
+      out,
+      "printf '%s\\n' \"$PASSWORD\" | quenvarox-cli --server smtp.example.com --starttls \\\n"
+      "  --user jana --password-stdin --from jana@example.com --to petr@example.com");
   AddExample(out,
              "quenvarox-cli --settings Setting.txt --password-command 'vault-get smtp/jana' \\\n"
              "  --attach big.pdf --stop-after rcpt --transcript");
@@ -170,13 +175,14 @@ std::string WindowManualPage(std::string_view version) {
   std::string out =
       Header("QUENVAROX", version, "quenvarox - check an outgoing mail account in a window");
   out += ".SH SYNOPSIS\n.B quenvarox\n.SH DESCRIPTION\n" +
-         Roff("The window holds the fields of an SMTP account: server, port, user name and "
-              "password, the TLS choice (\"AutoTSL\" for STARTTLS, \"FullSSL\" for TLS from the "
-              "first byte), sender, recipients, subject and a body line. \"Send test mail\" "
-              "composes a test mail, delivers it through the program's own SMTP client and shows "
-              "every failed stage with the reading of the server's status code; the strip below "
-              "shows the first hint, and a click on it the details of the run. The fields are "
-              "kept in Setting.txt when the window closes, the password line sealed.") +
+         Roff(
+             "The window holds the fields of an SMTP account: server, port, user name and "
+             "password, the TLS choice (\"AutoTSL\" for STARTTLS, \"FullSSL\" for TLS from the "
+             "first byte), sender, recipients, subject and a body line. \"Send test mail\" "
+             "composes a test mail, delivers it through the program's own SMTP client and shows "
+             "every failed stage with the reading of the server's status code; the strip below "
+             "shows the first hint, and a click on it the details of the run. The fields are "
+             "kept in Setting.txt when the window closes, the password line sealed.") +
          "\n.PP\n" + Roff("quenvarox-cli(1) makes the same test from a command line.") + "\n";
   out += ".SH FILES\n" + std::string(kFiles);
   out += ".SH \"SEE ALSO\"\n.BR quenvarox\\-cli (1)\n";
@@ -191,8 +197,8 @@ std::string CliBashCompletion() {
       if (name.empty()) continue;
       names += (names.empty() ? "" : " ") + std::string(name);
       const bool takesFile = row.Kind == TArgKind::Path || row.Kind == TArgKind::File;
-      const bool takesValue = row.Kind != TArgKind::Flag && row.Kind != TArgKind::Secret &&
-                              row.Kind != TArgKind::Files;
+      const bool takesValue =
+          row.Kind != TArgKind::Flag && row.Kind != TArgKind::Secret && row.Kind != TArgKind::Files;
       if (takesFile) files += (files.empty() ? "" : "|") + std::string(name);
       if (!row.Choices.empty()) {
         choices += "    " + std::string(name) + ") words='";
@@ -214,12 +220,12 @@ std::string CliBashCompletion() {
          "  else prev=${COMP_WORDS[at]}; fi\n"
          "  local words=\n"
          "  case $prev in\n" +
-         choices +
-         "    " + files +
+         choices + "    " + files +
          ")\n"
          "      compopt -o filenames 2>/dev/null\n"
          "      mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); return ;;\n"
-         "    " + plain +
+         "    " +
+         plain +
          ") COMPREPLY=(); return ;;\n"
          "  esac\n"
          "  if [[ -n $words ]]; then\n"

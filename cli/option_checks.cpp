@@ -59,17 +59,20 @@ void CheckHeaderLine(const TOptionRow& row, std::string& text) {
   bool printable = !name.empty();
   for (const char c : name) printable = printable && c > ' ' && c < 0x7f;
   if (colon == std::string::npos || !printable) {
-    RefuseValue(row, "expected \"NAME: VALUE\" with a name of letters, digits and such (no "
-                     "space), got \"" + text + "\"");
+    RefuseValue(row,
+                "expected \"NAME: VALUE\" with a name of letters, digits and such (no "
+                "space), got \"" +
+                    text + "\"");
   }
   if (TestMailSetsField(name)) {
     const std::string upper = UpperAscii(name);
     const bool recipients = upper == "TO" || upper == "CC" || upper == "BCC";
-    RefuseValue(row, "the mail sets " + name + " itself" +
-                         (recipients ? " (give the addresses with " + std::string(OptionName(CO_To)) +
-                                           ", " + std::string(OptionName(CO_Cc)) + " or " +
-                                           std::string(OptionName(CO_Bcc)) + ")"
-                                     : std::string()));
+    RefuseValue(row,
+                "the mail sets " + name + " itself" +
+                    (recipients ? " (give the addresses with " + std::string(OptionName(CO_To)) +
+                                      ", " + std::string(OptionName(CO_Cc)) + " or " +
+                                      std::string(OptionName(CO_Bcc)) + ")"
+                                : std::string()));
   }
   if (text.size() > 998) RefuseValue(row, "longer than a header line may be (998 bytes)");
 }
@@ -97,14 +100,13 @@ double ParseTime(const TOptionRow& row, const std::string& text) {
                     number.back() != '.';
   const double value = form ? std::strtod(number.c_str(), nullptr) * scale : -1;
   const double min = static_cast<double>(row.Min), max = static_cast<double>(row.Max);
-  const bool inRange = ms ? value >= min && value <= max && value == std::floor(value)
-                          : value > min && value <= max;
+  const bool inRange =
+      ms ? value >= min && value <= max && value == std::floor(value) : value > min && value <= max;
   if (form && inRange) return value;
   const std::string bare = ms ? "milliseconds" : "seconds";
-  const std::string range = ms ? "of " + std::to_string(row.Min) + " to " +
-                                     std::to_string(row.Max) + " ms"
-                               : "above " + std::to_string(row.Min) + " s, at most " +
-                                     std::to_string(row.Max) + " s";
+  const std::string range =
+      ms ? "of " + std::to_string(row.Min) + " to " + std::to_string(row.Max) + " ms"
+         : "above " + std::to_string(row.Min) + " s, at most " + std::to_string(row.Max) + " s";
   RefuseValue(row, "expected a time " + range + " (a bare number is " + bare +
                        "; or 500ms, 5s, 2m, 1h), got \"" + text + "\"");
 }

@@ -61,7 +61,8 @@ std::vector<std::string_view> NearestOptionNames(std::string_view name) {
 }
 
 bool TakesTime(const TOptionRow& row) {
-  return row.Kind == TArgKind::Number && (row.Unit == TUnit::Milliseconds || row.Unit == TUnit::Seconds);
+  return row.Kind == TArgKind::Number &&
+         (row.Unit == TUnit::Milliseconds || row.Unit == TUnit::Seconds);
 }
 
 const TOptionRow& SecretRow(TCliSecret slot) {

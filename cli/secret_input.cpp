@@ -283,8 +283,8 @@ std::string RunPasswordCommand(const std::string& command, std::chrono::millisec
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     const long long ms = limit.count();
-    const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                              : std::to_string(ms) + " ms";
+    const std::string within =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
     throw TUsageError{name + ": the command did not end within " + within + " (it was stopped)"};
   }
   if (WIFSIGNALED(status))
@@ -295,7 +295,8 @@ std::string RunPasswordCommand(const std::string& command, std::chrono::millisec
                       std::to_string(WEXITSTATUS(status)) + ")"};
   if (overlong) throw TUsageError{name + ": the command's first line is longer than 64 KiB"};
   if (first.ends_with('\r')) first.pop_back();
-  if (first.empty()) throw TUsageError{name + ": the command printed no password (its first line is empty)"};
+  if (first.empty())
+    throw TUsageError{name + ": the command printed no password (its first line is empty)"};
   if (HasLineBreakOrNul(first))
     throw TUsageError{name + ": the command's first line holds a CR or a zero byte"};
   std::string password = first;

@@ -110,7 +110,8 @@ class TFileBytes final : public TBlockBytes {
     out.resize(count);
     std::size_t got = 0;
     while (got < count) {
-      const ssize_t n = ::pread(fd_, out.data() + got, count - got, static_cast<off_t>(offset + got));
+      const ssize_t n =
+          ::pread(fd_, out.data() + got, count - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail("could not be read: " + std::string(std::strerror(errno)));
       if (n == 0)

@@ -166,7 +166,7 @@ class TStringList {
     std::string text;       // a single line, a block's lines each followed by CR LF, or the
                             // bytes of an encoded block
     std::size_t width = 0;  // 0 for a single line
-    const TLineEncoder* encoder = nullptr;  // set for an encoded block
+    const TLineEncoder* encoder = nullptr;            // set for an encoded block
     std::shared_ptr<TBlockBytes> deferred = nullptr;  // a deferred one's bytes (none in text)
     std::uint64_t EncodedBytes() const { return deferred ? deferred->Size() : text.size(); }
     std::size_t Lines() const {

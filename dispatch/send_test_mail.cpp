@@ -59,8 +59,8 @@ bool ComposeAndSend(const std::string& host, const std::string& port, const std:
   message->ComposeMessageOnce();
   // SIZE is a 32-bit number: a larger mail could not be announced, nor be taken.
   if (const std::size_t size = message->Lines().TextSize(); size > kMaxMessageBytes)
-    throw std::length_error("The test mail would be " + std::to_string(size) +
-                            " bytes; at most " + std::to_string(kMaxMessageBytes) + " can go");
+    throw std::length_error("The test mail would be " + std::to_string(size) + " bytes; at most " +
+                            std::to_string(kMaxMessageBytes) + " can go");
 
   // BCC goes to the envelope only; the header never carries it.
   return ZVR_Email::DeliverMessage(host, port, userName, password, autoTls, fullSsl, header.From,
@@ -104,11 +104,21 @@ bool ZVR_Email::SendTestMail(const std::string& host, const std::string& port,
 }
 
 bool TestMailSetsField(std::string_view name) {
-  static constexpr std::string_view kSet[] = {
-      "From",         "To",           "CC",           "Bcc",         "Subject",
-      "Date",         "MIME-Version", "X-mailer",     "Message-ID",  "Auto-Submitted",
-      "Content-Type", "Content-Transfer-Encoding", "Content-Description", "Content-Disposition",
-      "Content-ID"};
+  static constexpr std::string_view kSet[] = {"From",
+                                              "To",
+                                              "CC",
+                                              "Bcc",
+                                              "Subject",
+                                              "Date",
+                                              "MIME-Version",
+                                              "X-mailer",
+                                              "Message-ID",
+                                              "Auto-Submitted",
+                                              "Content-Type",
+                                              "Content-Transfer-Encoding",
+                                              "Content-Description",
+                                              "Content-Disposition",
+                                              "Content-ID"};
   const std::string upper = UpperAscii(name);
   for (std::string_view field : kSet)
     if (UpperAscii(field) == upper) return true;

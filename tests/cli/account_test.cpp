@@ -135,7 +135,9 @@ TEST(CliAccount, WhatEachLevelNeeds) {
   const struct {
     bool fullSsl, autoTls;
     std::string port, expected;
-  } ports[] = {{true, false, "", "465"}, {false, true, "", "587"}, {false, false, "", "25"},
+  } ports[] = {{true, false, "", "465"},
+               {false, true, "", "587"},
+               {false, false, "", "25"},
                {true, false, "2525", "2525"}};
   for (const auto& p : ports) {
     TSettingsValues fields;

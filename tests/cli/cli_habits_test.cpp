@@ -62,8 +62,8 @@ TEST(CliHabits, PlainAuthBothWaysAgainstTheRealServer) {
   options.Mechs = "PLAIN";  // the password itself on the line
   SmtpdHarness smtpd(options);
   const std::vector<std::string> login =
-      Fields(smtpd.PortText()) + std::vector<std::string>{"--user", "alice", "--password-stdin",
-                                                          "--transcript"};
+      Fields(smtpd.PortText()) +
+      std::vector<std::string>{"--user", "alice", "--password-stdin", "--transcript"};
 
   const TCliOutcome held = RunCli(login, "wonder land\n");
   EXPECT_EQ(held.Exit, 8) << held.Out << held.Err;
@@ -76,8 +76,8 @@ TEST(CliHabits, PlainAuthBothWaysAgainstTheRealServer) {
   EXPECT_EQ(smtpd.AuthFailures(), "");
   EXPECT_TRUE(smtpd.WaitForMessages(1, 300).empty());
 
-  const TCliOutcome sent = RunCli(login + std::vector<std::string>{"--plain-auth"},
-                                  "wonder land\n");
+  const TCliOutcome sent =
+      RunCli(login + std::vector<std::string>{"--plain-auth"}, "wonder land\n");
   EXPECT_EQ(sent.Exit, 0) << sent.Out << sent.Err;
   EXPECT_NE(sent.Err.find("C: AUTH PLAIN ****"), std::string::npos) << sent.Err;
   const auto messages = smtpd.WaitForMessages(1);
@@ -130,14 +130,12 @@ TEST(CliHabits, WhatARunLacksIsAUsageErrorBeforeAnyConnection) {
       {{"--host", "127.0.0.1", "--port", port, "--to", "b@x", "--stop-after", "rcpt"},
        "",
        "no sender given"},
-      {Fields(port) + std::vector<std::string>{"--user", "jana"},
-       "",
+      {Fields(port) + std::vector<std::string>{"--user", "jana"}, "",
        "a user name (--user) without a password or token"},
       {{"--host", "127.0.0.1", "--port", port, "--user", "jana", "--stop-after", "auth"},
        "",
        "a user name (--user) without a password or token"},
-      {Fields(port) + std::vector<std::string>{"--starttls", "--tls"},
-       "",
+      {Fields(port) + std::vector<std::string>{"--starttls", "--tls"}, "",
        "--starttls and --tls cannot be used together"},
       {Fields(port) + std::vector<std::string>{"--from", "c@x"}, "", "--from given twice"},
   };
@@ -154,8 +152,8 @@ TEST(CliHabits, WhatARunLacksIsAUsageErrorBeforeAnyConnection) {
 // The probes that stop before MAIL need no sender, no recipient and no password.
 TEST(CliHabits, ProbesBelowMailNeedNeitherAddressesNorPassword) {
   FakeSmtpServer server(test::GreetEhlo("fake.test") + test::kQuitOk);
-  const TCliOutcome run = RunCli({"--server", "127.0.0.1:" + server.PortText(), "--user", "jana",
-                                  "--stop-after", "ehlo"});
+  const TCliOutcome run = RunCli(
+      {"--server", "127.0.0.1:" + server.PortText(), "--user", "jana", "--stop-after", "ehlo"});
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
   EXPECT_EQ(run.Exit, 0) << run.Err;
 }
@@ -176,17 +174,16 @@ TEST(CliHabits, RecipientsHeadersAndAttachmentsReachTheRealServer) {
   WriteFile(report, bytes);
   const std::string notes = dir.File("notes.txt");
   WriteFile(notes, "plain notes\r\n");
-  const TCliOutcome run = RunCli(
-      {"--settings", settings, "--server", "127.0.0.1:" + smtpd.PortText(), "--from",
-       "from@example.test", "--to", "a@example.test, \"Doe, Jo\" <b@example.test>", "--to",
-       "c@example.test", "--bcc", "d@example.test", "--attach", report, "--attach=" + notes,
-       "--header", "X-Ticket: 4711", "--header", "Reply-To: desk@example.test"});
+  const TCliOutcome run =
+      RunCli({"--settings", settings, "--server", "127.0.0.1:" + smtpd.PortText(), "--from",
+              "from@example.test", "--to", "a@example.test, \"Doe, Jo\" <b@example.test>", "--to",
+              "c@example.test", "--bcc", "d@example.test", "--attach", report, "--attach=" + notes,
+              "--header", "X-Ticket: 4711", "--header", "Reply-To: desk@example.test"});
   EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
   const auto messages = smtpd.WaitForMessages(1);
   ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
-  EXPECT_EQ(messages[0].Recipients,
-            (std::vector<std::string>{"a@example.test", "b@example.test", "c@example.test",
-                                      "d@example.test"}));
+  EXPECT_EQ(messages[0].Recipients, (std::vector<std::string>{"a@example.test", "b@example.test",
+                                                              "c@example.test", "d@example.test"}));
   EXPECT_NE(messages[0].Content.find("\r\nX-Ticket: 4711\r\n"), std::string::npos);
   EXPECT_NE(messages[0].Content.find("\r\nReply-To: desk@example.test\r\n"), std::string::npos);
   if (!test::MailReaderAvailable()) GTEST_SKIP() << "no mail reader";
@@ -243,8 +240,8 @@ TEST(CliHabits, AnAttachmentThatShrinksWhileSentLeavesOutTheDot) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const TCliOutcome run =
-      RunCli(Fields(server.PortText()) + std::vector<std::string>{"--attach", file, "--transcript"});
+  const TCliOutcome run = RunCli(Fields(server.PortText()) +
+                                 std::vector<std::string>{"--attach", file, "--transcript"});
   cutter.join();
   ASSERT_TRUE(cut);
   ASSERT_TRUE(server.Finish()) << server.ProblemText();
@@ -264,8 +261,8 @@ TEST(CliHabits, PasswordFromACommand) {
   SmtpdHarness smtpd(Login());
   const std::vector<std::string> login =
       Fields(smtpd.PortText()) + std::vector<std::string>{"--user", "alice", "--plain-auth"};
-  const TCliOutcome good = RunCli(login + std::vector<std::string>{
-                                              "--password-command",
+  const TCliOutcome good =
+      RunCli(login + std::vector<std::string>{"--password-command",
                                               "echo unlocked >&2; printf 'wonder land\\nrest\\n'"});
   EXPECT_EQ(good.Exit, 0) << good.Err;
   EXPECT_NE(good.Err.find("unlocked"), std::string::npos) << good.Err;

@@ -78,8 +78,8 @@ TEST(CliManual, BashCompletesOptionsFilesAndLevels) {
     std::string words = "quenvarox-cli";
     for (const std::string& word : c.words) words += " '" + word + "'";
     SCOPED_TRACE(words);
-    const std::string run = "source '" + script + "'; COMP_WORDS=(" + words + "); COMP_CWORD=" +
-                            std::to_string(c.words.size()) +
+    const std::string run = "source '" + script + "'; COMP_WORDS=(" + words +
+                            "); COMP_CWORD=" + std::to_string(c.words.size()) +
                             "; _quenvarox_cli; printf '%s\\n' \"${COMPREPLY[@]}\"";
     const test::TCliOutcome bash = test::RunCliProgram("/bin/bash", {"-c", run});
     EXPECT_EQ(bash.Err, "");

@@ -61,8 +61,8 @@ TEST(CliOptions, AcceptedForms) {
        }},
       // Repeated recipients add up; a comma outside quotes separates as ";" does.
       {"RecipientsAccumulateAndCommasSplit",
-       {"--to", "a@x", "--to=b@x;c@x", "--cc", "\"Doe, Jane\" <j@x>, k@x", "--bcc", "m@x",
-        "--bcc", "n@x,o@x"},
+       {"--to", "a@x", "--to=b@x;c@x", "--cc", "\"Doe, Jane\" <j@x>, k@x", "--bcc", "m@x", "--bcc",
+        "n@x,o@x"},
        [](const TCliOptions& o) {
          const TSettingsValues f = Applied(o);
          EXPECT_EQ(f.To, "a@x;b@x;c@x");

@@ -266,8 +266,9 @@ TEST(StringListBlocks, ADeferredFileThatChangedStopsTheWalk) {
   };
   const Case cases[] = {
       {"shorter", bytes.substr(0, 150000),
-       "the file \"" + path + "\" ends after 150000 bytes, not the 200000 it had when the mail "
-       "was made"},
+       "the file \"" + path +
+           "\" ends after 150000 bytes, not the 200000 it had when the mail "
+           "was made"},
       {"longer", bytes + "x",
        "the file \"" + path + "\" holds more than the 200000 bytes it had when the mail was made"},
       {"as it was", bytes, ""},
