@@ -93,6 +93,8 @@ class TMimeMess {
  private:
   void Compose(bool takeBodies);
   TMimePart& AddBytesPart(std::string bytes, std::string_view name, TMimePart* parent);
+  // A blank Base64 attachment part for a file of `name`: typed, described and named.
+  TMimePart& AddAttachmentPart(std::string_view name, TMimePart* parent);
 
   std::unique_ptr<TMimePart> messagePart_;
   TStringList lines_;
