@@ -59,7 +59,7 @@ void AddRow(std::string& out, const TOptionRow& row, std::size_t column) {
   }
   head.resize(column, ' ');
   std::string help(row.Help);
-  if (TakesTime(row)) help += "\n" + std::string(TimeUnitNote(row));
+  if (TakesTime(row)) help.append("\n").append(TimeUnitNote(row));
   if (!row.Example.empty()) help += " Example:";
   AddLines(out, help, row.Mentions, column, head);
   std::size_t width = 0;

@@ -70,7 +70,7 @@ void AddRow(std::string& out, const TOptionRow& row) {
     out += ".TP\n.BI \"" + Roff(AliasAndName(row)) + " \" \"" + Roff(metavar) + "\"\n";
   }
   std::string help = Joined(ExpandMentions(row.Help, row.Mentions));
-  if (TakesTime(row)) help += " " + TimeUnitNote(row);
+  if (TakesTime(row)) help.append(" ").append(TimeUnitNote(row));
   out += Roff(help) + "\n";
   bool listed = false;
   for (const TOptionChoice& choice : row.Choices) {
@@ -98,6 +98,12 @@ constexpr std::string_view kFiles =
     "The user's folder of the program (\\fI~/.config/quenvarox/\\fR when XDG_CONFIG_HOME is not "
     "an absolute path): \\fISetting.txt\\fR of an installed program, and \\fIkey\\fR, the key "
     "that seals the password line of every settings file of this user.\n";
+
+// `item` after the others of `list`, `separator` between them.
+void Listed(std::string& list, std::string_view separator, std::string_view item) {
+  if (!list.empty()) list.append(separator);
+  list.append(item);
+}
 
 }  // namespace
 
@@ -195,18 +201,18 @@ std::string CliBashCompletion() {
   for (const TOptionRow& row : CliOptionTable()) {
     for (std::string_view name : {row.Name, row.Alias}) {
       if (name.empty()) continue;
-      names += (names.empty() ? "" : " ") + std::string(name);
+      Listed(names, " ", name);
       const bool takesFile = row.Kind == TArgKind::Path || row.Kind == TArgKind::File;
       const bool takesValue =
           row.Kind != TArgKind::Flag && row.Kind != TArgKind::Secret && row.Kind != TArgKind::Files;
-      if (takesFile) files += (files.empty() ? "" : "|") + std::string(name);
+      if (takesFile) Listed(files, "|", name);
       if (!row.Choices.empty()) {
         choices += "    " + std::string(name) + ") words='";
         for (std::size_t i = 0; i < row.Choices.size(); ++i)
-          choices += (i > 0 ? " " : "") + std::string(row.Choices[i].Value);
+          choices.append(i > 0 ? " " : "").append(row.Choices[i].Value);
         choices += "' ;;\n";
       } else if (takesValue && !takesFile) {
-        plain += (plain.empty() ? "" : "|") + std::string(name);
+        Listed(plain, "|", name);
       }
     }
   }

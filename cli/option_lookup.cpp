@@ -36,8 +36,8 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 
 std::vector<std::string_view> NearestOptionNames(std::string_view name) {
   // Typed with one dash: the name with two is meant.
-  std::string typed(name);
-  if (typed.size() > 2 && typed[0] == '-' && typed[1] != '-') typed.insert(0, "-");
+  const bool oneDash = name.size() > 2 && name[0] == '-' && name[1] != '-';
+  const std::string typed = std::string(oneDash ? "-" : "").append(name);
   std::vector<std::string_view> begun;
   for (const TOptionRow& row : CliOptionTable())
     if (typed.size() > 3 && row.Name.starts_with(typed)) begun.push_back(row.Name);
