@@ -1,6 +1,8 @@
 # Debian packages (cpack -G DEB in a build folder): quenvarox-cli, the command line without Qt,
 # and quenvarox, the window. Their library dependencies are read off the programs
 # (dpkg-shlibdeps); OpenSSL is opened at run time, so libssl3 is recommended, not required.
+# Configure a package build with -DCMAKE_INSTALL_PREFIX=/usr (scripts/package.sh does): the
+# programs are built knowing their installed folder, which keeps their settings out of it.
 include(GNUInstallDirs)
 
 set(QVX_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
@@ -37,7 +39,7 @@ set(CPACK_PACKAGE_NAME quenvarox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Quenvarox developers")
 set(CPACK_PACKAGE_CONTACT "The Quenvarox developers <packages@quenvarox.invalid>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

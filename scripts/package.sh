@@ -14,7 +14,9 @@ else
 fi
 "$root/scripts/setup.sh" "${lists[@]}"
 build=$root/build/package
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVX_TESTS=OFF -DQVX_APP=$app
+# Built for /usr, where the packages put it: the programs know their installed folder.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVX_TESTS=OFF -DQVX_APP=$app \
+  -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build "$build" -j "$(nproc)"
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB)
