@@ -44,6 +44,8 @@ const THintActions kWindowHintActions{
     "add its certificate authority to this computer's trust store",
     "The window sends this computer's host name: give the computer a full one, with its domain",
     "the window sends no client certificate: use quenvarox-cli with --cert and --key",
+    // The window sends credentials over any connection (its strip warns of it): never asked.
+    "",
 };
 
 }  // namespace

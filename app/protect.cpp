@@ -128,10 +128,7 @@ void LoadKey(TKey& key, bool create) {
   EnsureSodium();
   const std::string path = ProtectionKeyPath();
   if (create) {
-    const std::string folder = KeyFolder();
-    const std::string parent = folder.substr(0, folder.rfind('/'));
-    EnsureFolder(parent, false);
-    EnsureFolder(folder, true);
+    UserConfigFolder(true);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) CreateKeyFile(path);
   }
@@ -139,6 +136,15 @@ void LoadKey(TKey& key, bool create) {
 }
 
 }  // namespace
+
+std::string UserConfigFolder(bool create) {
+  const std::string folder = KeyFolder();
+  if (create) {
+    EnsureFolder(folder.substr(0, folder.rfind('/')), false);
+    EnsureFolder(folder, true);
+  }
+  return folder;
+}
 
 std::string ProtectionKeyPath() {
   return KeyFolder() + "/key";

@@ -18,6 +18,11 @@ class EProtectError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The user's folder of this program: $XDG_CONFIG_HOME/quenvarox when XDG_CONFIG_HOME is an
+// absolute path, else ~/.config/quenvarox. With `create` it is made when missing (0700, its
+// parent too); throws EProtectError when it cannot be.
+std::string UserConfigFolder(bool create = false);
+
 // $XDG_CONFIG_HOME/quenvarox/key when XDG_CONFIG_HOME is an absolute path, else
 // ~/.config/quenvarox/key (home from $HOME, or from the password database when unset).
 std::string ProtectionKeyPath();

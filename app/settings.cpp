@@ -139,8 +139,15 @@ std::string SettingsFilePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "Setting.txt";
-  std::string exe(buf, static_cast<std::size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1) + "Setting.txt";
+  const std::string exe(buf, static_cast<std::size_t>(n));
+  const std::string folder = exe.substr(0, exe.rfind('/'));
+  if (folder != QVX_INSTALL_BINDIR && ::access(folder.c_str(), W_OK) == 0)
+    return folder + "/" + kSettingsFileName;
+  try {
+    return UserConfigFolder() + "/" + kSettingsFileName;
+  } catch (const EProtectError&) {
+    return folder + "/" + kSettingsFileName;  // no home folder: beside the program after all
+  }
 }
 
 bool SettingsFileExists(const std::string& path) {
@@ -286,6 +293,14 @@ void SaveSettings(const std::string& path, const TSettingsValues& values) {
   }
 
   const std::string target = ResolveLinks(path);
+  // The user's folder of the program is made on the first save into it.
+  if (target.substr(0, target.rfind('/')) == UserConfigFolder()) {
+    try {
+      UserConfigFolder(true);
+    } catch (const EProtectError& e) {
+      throw ESettingsError("Cannot create file \"" + path + "\". " + e.what());
+    }
+  }
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
   // A rename would put a file where the user keeps a FIFO or a device.

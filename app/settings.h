@@ -41,7 +41,12 @@ inline constexpr std::size_t SettingsLineCount = 12;
 // The largest settings file read or rewritten: twelve short lines need a few hundred bytes.
 inline constexpr std::uint64_t kMaxSettingsFileBytes = 1024 * 1024;
 
-// "<folder of /proc/self/exe>/Setting.txt". The product has no other location.
+inline constexpr const char* kSettingsFileName = "Setting.txt";
+
+// "<folder of /proc/self/exe>/Setting.txt" when that folder is writable and is not the one the
+// program is installed to (QVX_INSTALL_BINDIR); else the user's folder of the program:
+// "$XDG_CONFIG_HOME/quenvarox/Setting.txt" (~/.config/quenvarox/Setting.txt), made on the first
+// save (SaveSettings).
 std::string SettingsFilePath();
 
 // True when anything is at `path` (a directory too: reading it then fails with a message).

@@ -1,5 +1,6 @@
 #include "cli/account.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,12 +14,15 @@
 
 #include "cli/option_table.h"
 #include "cli/progress.h"
+#include "codec/safe_text.h"
 #include "codec/strutil.h"
 #include "diag/diagnostics.h"
 #include "diag/observer.h"
 #include "diag/server_summary.h"
 #include "diag/stage_table.h"
 #include "diag/verdict.h"
+#include "dispatch/recipients.h"
+#include "net/openssl_binding.h"
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 
@@ -175,6 +179,17 @@ void Warn(std::ostream& err, std::string_view message) {
   err << "quenvarox-cli: " << message << '\n';
 }
 
+std::string VersionText() {
+  std::string text = "quenvarox-cli " QVX_VERSION "\n";
+  const std::string library = ossl::ssleay_version(OPENSSL_VERSION);
+  if (library.empty()) {
+    text += "TLS: none (OpenSSL 3 could not be loaded; install libssl3 for TLS)\n";
+  } else {
+    text += "TLS: " + TerminalSafe(library) + " (" + TerminalSafe(SslLibraryPath()) + ")\n";
+  }
+  return text;
+}
+
 THintActions CliHintActions() {
   return {
       "use " + Name(CO_Tls),
@@ -183,6 +198,7 @@ THintActions CliHintActions() {
       "name its certificate authority with " + Name(CO_CaFile),
       "Send a full host name with " + Name(CO_Ehlo) + " " + std::string(OptionRow(CO_Ehlo).Metavar),
       "give a certificate the server trusts with " + Name(CO_Cert) + " and " + Name(CO_Key),
+      "add " + Name(CO_PlainAuth),
   };
 }
 
@@ -204,19 +220,54 @@ std::string LoadAccount(const TCliOptions& opts, const TCliSecrets& secrets,
     }
   }
   for (const auto& [field, text] : opts.Fields) fields.*field = text;
-  if (opts.Has(CO_Password)) fields.Password = secrets[CS_Password];
+  if (opts.Server) {
+    fields.Host = opts.Server->Host;
+    if (!opts.Server->Port.empty()) fields.Port = opts.Server->Port;
+  }
+  if (opts.Has(CO_Password) || opts.Has(CO_PasswordCommand)) fields.Password = secrets[CS_Password];
   if (opts.StartTls) fields.AutoTLS = true;
   if (opts.Tls) fields.FullSSL = true;
+  return MissingForLevel(opts, secrets, fields);
+}
+
+std::string MissingForLevel(const TCliOptions& opts, const TCliSecrets& secrets,
+                            const TSettingsValues& fields) {
+  const TStopLevel level = opts.StopAfter.value_or(SL_Full);
   const std::string stopAfter = Name(CO_StopAfter) + " ";
-  if (opts.StopAfter == SL_Tls && !fields.AutoTLS && !fields.FullSSL) {
+  if (fields.Host.empty()) {
+    return "no SMTP server given: name it with " + Name(CO_Host) + " HOST or " + Name(CO_Server) +
+           " HOST[:PORT] (or in the settings file, " + Name(CO_Settings) + " FILE)";
+  }
+  if (level == SL_Tls && !fields.AutoTLS && !fields.FullSSL) {
     return stopAfter + StopLevelName(SL_Tls) + " needs " + Name(CO_Tls) + " or " +
            Name(CO_StartTls);
   }
-  if (opts.StopAfter == SL_Auth && fields.UserName.empty() && fields.Password.empty() &&
-      secrets[CS_Token].empty()) {
-    return stopAfter + StopLevelName(SL_Auth) + " needs a user name, password or token";
+  const bool mail = level == SL_Full || level == SL_Rcpt;
+  if (mail && SenderAddress(fields.From).empty())
+    return "no sender given: name it with " + Name(CO_From) + " ADDRESS";
+  if (mail && SplitRecipients(fields.To).empty() && SplitRecipients(fields.CC).empty() &&
+      SplitRecipients(fields.BC).empty()) {
+    return "no recipient given: name one with " + Name(CO_To) + " ADDRESS (or " + Name(CO_Cc) +
+           ", " + Name(CO_Bcc) + ")";
   }
+  const bool token = !secrets[CS_Token].empty();
+  if (level >= SL_Auth && !fields.UserName.empty() && fields.Password.empty() && !token) {
+    return "a user name (" + Name(CO_User) + ") without a password or token: give " +
+           Name(CO_Password) + ", " + Name(CO_PasswordCommand) + " CMD or " + Name(CO_Token) +
+           ", or no user name for a server that takes mail without a login";
+  }
+  if (level == SL_Auth && fields.UserName.empty() && fields.Password.empty() && !token)
+    return stopAfter + StopLevelName(SL_Auth) + " needs a user name, password or token";
   return "";
+}
+
+std::string FillDefaultPort(TSettingsValues& fields) {
+  if (!fields.Port.empty()) return "";
+  fields.Port = fields.FullSSL ? "465" : fields.AutoTLS ? "587" : "25";
+  const char* mode = fields.FullSSL   ? "TLS from the first byte"
+                     : fields.AutoTLS ? "STARTTLS"
+                                      : "no TLS";
+  return "no port given: " + fields.Port + ", the default for " + mode;
 }
 
 void ApplySessionOptions(const TCliOptions& opts, const TCliSecrets& secrets, TSmtpTrace* progress,
@@ -238,6 +289,8 @@ void ApplySessionOptions(const TCliOptions& opts, const TCliSecrets& secrets, TS
     sock.HTTPTunnelPass = secrets[CS_ProxyPassword];
   }
   if (opts.EhloName) smtp.SystemName = *opts.EhloName;
+  // Credentials cross a connection without TLS only when asked for.
+  smtp.PlainAuth = opts.PlainAuth;
   if (progress != nullptr) smtp.Trace = progress;
   if (opts.Timeout) smtp.Timeout = *opts.Timeout;
   if (opts.ConnectTimeout) sock.ConnectionTimeout = *opts.ConnectTimeout;
@@ -271,6 +324,8 @@ TDeliveryOptions SessionOptions(const TCliOptions& opts, const TCliSecrets& secr
   // A check no person watches: its mail says so, and vacation responders keep quiet.
   delivery.AutoSubmitted = opts.Monitoring || opts.Has(CO_Each);
   if (opts.EhloName) delivery.EhloName = *opts.EhloName;  // the Message-ID's domain may be it
+  delivery.ExtraHeaders = opts.Headers;
+  delivery.AttachFiles = opts.Attach;
   return delivery;
 }
 
@@ -351,6 +406,7 @@ TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
   // Every copy of a password this function owns is wiped when the run ends, whichever way.
   TWipeOnExit wipePassword(fields.Password);
   const std::string failure = LoadAccount(opts, secrets, settingsPath, named, fields, err);
+  const std::string portNote = failure.empty() ? FillDefaultPort(fields) : "";
   result.Host = fields.Host;
   result.Port = fields.Port;
   if (!failure.empty()) {
@@ -366,6 +422,7 @@ TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
   // it the verdict and report.
   TDeliveryObserver observer;
   delivery.Observer = &observer;
+  if (!portNote.empty()) observer.AddNote(portNote);
   if (opts.Insecure && ChosenOutputMode(opts) == OM_Pane) {
     Warn(err, "warning: " + Name(CO_Insecure) + ": the server's certificate is not verified");
   }

@@ -44,16 +44,30 @@ std::string SecondsText(double seconds);
 // "quenvarox-cli: " + message, a line on `err`.
 void Warn(std::ostream& err, std::string_view message);
 
+// --version: the program, its version and the TLS library loaded at start (or why none was).
+std::string VersionText();
+
 // The command line's words for what a hint advises.
 THintActions CliHintActions();
 
 // Step 1: the settings file at `settingsPath` (`named`: given on the command line, so it must
 // exist) with the command line over it: the field overrides, the SMTP password from standard
-// input and the TLS flags. A clear password in the file is sealed first, as the file is
-// attached. Warnings go to `err`. Returns why the account cannot be checked; empty when it can.
+// input (or --password-command), --server and the TLS flags. A clear password in the file is
+// sealed first, as the file is attached. Warnings go to `err`. Returns why the account cannot be
+// checked (MissingForLevel included); empty when it can.
 std::string LoadAccount(const TCliOptions& opts, const TCliSecrets& secrets,
                         const std::string& settingsPath, bool named, TSettingsValues& fields,
                         std::ostream& err);
+
+// What the run at the options' level (a full run without --stop-after) lacks, as a usage error
+// naming the option to give; empty when nothing. Every run needs a host; a mail and the rcpt
+// probe a sender and a recipient; a login (auth, rcpt, a mail) with a user name its password or
+// token; the auth probe credentials of some kind; the tls probe a TLS mode.
+std::string MissingForLevel(const TCliOptions& opts, const TCliSecrets& secrets,
+                            const TSettingsValues& fields);
+// An empty port set by the mode: 465 for TLS from the first byte, 587 for STARTTLS, else 25.
+// Returns the transcript's note saying so; empty when a port was given.
+std::string FillDefaultPort(TSettingsValues& fields);
 
 // Step 2: the options' proxy, time-outs, TLS settings and EHLO name on the run's client, and
 // `progress` as its trace (null: none).

@@ -22,13 +22,16 @@ constexpr std::string_view kUsageTail =
     "Secrets are read from standard input only, one line each, in this order: the SMTP\n"
     "password ({0}) or the token ({1}), then the client key's\n"
     "pass phrase ({2}), then the proxy password. The lines must be exactly\n"
-    "those.\n"
+    "those; on a terminal each is asked for, and not shown. The password may come\n"
+    "from {3} instead.\n"
     "\n"
-    "A field given here overrides the one from the settings file.\n"
+    "A field given here overrides the one from the settings file; {4}, {5} and {6}\n"
+    "given again add to it.\n"
     "\n"
     "Exit status, one code per first failing stage so that scripts can tell them apart (a\n"
     "reply that never comes or is cut off fails its stage as a refusal does):";
-const TMentions kUsageTailMentions = {CO_Password, CO_Token, CO_KeyPassword};
+const TMentions kUsageTailMentions = {CO_Password, CO_Token, CO_KeyPassword, CO_PasswordCommand,
+                                      CO_To,       CO_Cc,    CO_Bcc};
 
 // Each line of `text` (mentions put in) after `indent`; `first` takes the first line's place.
 void AddLines(std::string& out, std::string_view text, const TMentions& mentions,
@@ -48,6 +51,7 @@ void AddLines(std::string& out, std::string_view text, const TMentions& mentions
 // own when the name reaches the column), the choices, what follows them, and the example.
 void AddRow(std::string& out, const TOptionRow& row, std::size_t column) {
   std::string head = "  " + std::string(row.Name);
+  if (!row.Alias.empty()) head = "  " + AliasAndName(row);
   if (const std::string metavar = RowMetavar(row); !metavar.empty()) head += " " + metavar;
   if (head.size() + 2 > column) {
     out += head + "\n";
@@ -55,6 +59,7 @@ void AddRow(std::string& out, const TOptionRow& row, std::size_t column) {
   }
   head.resize(column, ' ');
   std::string help(row.Help);
+  if (TakesTime(row)) help.append("\n").append(TimeUnitNote(row));
   if (!row.Example.empty()) help += " Example:";
   AddLines(out, help, row.Mentions, column, head);
   std::size_t width = 0;
@@ -70,18 +75,11 @@ void AddRow(std::string& out, const TOptionRow& row, std::size_t column) {
   if (!row.Example.empty()) AddLines(out, row.Example, row.Mentions, column + 2);
 }
 
-// The exit status lines of the usage text: the two of this program and one per stage that owns
-// a code, in the order of the codes.
+// The exit status lines of the usage text, in the order of the codes.
 std::string ExitStatusText() {
-  std::vector<std::pair<int, std::string>> codes = {
-      {kCliAccepted, "accepted (a probe: every step up to its level succeeded)"},
-      {kCliUsage, "usage error, or the mail could not be composed"}};
-  for (const TStageRow& row : StageTable())
-    if (row.Description != nullptr) codes.emplace_back(row.ExitCode, row.Description);
-  std::sort(codes.begin(), codes.end());
   constexpr std::size_t kWidth = 92;
   std::string text;
-  for (const auto& [code, description] : codes) {
+  for (const auto& [code, description] : CliExitStatuses()) {
     std::string line = (code < 10 ? "   " : "  ") + std::to_string(code) + " ";
     std::size_t pos = 0;
     while (pos < description.size()) {
@@ -101,6 +99,16 @@ std::string ExitStatusText() {
 }
 
 }  // namespace
+
+std::vector<std::pair<int, std::string>> CliExitStatuses() {
+  std::vector<std::pair<int, std::string>> codes = {
+      {kCliAccepted, "accepted (a probe: every step up to its level succeeded)"},
+      {kCliUsage, "usage error, or the mail could not be composed"}};
+  for (const TStageRow& row : StageTable())
+    if (row.Description != nullptr) codes.emplace_back(row.ExitCode, row.Description);
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
 
 std::string CliUsageText() {
   std::string text(kUsageHead);

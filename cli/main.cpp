@@ -19,6 +19,7 @@
 #include "cli/account.h"
 #include "cli/each.h"
 #include "cli/options.h"
+#include "cli/secret_input.h"
 #include "diag/monitoring.h"
 
 namespace {
@@ -30,8 +31,12 @@ int Run(int argc, char** argv) {
     std::cout << qvx::CliUsageText();
     return qvx::kCliAccepted;
   }
+  if (opts.Version) {
+    std::cout << qvx::cli::VersionText();
+    return qvx::kCliAccepted;
+  }
   qvx::TCliSecrets secrets;
-  qvx::ReadCliSecrets(STDIN_FILENO, opts, secrets);
+  qvx::cli::ReadSecrets(STDIN_FILENO, opts, secrets);
   if (opts.Has(qvx::CO_Each)) return qvx::cli::RunEach(opts, secrets, std::cout, std::cerr);
   const qvx::cli::TAccountOutcome result =
       qvx::cli::RunAccount(opts, secrets, opts.SettingsPath.value_or(qvx::SettingsFilePath()),

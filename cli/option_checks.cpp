@@ -3,6 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cmath>
+#include <cstdlib>
+
+#include "codec/strutil.h"
+#include "dispatch/zvr_network.h"
 #include "net/resolve.h"
 #include "smtp/oauth.h"
 
@@ -29,6 +34,81 @@ void CheckPort(const TOptionRow& row, std::string& text) {
 
 void CheckNameNotEmpty(const TOptionRow& row, std::string& text) {
   if (text.empty()) RefuseValue(row, "the name is empty");
+}
+
+void CheckNotEmpty(const TOptionRow& row, std::string& text) {
+  if (text.empty()) RefuseValue(row, "the value is empty");
+}
+
+void CheckAddressList(const TOptionRow& /*row*/, std::string& text) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\') {
+      ++i;  // a quoted pair: the next byte is text
+    } else if (text[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && text[i] == ',') {
+      text[i] = ';';
+    }
+  }
+}
+
+void CheckHeaderLine(const TOptionRow& row, std::string& text) {
+  const std::size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  bool printable = !name.empty();
+  for (const char c : name) printable = printable && c > ' ' && c < 0x7f;
+  if (colon == std::string::npos || !printable) {
+    RefuseValue(row,
+                "expected \"NAME: VALUE\" with a name of letters, digits and such (no "
+                "space), got \"" +
+                    text + "\"");
+  }
+  if (TestMailSetsField(name)) {
+    const std::string upper = UpperAscii(name);
+    const bool recipients = upper == "TO" || upper == "CC" || upper == "BCC";
+    RefuseValue(row,
+                "the mail sets " + name + " itself" +
+                    (recipients ? " (give the addresses with " + std::string(OptionName(CO_To)) +
+                                      ", " + std::string(OptionName(CO_Cc)) + " or " +
+                                      std::string(OptionName(CO_Bcc)) + ")"
+                                : std::string()));
+  }
+  if (text.size() > 998) RefuseValue(row, "longer than a header line may be (998 bytes)");
+}
+
+double ParseTime(const TOptionRow& row, const std::string& text) {
+  struct TTimeUnit {
+    std::string_view Suffix;
+    double Seconds;
+  };
+  static constexpr TTimeUnit kUnits[] = {{"ms", 0.001}, {"s", 1}, {"m", 60}, {"h", 3600}};
+  const bool ms = row.Unit == TUnit::Milliseconds;
+  const std::size_t end = text.find_first_not_of("0123456789.");
+  const std::string number = text.substr(0, end);
+  const std::string suffix = end == std::string::npos ? "" : text.substr(end);
+  double scale = 1;  // a bare number: the row's unit
+  bool known = suffix.empty();
+  for (const TTimeUnit& unit : kUnits) {
+    if (suffix != unit.Suffix) continue;
+    scale = unit.Seconds * (ms ? 1000 : 1);
+    known = true;
+  }
+  const std::size_t dot = number.find('.');
+  const bool form = known && !number.empty() && number.size() <= 12 && number != "." &&
+                    number.find('.', dot == std::string::npos ? 0 : dot + 1) == std::string::npos &&
+                    number.back() != '.';
+  const double value = form ? std::strtod(number.c_str(), nullptr) * scale : -1;
+  const double min = static_cast<double>(row.Min), max = static_cast<double>(row.Max);
+  const bool inRange =
+      ms ? value >= min && value <= max && value == std::floor(value) : value > min && value <= max;
+  if (form && inRange) return value;
+  const std::string bare = ms ? "milliseconds" : "seconds";
+  const std::string range =
+      ms ? "of " + std::to_string(row.Min) + " to " + std::to_string(row.Max) + " ms"
+         : "above " + std::to_string(row.Min) + " s, at most " + std::to_string(row.Max) + " s";
+  RefuseValue(row, "expected a time " + range + " (a bare number is " + bare +
+                       "; or 500ms, 5s, 2m, 1h), got \"" + text + "\"");
 }
 
 // An empty secret line is a mistake (an unset variable in "printf '%s\n' "$PW""), never a

@@ -14,6 +14,19 @@ void CheckHost(const TOptionRow& row, std::string& text);
 // --port: a number from 1 to 65535 or a known service name.
 void CheckPort(const TOptionRow& row, std::string& text);
 void CheckNameNotEmpty(const TOptionRow& row, std::string& text);
+void CheckNotEmpty(const TOptionRow& row, std::string& text);
+// --to, --cc, --bcc: "," between addresses outside double quotes becomes the fields' ";", so the
+// list reads as the settings file's does from here on.
+void CheckAddressList(const TOptionRow& row, std::string& text);
+// --header: "Name: value" with a field name of printable ASCII, not one the mail sets itself,
+// and a line that fits a header (at most 998 bytes).
+void CheckHeaderLine(const TOptionRow& row, std::string& text);
+
+// A time option's value: a number ("5", "0.5") and an optional unit, ms, s, m or h (no space
+// between). A bare number is in the row's Unit (Milliseconds or Seconds). Returns the time in
+// that unit, within the row's range (Milliseconds: Min to Max, whole; Seconds: above Min, at
+// most Max); refuses anything else naming the row.
+double ParseTime(const TOptionRow& row, const std::string& text);
 // The secret lines: the SMTP password's and the pass phrase's must not be empty, the token must
 // fit the login exchange.
 void CheckPasswordLine(const TOptionRow& row, std::string& line);

@@ -1,7 +1,6 @@
 #include "cli/option_table.h"
 
 #include <climits>
-#include <stdexcept>
 
 #include "cli/option_checks.h"
 
@@ -38,7 +37,8 @@ constexpr TOptionRow kRows[] = {
      .Target = &O::SettingsPath,
      .FileType = TFileType::Settings,
      .Help = "take the twelve fields from FILE and attach it to the mail\n"
-             "(default: Setting.txt beside this program, when it exists)"},
+             "(default, when it exists: Setting.txt beside this program, or in\n"
+             "$XDG_CONFIG_HOME/quenvarox/ for an installed one)"},
     {.Id = CO_Host,
      .Name = "--host",
      .Kind = K::Field,
@@ -54,7 +54,11 @@ constexpr TOptionRow kRows[] = {
      .Metavar = "PORT",
      .Target = &F::Port,
      .Check = CheckPort,
-     .Help = "SMTP port: 1 to 65535 or a service name such as submission"},
+     .Excludes = CO_Server,
+     .ExcludeReason = "{0} HOST:PORT names the port",
+     .Help = "SMTP port: 1 to 65535 or a service name such as submission\n"
+             "(default: 465 with {1}, 587 with {2}, else 25)",
+     .Mentions = {CO_Server, CO_Tls, CO_StartTls}},
     {.Id = CO_User,
      .Name = "--user",
      .Kind = K::Field,
@@ -70,13 +74,16 @@ constexpr TOptionRow kRows[] = {
      .Check = CheckPasswordLine,
      .Excludes = CO_Token,
      .ExcludeReason = "a token login sends no password",
-     .Help = "read the password from standard input (one line)"},
+     .Help = "read the password from standard input (one line; on a terminal\n"
+             "it is asked for, not shown)"},
     {.Id = CO_Token,
      .Name = "--oauth2-token-stdin",
      .Kind = K::Secret,
      .Section = SC_Main,
      .Secret = CS_Token,
      .Check = CheckTokenLine,
+     .Excludes = CO_PasswordCommand,
+     .ExcludeReason = "a token login sends no password",
      .Help = "read an OAuth 2.0 bearer token from standard input (one line) and log\n"
              "in with it: OAUTHBEARER when offered, else XOAUTH2, never a password\n"
              "mechanism; {0} names the account.",
@@ -87,6 +94,8 @@ constexpr TOptionRow kRows[] = {
      .Kind = K::Flag,
      .Section = SC_Main,
      .Target = &O::StartTls,
+     .Excludes = CO_Tls,
+     .ExcludeReason = "choose STARTTLS or TLS from the first byte",
      .Help = "use STARTTLS when the server offers it (\"AutoTSL\")"},
     {.Id = CO_Tls,
      .Name = "--tls",
@@ -105,23 +114,31 @@ constexpr TOptionRow kRows[] = {
      .Name = "--to",
      .Kind = K::Field,
      .Section = SC_Main,
+     .Repeats = true,
      .Metavar = "LIST",
      .Target = &F::To,
-     .Help = "recipients, separated by \";\""},
+     .Check = CheckAddressList,
+     .Help = "recipients, separated by \",\" or \";\" (repeatable)"},
     {.Id = CO_Cc,
      .Name = "--cc",
      .Kind = K::Field,
      .Section = SC_Main,
+     .Repeats = true,
      .Metavar = "LIST",
      .Target = &F::CC,
-     .Help = "copy recipients"},
+     .Check = CheckAddressList,
+     .Help = "copy recipients (as for {0})",
+     .Mentions = {CO_To}},
     {.Id = CO_Bcc,
      .Name = "--bcc",
      .Kind = K::Field,
      .Section = SC_Main,
+     .Repeats = true,
      .Metavar = "LIST",
      .Target = &F::BC,
-     .Help = "blind copy recipients"},
+     .Check = CheckAddressList,
+     .Help = "blind copy recipients (as for {0})",
+     .Mentions = {CO_To}},
     {.Id = CO_Subject,
      .Name = "--subject",
      .Kind = K::Field,
@@ -141,6 +158,7 @@ constexpr TOptionRow kRows[] = {
      .Name = "--ehlo",
      .Kind = K::Word,
      .Section = SC_Main,
+     .Alias = "--helo",
      .Metavar = "NAME",
      .Target = &O::EhloName,
      .Help = "the name sent in EHLO and HELO (default: this computer's host name)"},
@@ -155,8 +173,70 @@ constexpr TOptionRow kRows[] = {
      .Name = "--help",
      .Kind = K::Flag,
      .Section = SC_Main,
+     .Alias = "-h",
      .Target = &O::Help,
      .Help = "show this text"},
+
+    // --- the command line as other mail tools have it ------------------------------------
+    {.Id = CO_Server,
+     .Name = "--server",
+     .Kind = K::Endpoint,
+     .Section = SC_Main,
+     .Metavar = "HOST[:PORT]",
+     .Target = &O::Server,
+     .PortOptional = true,
+     .Excludes = CO_Host,
+     .ExcludeReason = "{0} names the host",
+     .Help = "{1} and {2} in one (IPv6 as [ADDRESS]:PORT); without a port, the\n"
+             "default of the mode",
+     .Mentions = {CO_Server, CO_Host, CO_Port}},
+    {.Id = CO_PlainAuth,
+     .Name = "--plain-auth",
+     .Kind = K::Flag,
+     .Section = SC_Main,
+     .Target = &O::PlainAuth,
+     .Help = "send the password or token over a connection without TLS too;\n"
+             "else, without {0} or {1}, it is not sent and the run\n"
+             "fails at AUTH (exit status 8)",
+     .Mentions = {CO_StartTls, CO_Tls}},
+    {.Id = CO_PasswordCommand,
+     .Name = "--password-command",
+     .Kind = K::Text,
+     .Section = SC_Main,
+     .Metavar = "CMD",
+     .Target = &O::PasswordCommand,
+     .Check = CheckNotEmpty,
+     .Excludes = CO_Password,
+     .ExcludeReason = "each gives the password",
+     .Help = "run CMD with /bin/sh and take the first line of its output as the\n"
+             "password (a password manager's command); it must end within 60 s\n"
+             "with exit status 0; its standard error is shown"},
+    {.Id = CO_Attach,
+     .Name = "--attach",
+     .Kind = K::File,
+     .Section = SC_Main,
+     .Repeats = true,
+     .Metavar = "FILE",
+     .Target = &O::Attach,
+     .FileType = TFileType::Any,
+     .Help = "attach FILE as well, after the settings file (repeatable); typed by\n"
+             "its ending, read while the mail goes out (at most 1 GiB)"},
+    {.Id = CO_Header,
+     .Name = "--header",
+     .Kind = K::Text,
+     .Section = SC_Main,
+     .Repeats = true,
+     .Metavar = "'NAME: VALUE'",
+     .Target = &O::Headers,
+     .Check = CheckHeaderLine,
+     .Help = "add a header field (repeatable); not one the mail sets itself\n"
+             "(From, To, CC, Subject, Date, Message-ID, MIME-Version, ...)"},
+    {.Id = CO_Version,
+     .Name = "--version",
+     .Kind = K::Flag,
+     .Section = SC_Main,
+     .Target = &O::Version,
+     .Help = "show the version and the TLS library found, then exit"},
 
     {.Id = CO_Socks,
      .Name = "--socks",
@@ -254,7 +334,7 @@ constexpr TOptionRow kRows[] = {
      .Name = "--connect-timeout",
      .Kind = K::Number,
      .Section = SC_Diagnostics,
-     .Metavar = "MS",
+     .Metavar = "TIME",
      .Target = &O::ConnectTimeout,
      .Unit = TUnit::Milliseconds,
      .Min = 0,
@@ -265,12 +345,12 @@ constexpr TOptionRow kRows[] = {
      .Name = "--timeout",
      .Kind = K::Number,
      .Section = SC_Diagnostics,
-     .Metavar = "MS",
+     .Metavar = "TIME",
      .Target = &O::Timeout,
      .Unit = TUnit::Milliseconds,
      .Min = 1,
      .Max = INT32_MAX,
-     .Help = "limit for each reply line (default 60000); through a proxy\n"
+     .Help = "limit for each reply line (default 60s); through a proxy\n"
              "without {0} also for reaching the server",
      .Mentions = {CO_ConnectTimeout}},
     {.Id = CO_CaFile,
@@ -335,6 +415,7 @@ constexpr TOptionRow kRows[] = {
      .Name = "--each",
      .Kind = K::Files,
      .Section = SC_Each,
+     .Repeats = true,
      .Metavar = "FILE...",
      .Target = &O::Each,
      .FileType = TFileType::Settings,
@@ -404,19 +485,19 @@ constexpr TOptionRow kRows[] = {
      .Name = "--warn-time",
      .Kind = K::Number,
      .Section = SC_Monitoring,
-     .Metavar = "S",
+     .Metavar = "TIME",
      .Target = &L::WarnSeconds,
      .Unit = TUnit::Seconds,
      .Min = 0,
      .Max = 86400,
      .Needs = CO_Monitoring,
      .NeedsNamedTogether = true,
-     .Help = "WARNING when the run takes longer than S seconds"},
+     .Help = "WARNING when the run takes longer than TIME"},
     {.Id = CO_CritTime,
      .Name = "--crit-time",
      .Kind = K::Number,
      .Section = SC_Monitoring,
-     .Metavar = "S",
+     .Metavar = "TIME",
      .Target = &L::CritSeconds,
      .Unit = TUnit::Seconds,
      .Min = 0,
@@ -424,7 +505,7 @@ constexpr TOptionRow kRows[] = {
      .Needs = CO_Monitoring,
      .NeedsNamedTogether = true,
      .Refuse = RefuseCritTimeUnderWarn,
-     .Help = "CRITICAL when it takes longer than S seconds"},
+     .Help = "CRITICAL when it takes longer than TIME"},
 };
 
 constexpr TOptionSection kSections[] = {
@@ -475,12 +556,15 @@ constexpr bool TargetFitsKind(const TOptionRow& row) {
     case K::Secret:
       return Holds<std::monostate>(row) && row.Secret < kCliSecretCount;
     case K::Field:
-      return Holds<std::string F::*>(row);
+      return Holds<std::string F::*>(row);  // a repeated one adds to its field's list
     case K::Text:
+    case K::File:
+      // A repeated one keeps every value, in order.
+      if (row.Repeats) return Holds<std::vector<std::string> O::*>(row);
+      return Holds<std::optional<std::string> O::*>(row);
     case K::Word:
     case K::Path:
-    case K::File:
-      return Holds<std::optional<std::string> O::*>(row);
+      return Holds<std::optional<std::string> O::*>(row) && !row.Repeats;
     case K::Choice:
       return !row.Choices.empty() && (Holds<std::optional<std::string> O::*>(row) ||
                                       Holds<std::optional<TStopLevel> O::*>(row));
@@ -492,7 +576,7 @@ constexpr bool TargetFitsKind(const TOptionRow& row) {
     case K::Endpoint:
       return Holds<std::optional<TEndpoint> O::*>(row);
     case K::Files:
-      return Holds<std::vector<std::string> O::*>(row);
+      return Holds<std::vector<std::string> O::*>(row) && row.Repeats;
   }
   return false;
 }
@@ -503,8 +587,10 @@ constexpr bool TableIsSound() {
     if (row.Id != static_cast<TCliOption>(i) || !row.Name.starts_with("--")) return false;
     if (!TargetFitsKind(row) || row.Help.empty() || row.Section >= kCliSectionCount) return false;
     if (row.Needs > kNoOption || row.Excludes > kNoOption) return false;
+    if (!row.Alias.empty() && !row.Alias.starts_with("-")) return false;
     for (std::size_t j = 0; j < i; ++j)
-      if (kRows[j].Name == row.Name ||
+      if (kRows[j].Name == row.Name || (!row.Alias.empty() && kRows[j].Alias == row.Alias) ||
+          kRows[j].Name == row.Alias || kRows[j].Alias == row.Name ||
           (row.Secret < kCliSecretCount && kRows[j].Secret == row.Secret))
         return false;
     const std::size_t n = row.Mentions.Count;
@@ -543,47 +629,8 @@ std::string_view OptionName(TCliOption option) {
   return kRows[option].Name;
 }
 
-const TOptionRow* FindOptionRow(std::string_view name) {
-  for (const TOptionRow& row : kRows)
-    if (row.Name == name) return &row;
-  return nullptr;
-}
-
 std::span<const TOptionSection> CliOptionSections() {
   return kSections;
-}
-
-const TOptionRow& SecretRow(TCliSecret slot) {
-  for (const TOptionRow& row : kRows)
-    if (row.Kind == K::Secret && row.Secret == slot) return row;
-  // Every slot has its row (TableIsSound); this keeps a caller's slot from reading past.
-  throw std::logic_error("no option reads this secret");
-}
-
-void RefuseValue(const TOptionRow& row, const std::string& why) {
-  throw TUsageError{std::string(row.Name) + ": " + why};
-}
-
-std::string ExpandMentions(std::string_view text, const TMentions& mentions) {
-  std::string out;
-  out.reserve(text.size() + 32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '{' && i + 2 < text.size() && text[i + 2] == '}') {
-      out += OptionName(mentions.Options[static_cast<std::size_t>(text[i + 1] - '0')]);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string RowMetavar(const TOptionRow& row) {
-  if (!row.Metavar.empty() || row.Choices.empty()) return std::string(row.Metavar);
-  std::string values;
-  for (const TOptionChoice& choice : row.Choices)
-    values.append(values.empty() ? "" : "|").append(choice.Value);
-  return values;
 }
 
 }  // namespace qvx

@@ -26,13 +26,13 @@ enum class TArgKind : std::uint8_t {
   Flag,      // no value
   Secret,    // no value: a line of standard input (Secret names its slot)
   Field,     // a settings field's text, over the file's (TCliOptions::Fields); no CR, LF, NUL
-  Text,      // a text without CR, LF or NUL
+  Text,      // a text without CR, LF or NUL (a Repeats row: a list of them)
   Word,      // one word: not empty, no space, CR, LF or NUL
   Choice,    // one of Choices
   Number,    // a bare number in Unit, from Min to Max
   Endpoint,  // HOST:PORT, and with a DefaultPort also HOST
   Path,      // a file name, taken as given (the file is read later)
-  File,      // a file name, readable when the command line is read
+  File,      // a file name, readable when the command line is read (a Repeats row: a list)
   Files,     // the words after the option up to the next "--" one, one file each (not after "=")
 };
 
@@ -45,6 +45,7 @@ enum class TFileType : std::uint8_t {
   Settings,     // a settings file (twelve lines)
   Pem,          // PEM
   PemOrPkcs12,  // PEM, or PKCS#12 by its ending (.p12, .pfx)
+  Any,          // any file (an attachment)
 };
 
 // The groups of --help, in their order.
@@ -59,7 +60,7 @@ struct TOptionChoice {
 // The options a text names, "{0}" for the first; the names are put in when the text is shown,
 // so that an option's name is written once, in its row.
 struct TMentions {
-  static constexpr std::size_t kMost = 6;
+  static constexpr std::size_t kMost = 8;
   constexpr TMentions() = default;
   constexpr TMentions(std::initializer_list<TCliOption> options) {
     for (TCliOption option : options) Options[Count++] = option;
@@ -92,6 +93,10 @@ struct TOptionRow {
   std::string_view Name;  // "--timeout"
   TArgKind Kind;
   TCliSection Section;
+  std::string_view Alias = {};  // another name of the same option ("--helo", "-h")
+  // Given again it adds to its value (recipients, files, header lines); any other option that
+  // takes a value may be given once.
+  bool Repeats = false;
   std::string_view Metavar = {};  // "MS"; a Choice row without one shows its values ("4|4a|5")
   TOptionTarget Target = {};
   TCliSecret Secret = kCliSecretCount;  // Secret rows: the slot (and so the line's place)
@@ -100,6 +105,7 @@ struct TOptionRow {
   std::int64_t Max = 0;
   std::span<const TOptionChoice> Choices = {};
   std::string_view DefaultPort = {};  // Endpoint rows: the port when left out; empty: required
+  bool PortOptional = false;          // ... unless this is set: then left empty
   TFileType FileType = TFileType::None;
   std::size_t MaxBytes = 0;  // Text and Secret rows: the longest value; 0: no limit
   TValueCheck Check = nullptr;
@@ -130,8 +136,17 @@ struct TOptionSection {
 // One row per TCliOption, in enumeration order.
 std::span<const TOptionRow> CliOptionTable();
 const TOptionRow& OptionRow(TCliOption option);
-// The row named `name` ("--timeout", without "=value"); null for none.
+// The row named `name` ("--timeout", without "=value") or aliased so; null for none.
 const TOptionRow* FindOptionRow(std::string_view name);
+// The known names nearest to an unknown `name`, for "did you mean": those it begins (at most
+// three), else the one within a small edit distance; empty when none is near.
+std::vector<std::string_view> NearestOptionNames(std::string_view name);
+// Whether a Number row takes a time (a unit may follow the number), and the note its help gets:
+// "(TIME: a bare number is milliseconds; or 500ms, 5s, 2m)".
+bool TakesTime(const TOptionRow& row);
+std::string TimeUnitNote(const TOptionRow& row);
+// The row's names as listed: "-h, --help", "--ehlo, --helo"; the name alone without an alias.
+std::string AliasAndName(const TOptionRow& row);
 // One per TCliSection, in enumeration order.
 std::span<const TOptionSection> CliOptionSections();
 // The row whose line fills `slot`.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "cli/option_checks.h"
 #include "cli/option_table.h"
 #include "codec/strutil.h"
 
@@ -47,30 +48,11 @@ std::int64_t ParseWhole(const TOptionRow& row, const std::string& text) {
   if (form && value >= row.Min && value <= row.Max) return value;
   const std::string min = std::to_string(row.Min), max = std::to_string(row.Max);
   switch (row.Unit) {
-    case TUnit::Milliseconds:
-      RefuseValue(row, "expected milliseconds (" + min + " or more), got " + Quoted(text));
     case TUnit::Days:
       RefuseValue(row, "expected whole days (" + min + " to " + max + "), got " + Quoted(text));
     default:
       RefuseValue(row, "expected a number from " + min + " to " + max + ", got " + Quoted(text));
   }
-}
-
-// Seconds: digits with an optional fraction ("2", "0.5"), above Min and at most Max.
-double ParseSeconds(const TOptionRow& row, const std::string& text) {
-  const std::size_t dot = text.find('.');
-  const std::string whole = text.substr(0, dot);
-  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
-  const bool form = !text.empty() && text.size() <= 12 && (!whole.empty() || !fraction.empty()) &&
-                    whole.find_first_not_of("0123456789") == std::string::npos &&
-                    fraction.find_first_not_of("0123456789") == std::string::npos &&
-                    (dot == std::string::npos || !fraction.empty());
-  const double value = form ? std::stod(text) : 0;
-  if (!form || value <= static_cast<double>(row.Min) || value > static_cast<double>(row.Max)) {
-    RefuseValue(row, "expected seconds above " + std::to_string(row.Min) +
-                         " (such as 2 or 0.5), got " + Quoted(text));
-  }
-  return value;
 }
 
 // The words of the command line, one option (and its value) at a time.
@@ -131,16 +113,19 @@ class TArgReader {
         break;
       case TArgKind::Number:
         if (row.Unit == TUnit::Seconds) {
-          value.Seconds = ParseSeconds(row, Checked(row));
+          value.Seconds = ParseTime(row, Checked(row));
+        } else if (row.Unit == TUnit::Milliseconds) {
+          value.Whole = static_cast<std::int64_t>(ParseTime(row, Checked(row)));
         } else {
           value.Whole = ParseWhole(row, Checked(row));
         }
         break;
-      case TArgKind::Endpoint:
-        value.Endpoint =
-            ParseEndpoint(row.Name, Checked(row),
-                          row.DefaultPort.empty() ? std::nullopt : std::optional(row.DefaultPort));
+      case TArgKind::Endpoint: {
+        std::optional<std::string_view> port;
+        if (!row.DefaultPort.empty() || row.PortOptional) port = row.DefaultPort;
+        value.Endpoint = ParseEndpoint(row.Name, Checked(row), port);
         break;
+      }
     }
     return value;
   }
@@ -172,17 +157,30 @@ class TArgReader {
   std::optional<std::string_view> inline_;
 };
 
-// Puts a row's value where the row says.
+// Puts a row's value where the row says; a value given twice is refused unless the row repeats.
 void Apply(const TOptionRow& row, TArgValue&& value, TCliOptions& opts) {
+  const bool takesValue = row.Kind != TArgKind::Flag && row.Kind != TArgKind::Secret;
+  if (takesValue && !row.Repeats && opts.Has(row.Id)) {
+    throw TUsageError{std::string(row.Name) +
+                      (row.Alias.empty() ? "" : " (or " + std::string(row.Alias) + ")") +
+                      " given twice: it takes one value, give it once"};
+  }
   struct TAssign {
     TCliOptions& Opts;
     TArgValue& Value;
+    TArgKind Kind;
     void operator()(std::monostate) const {}
     void operator()(bool TCliOptions::*flag) const { Opts.*flag = true; }
     void operator()(std::optional<std::string> TCliOptions::*text) const {
       Opts.*text = std::move(Value.Text);
     }
     void operator()(std::string TSettingsValues::*field) const {
+      for (auto& [given, text] : Opts.Fields) {
+        if (given != field) continue;
+        // A repeated recipient option: its addresses join the field's list.
+        if (!Value.Text.empty()) text += (text.empty() ? "" : ";") + Value.Text;
+        return;
+      }
       Opts.Fields.emplace_back(field, std::move(Value.Text));
     }
     void operator()(std::optional<std::int32_t> TCliOptions::*number) const {
@@ -204,11 +202,15 @@ void Apply(const TOptionRow& row, TArgValue&& value, TCliOptions& opts) {
       }
       Opts.*level = parsed;
     }
-    void operator()(std::vector<std::string> TCliOptions::*files) const {
-      for (std::string& file : Value.Files) (Opts.*files).push_back(std::move(file));
+    void operator()(std::vector<std::string> TCliOptions::*list) const {
+      if (Kind != TArgKind::Files) {
+        (Opts.*list).push_back(std::move(Value.Text));
+        return;
+      }
+      for (std::string& file : Value.Files) (Opts.*list).push_back(std::move(file));
     }
   };
-  std::visit(TAssign{opts, value}, row.Target);
+  std::visit(TAssign{opts, value, row.Kind}, row.Target);
   opts.Given.set(row.Id);
 }
 
@@ -236,7 +238,7 @@ void CheckCombinations(const TCliOptions& opts) {
       throw TUsageError{std::string(row.Name) + " and " + std::string(OptionName(row.Excludes)) +
                         " cannot be used together" + (reason.empty() ? "" : ": " + reason)};
     }
-    if (row.MaxBytes > 0 && row.Kind == TArgKind::Text) {
+    if (row.MaxBytes > 0 && row.Kind == TArgKind::Text && !row.Repeats) {
       const auto& text = opts.*std::get<std::optional<std::string> TCliOptions::*>(row.Target);
       if (text && text->size() > row.MaxBytes) {
         RefuseValue(row, "longer than " + std::to_string(row.MaxBytes) + " bytes");
@@ -258,9 +260,13 @@ TCliOptions ParseCliOptions(const std::vector<std::string>& args) {
   std::string_view name;
   while (reader.Next(name)) {
     const TOptionRow* row = FindOptionRow(name);
+    if (row == nullptr && !name.starts_with("-"))
+      throw TUsageError{"unexpected argument " + std::string(name)};
     if (row == nullptr) {
-      throw TUsageError{name.starts_with("-") ? "unknown option " + std::string(name)
-                                              : "unexpected argument " + std::string(name)};
+      std::vector<std::string_view> near = NearestOptionNames(name);
+      std::string message = "unknown option " + std::string(name);
+      if (!near.empty()) message += " (did you mean " + JoinedList(near, " or ") + "?)";
+      throw TUsageError{message};
     }
     Apply(*row, reader.Read(*row), opts);
   }

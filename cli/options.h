@@ -44,6 +44,12 @@ enum TCliOption {
   CO_Ehlo,
   CO_Quiet,
   CO_Help,
+  CO_Server,
+  CO_PlainAuth,
+  CO_PasswordCommand,
+  CO_Attach,
+  CO_Header,
+  CO_Version,
   CO_Socks,
   CO_SocksVersion,
   CO_SocksUser,
@@ -89,6 +95,9 @@ std::string_view OptionName(TCliOption option);
 
 // The --help text, ending with the exit status of each first failing stage.
 std::string CliUsageText();
+// The exit statuses and what each means: this program's two, then one per stage that owns a
+// code, in the order of the codes.
+std::vector<std::pair<int, std::string>> CliExitStatuses();
 
 struct TUsageError {
   std::string Message;
@@ -126,7 +135,14 @@ struct TCliOptions {
   TMonitoringLimits Limits;
   std::vector<std::string> Each;  // --each: the settings files, in the order given
   std::optional<int> Jobs;
-  // Field overrides in the order given; a later one wins.
+  std::optional<TEndpoint> Server;  // --server: the host, and the port when given (else empty)
+  bool PlainAuth = false;           // a password or token may go over a connection without TLS
+  std::optional<std::string> PasswordCommand;
+  std::vector<std::string> Attach;   // further files to attach, in the order given
+  std::vector<std::string> Headers;  // further header lines ("Name: value")
+  bool Version = false;
+  // Field overrides in the order given, one per field (a repeated recipient option adds its
+  // addresses to its field's).
   std::vector<std::pair<std::string TSettingsValues::*, std::string>> Fields;
   // The options given, whatever their values.
   std::bitset<kCliOptionCount> Given;

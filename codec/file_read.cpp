@@ -92,4 +92,73 @@ std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, s
   return {};
 }
 
+namespace {
+
+// A file read at offsets (pread), so that every walk over its lines reads it from its start.
+class TFileBytes final : public TBlockBytes {
+ public:
+  TFileBytes(int fd, std::uint64_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+  ~TFileBytes() override { ::close(fd_); }
+  TFileBytes(const TFileBytes&) = delete;
+  TFileBytes& operator=(const TFileBytes&) = delete;
+
+  std::uint64_t Size() const override { return size_; }
+
+  bool Read(std::uint64_t offset, std::size_t count, std::string& out) override {
+    if (offset == 0) failure_.clear();
+    out.resize(count);
+    std::size_t got = 0;
+    while (got < count) {
+      const ssize_t n =
+          ::pread(fd_, out.data() + got, count - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail("could not be read: " + std::string(std::strerror(errno)));
+      if (n == 0)
+        return Fail("ends after " + std::to_string(offset + got) + " bytes, not the " +
+                    std::to_string(size_) + " it had when the mail was made");
+      got += static_cast<std::size_t>(n);
+    }
+    if (offset + count == size_) {
+      char more = 0;
+      ssize_t n = -1;
+      do {
+        n = ::pread(fd_, &more, 1, static_cast<off_t>(size_));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Fail("could not be read: " + std::string(std::strerror(errno)));
+      if (n > 0)
+        return Fail("holds more than the " + std::to_string(size_) +
+                    " bytes it had when the mail was made");
+    }
+    return true;
+  }
+
+  std::string Failure() const override { return failure_; }
+
+ private:
+  bool Fail(const std::string& why) {
+    failure_ = "the file \"" + path_ + "\" " + why;
+    return false;
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::string path_;
+  std::string failure_;
+};
+
+}  // namespace
+
+std::shared_ptr<TBlockBytes> OpenFileBytes(const std::string& path, std::uint64_t limit,
+                                           std::string& error) {
+  int fd = -1;
+  std::uint64_t size = 0;
+  error = OpenChecked(path, limit, fd, size);
+  if (!error.empty()) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<TFileBytes>(fd, size, path);
+}
+
 }  // namespace qvx

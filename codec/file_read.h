@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "codec/stringlist.h"
 
 namespace qvx {
 
@@ -19,5 +22,13 @@ namespace qvx {
 std::string NotRegularFileReason(unsigned mode);
 
 std::string ReadWholeRegularFile(const std::string& path, std::uint64_t limit, std::string& data);
+
+// The regular file at `path` opened for reading while the message goes out (a deferred block's
+// bytes): checked as ReadWholeRegularFile checks it (no FIFO, device or socket; at most `limit`
+// bytes), its size fixed now. Null with `error` set to the reason when it cannot be opened.
+// A later read fails when the file then holds fewer or more bytes, or cannot be read; its
+// Failure() names the file: "the file \"PATH\" ...".
+std::shared_ptr<TBlockBytes> OpenFileBytes(const std::string& path, std::uint64_t limit,
+                                           std::string& error);
 
 }  // namespace qvx

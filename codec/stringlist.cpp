@@ -32,12 +32,10 @@ std::vector<std::string>& TStringList::Unpacked() const {
       lines.push_back(std::move(held.text));
       continue;
     }
-    VisitHeld(
-        held,
-        [&lines](const TRun& run) {
-          run.ForEachLine([&lines](std::string_view line) { lines.emplace_back(line); });
-        },
-        made);
+    auto take = [&lines](const TRun& run) {
+      run.ForEachLine([&lines](std::string_view line) { lines.emplace_back(line); });
+    };
+    VisitHeld(held, take, made);
     held.text = std::string();  // each block's room given back as it is taken apart
   }
   runs_.clear();
@@ -94,6 +92,23 @@ void TStringList::AddEncodedBlock(std::string bytes, const TLineEncoder& encoder
   runLines_ += runs_.back().Lines();
 }
 
+void TStringList::AddDeferredBlock(std::shared_ptr<TBlockBytes> bytes,
+                                   const TLineEncoder& encoder) {
+  if (bytes == nullptr || bytes->Size() == 0) return;
+  Pack();
+  THeld held{std::string(), encoder.Width, &encoder};
+  held.deferred = std::move(bytes);
+  runs_.push_back(std::move(held));
+  runLines_ += runs_.back().Lines();
+}
+
+std::string TStringList::ReadFailure() const {
+  for (const THeld& held : runs_)
+    if (held.deferred)
+      if (std::string why = held.deferred->Failure(); !why.empty()) return why;
+  return {};
+}
+
 void TStringList::Append(TStringList&& other) {
   if (other.runs_.empty()) {
     if (runs_.empty()) {
@@ -148,8 +163,9 @@ std::size_t TStringList::TextSize() const {
   for (const THeld& held : runs_) {
     if (held.encoder != nullptr) {
       const TLineEncoder& encoder = *held.encoder;
-      const std::size_t rest = held.text.size() % encoder.Piece;
-      size += held.text.size() / encoder.Piece * (encoder.Width + 2) +
+      const std::uint64_t bytes = held.EncodedBytes();
+      const auto rest = static_cast<std::size_t>(bytes % encoder.Piece);
+      size += static_cast<std::size_t>(bytes / encoder.Piece) * (encoder.Width + 2) +
               (rest > 0 ? encoder.LineSize(rest) + 2 : 0);
     } else {
       size += held.text.size() + (held.width == 0 ? 2 : 0);

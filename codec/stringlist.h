@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,21 @@ struct TLineEncoder {
   std::size_t (*LineSize)(std::size_t pieceBytes) = nullptr;
   void (*Encode)(std::string_view bytes, std::string& out) = nullptr;
   bool (*MayLead)(char c) = nullptr;
+};
+
+// The bytes of a deferred encoded block (TStringList::AddDeferredBlock), read while its lines are
+// made, a visit's worth at a time: a file that goes out as it is read. Its size is fixed when it
+// is made. A read that cannot give exactly what was asked for (the source shrank, grew or could
+// not be read) fails, and Failure() then says why, naming the source.
+class TBlockBytes {
+ public:
+  virtual ~TBlockBytes() = default;
+  virtual std::uint64_t Size() const = 0;
+  // `count` bytes from `offset` into `out` (its contents replaced); a read that reaches Size()
+  // also makes sure nothing follows. False when the bytes cannot be had.
+  virtual bool Read(std::uint64_t offset, std::size_t count, std::string& out) = 0;
+  // Why the last read failed; empty after one that did not.
+  virtual std::string Failure() const = 0;
 };
 
 // An ordered list of byte strings. Indices count from 0, as the list's users expect.
@@ -48,6 +65,12 @@ class TStringList {
   // Appends the lines `encoder` makes of `bytes` (none for no bytes), kept as those bytes until
   // they are read. `encoder` must outlive the list (a constant).
   void AddEncodedBlock(std::string bytes, const TLineEncoder& encoder);
+  // The same with bytes read from `bytes` whenever the lines are read, so the list holds none of
+  // them. A read that fails ends the walk (ForEachRun answers false; a reader that takes the
+  // blocks apart gets the lines made before it) and ReadFailure() says why.
+  void AddDeferredBlock(std::shared_ptr<TBlockBytes> bytes, const TLineEncoder& encoder);
+  // Why the last walk over a deferred block stopped short; empty when none did.
+  std::string ReadFailure() const;
   // Appends all lines of `other` (its blocks as blocks), leaving it empty.
   void Append(TStringList&& other);
   // Inserts before `index` (0 = at the top); an index past the end appends.
@@ -108,15 +131,20 @@ class TStringList {
     }
   };
   static constexpr std::size_t kEncodedRunBytes = 64 * 1024;
-  // Calls `visit(const TRun&)` for each stretch in order, without taking blocks apart.
+  // Calls `visit(const TRun&)` for each stretch in order, without taking blocks apart. A visit
+  // that returns a bool may stop the walk with false. True when every stretch was visited:
+  // false when a visit stopped it or a deferred block could not be read.
   template <class Visit>
-  void ForEachRun(Visit&& visit) const {
+  bool ForEachRun(Visit&& visit) const {
     if (runs_.empty()) {
-      for (const std::string& item : items_) visit(TRun{item, 0, 1});
-      return;
+      for (const std::string& item : items_)
+        if (!Visited(visit, TRun{item, 0, 1})) return false;
+      return true;
     }
     std::string made;
-    for (const THeld& held : runs_) VisitHeld(held, visit, made);
+    for (const THeld& held : runs_)
+      if (!VisitHeld(held, visit, made)) return false;
+    return true;
   }
   // Calls `visit(std::string_view line)` for each line in order, without taking blocks apart.
   template <class Visit>
@@ -138,28 +166,50 @@ class TStringList {
     std::string text;       // a single line, a block's lines each followed by CR LF, or the
                             // bytes of an encoded block
     std::size_t width = 0;  // 0 for a single line
-    const TLineEncoder* encoder = nullptr;  // set for an encoded block
+    const TLineEncoder* encoder = nullptr;            // set for an encoded block
+    std::shared_ptr<TBlockBytes> deferred = nullptr;  // a deferred one's bytes (none in text)
+    std::uint64_t EncodedBytes() const { return deferred ? deferred->Size() : text.size(); }
     std::size_t Lines() const {
-      if (encoder != nullptr) return (text.size() + encoder->Piece - 1) / encoder->Piece;
+      if (encoder != nullptr)
+        return static_cast<std::size_t>((EncodedBytes() + encoder->Piece - 1) / encoder->Piece);
       return width == 0 ? 1 : (text.size() + width + 1) / (width + 2);
     }
   };
-  // `visit` for one held stretch; an encoded block is made into `made` a visit's worth at a time.
+  // `visit(run)`, and whether the walk goes on.
   template <class Visit>
-  static void VisitHeld(const THeld& held, Visit&& visit, std::string& made) {
-    if (held.encoder == nullptr) {
-      visit(TRun{held.text, held.width, held.Lines()});
-      return;
+  static bool Visited(Visit& visit, const TRun& run) {
+    if constexpr (std::is_same_v<std::invoke_result_t<Visit&, const TRun&>, bool>) {
+      return visit(run);
+    } else {
+      visit(run);
+      return true;
     }
+  }
+  // `visit` for one held stretch; an encoded block is made into `made` a visit's worth at a time
+  // (a deferred one read for each visit into one buffer). False when the walk is to stop.
+  template <class Visit>
+  static bool VisitHeld(const THeld& held, Visit& visit, std::string& made) {
+    if (held.encoder == nullptr) return Visited(visit, TRun{held.text, held.width, held.Lines()});
     const TLineEncoder& encoder = *held.encoder;
     const std::size_t step =
         std::max<std::size_t>(1, kEncodedRunBytes / (encoder.Width + 2)) * encoder.Piece;
-    for (std::size_t at = 0; at < held.text.size(); at += step) {
-      const std::string_view bytes = std::string_view(held.text).substr(at, step);
+    const std::uint64_t size = held.EncodedBytes();
+    std::string read;
+    for (std::uint64_t at = 0; at < size; at += step) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(step, size - at));
+      std::string_view bytes;
+      if (held.deferred) {
+        if (!held.deferred->Read(at, count, read)) return false;
+        bytes = read;
+      } else {
+        bytes = std::string_view(held.text).substr(static_cast<std::size_t>(at), count);
+      }
       made.clear();
       encoder.Encode(bytes, made);
-      visit(TRun{made, encoder.Width, (bytes.size() + encoder.Piece - 1) / encoder.Piece});
+      if (!Visited(visit, TRun{made, encoder.Width, (count + encoder.Piece - 1) / encoder.Piece}))
+        return false;
     }
+    return true;
   }
 
   // The lines as single strings, blocks taken apart first.

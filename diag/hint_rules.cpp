@@ -1,6 +1,9 @@
 #include "diag/hint_rules.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <vector>
 
 #include "codec/idna.h"
 #include "codec/strutil.h"
@@ -155,6 +158,22 @@ bool SilentLikeTlsPort(const THintContext& c, const TStageRecord& s) {
          s.Partial.empty();
 }
 
+// A refusal of the client's own whose text begins with `marker` (smtp/smtpsend.h).
+bool RefusedUnsent(const TStageRecord& s, std::string_view marker) {
+  return s.NotSent && s.Error.starts_with(marker);
+}
+
+// The whole numbers of a text, in order.
+std::vector<std::string> NumbersIn(std::string_view text) {
+  std::vector<std::string> numbers;
+  for (std::size_t at = text.find_first_of("0123456789"); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_not_of("0123456789", at), text.size());
+    numbers.emplace_back(text.substr(at, end - at));
+    at = text.find_first_of("0123456789", end);
+  }
+  return numbers;
+}
+
 // What ended a reply early, in words.
 std::string HowItEnded(const THintContext& c, const TStageRecord& s) {
   if (!s.Limit.empty())
@@ -275,6 +294,41 @@ const THintRule kRules[] = {
               "Check the port (587 usually offers STARTTLS) or use TLS from the first byte (" +
               c.Do.TlsFromFirstByte + ").";
      }},
+    // Credentials held back on a connection without TLS: how to get TLS, or to send them anyway.
+    {StageBit(SK_Auth),
+     [](const THintContext&, const TStageRecord* s) {
+       return RefusedUnsent(*s, kNoLoginWithoutTlsText);
+     },
+     [](const THintContext& c, const TStageRecord*) {
+       return std::string(c.Run.Facts().UsesToken ? "The token" : "The password") +
+              " was not sent: the connection has no TLS, so it would have gone over it in clear. "
+              "Use STARTTLS (" +
+              c.Do.StartTls + "; port 587 usually offers it) or TLS from the first byte (" +
+              c.Do.TlsFromFirstByte + "; port 465), or, to send it in clear all the same, " +
+              c.Do.PlainAuth + ".";
+     }},
+    // The message larger than the server's SIZE: not sent at all.
+    {StageBit(SK_Mail),
+     [](const THintContext&, const TStageRecord* s) { return RefusedUnsent(*s, kOverSizeText); },
+     [](const THintContext&, const TStageRecord* s) {
+       const std::vector<std::string> sizes = NumbersIn(s->Error.substr(kOverSizeText.size()));
+       const std::string mail = sizes.size() == 2 ? sizes[0] : "?";
+       const std::string limit = sizes.size() == 2 ? sizes[1] : "?";
+       return "The mail is " + mail + " bytes, more than the " + limit +
+              " bytes the server takes (the SIZE of its EHLO reply): it was not sent, and no "
+              "recipient was named. Send a smaller mail (smaller or fewer attachments), or ask the "
+              "server's administrator about the limit.";
+     }},
+    // The message could not be made whole (an attachment's file changed while it went out).
+    {StageBit(SK_Message),
+     [](const THintContext&, const TStageRecord* s) {
+       return RefusedUnsent(*s, kUnmadeMessageText);
+     },
+     [](const THintContext&, const TStageRecord* s) {
+       return Sentence(s->Error) +
+              " The server discards a message without its end, so nothing was delivered; attach "
+              "a file that stays as it is while the mail goes out.";
+     }},
     // Credentials given but no AUTH offered (after TLS, when it came up), or none this client
     // knows.
     {0,
@@ -329,7 +383,9 @@ const THintRule kRules[] = {
     // Every offered mechanism tried and refused.
     {0,
      [](const THintContext& c, const TStageRecord*) {
-       return !c.Run.Facts().UsesToken && FindStage(c.Run, SK_Auth) != nullptr && !c.AuthDone;
+       const TStageRecord* auth = FindStage(c.Run, SK_Auth);
+       return !c.Run.Facts().UsesToken && auth != nullptr && !c.AuthDone &&
+              !RefusedUnsent(*auth, kNoLoginWithoutTlsText);
      },
      [](const THintContext& c, const TStageRecord*) {
        std::string refused;

@@ -24,8 +24,9 @@ constexpr TStageRow kStages[] = {
      "nothing of them is sent; without, or after HELO only, the mail went in clear",
      "the reply to STARTTLS", true},
     {SK_Auth, "auth", "Auth", SK_Auth, 8,
-     "AUTH: credentials given and no login succeeded (no AUTH offered, no known mechanism, or "
-     "the login refused), even when the server then accepted the mail",
+     "AUTH: credentials given and no login succeeded (no AUTH offered, no known mechanism, "
+     "the login refused, or held back on a connection without TLS: see --plain-auth), even "
+     "when the server then accepted the mail",
      "the reply to AUTH", true},
     {SK_Mail, "mail", "MailFrom", SK_Mail, 9, "MAIL FROM refused", "the reply to MAIL FROM", false},
     {SK_Rcpt, "rcpt", "MailTo", SK_Rcpt, 10, "RCPT TO refused", "the reply to RCPT TO", false},

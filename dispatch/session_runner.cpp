@@ -271,6 +271,8 @@ class TSession {
       ok = Fail(SK_Mail);
       if (Ended()) return false;
       if (Utf8Refused()) return QuitAfterFailure();
+      // Larger than the server takes: no recipient is named for a message that cannot go.
+      if (!smtp.TakesSize(size)) return QuitAfterFailure();
     }
     if (!AddRecipients(size, senderAccepted, ended)) ok = false;
     if (ended) return false;

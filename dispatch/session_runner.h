@@ -36,7 +36,8 @@ struct TSessionRequest {
 //               C: RSET  S: 2xx   C: QUIT  S: 221
 //   SL_Full     the delivery: OpenSession, MAIL FROM (SIZE = the sum of the line lengths + 2
 //               each), RCPT TO for each address of To, CC and BCC (SplitRecipients; a refused one
-//               ends its field), DATA with the message, QUIT
+//               ends its field), DATA with the message, QUIT; a message over the server's
+//               SIZE limit stops after the refused MAIL FROM, with QUIT
 // MAIL FROM carries SenderAddress(Sender): the bare address of a sender typed with a display
 // name. Every address goes out as OutgoingAddress makes it (mime/inline_encoding.h: UTF-8, a
 // domain outside ASCII as A-labels). When one is still outside ASCII (its local part), MAIL FROM

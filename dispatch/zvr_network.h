@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/stringlist.h"
@@ -32,7 +33,19 @@ struct TDeliveryOptions {
   std::string EhloName;
   // The mail's Message-ID without angle brackets; empty: SendTestMail makes a new one.
   std::string MessageId;
+  // SendTestMail only. Further header lines ("Name: value", ASCII names; a value with other
+  // characters goes out as encoded words), after the mail's own and before Auto-Submitted. A
+  // caller refuses names the mail sets itself (TestMailSetsField).
+  std::vector<std::string> ExtraHeaders;
+  // SendTestMail only. Files attached after the given attachments, each read while the mail
+  // goes out (TMimeMess::AddStreamedFilePart).
+  std::vector<std::string> AttachFiles;
 };
+
+// Whether the test mail's header (or its root part's) has a field of this name, in any case:
+// From, To, CC, Subject, Date, MIME-Version, X-mailer, Message-ID, Auto-Submitted, the Content-
+// fields, and Bcc, which it never carries.
+bool TestMailSetsField(std::string_view name);
 
 // An attachment given by its bytes, under a file name: a file as it goes out when that differs
 // from the file on disk.

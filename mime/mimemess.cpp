@@ -66,14 +66,19 @@ TMimePart& TMimeMess::AddTextPart(const TStringList& lines, TMimePart* parent) {
   return part;
 }
 
-TMimePart& TMimeMess::AddBytesPart(std::string bytes, std::string_view name, TMimePart* parent) {
+TMimePart& TMimeMess::AddAttachmentPart(std::string_view name, TMimePart* parent) {
   TMimePart& part = AddBlankPart(parent);
-  part.DecodedLines = TMemoryStream(std::move(bytes));
   part.TypeFromFileName(name);
   part.Description = "Attached file: " + std::string(name);
   part.Disposition = "attachment";
   part.FileName = name;
   part.EncodingCode = ME_BASE64;
+  return part;
+}
+
+TMimePart& TMimeMess::AddBytesPart(std::string bytes, std::string_view name, TMimePart* parent) {
+  TMimePart& part = AddAttachmentPart(name, parent);
+  part.DecodedLines = TMemoryStream(std::move(bytes));
   part.EncodeBody();
   // The encoded lines are what the message is built from; the raw bytes would only double the
   // memory a large attachment takes.
@@ -111,12 +116,7 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
     // are, encoded a piece at a time whenever the lines are read (as they are sent): a third
     // less memory than the lines, and no encoding before the first byte goes out.
     if (probe.PrimaryCode != MP_BINARY) return AddBytesPart(std::move(bytes), name, parent);
-    TMimePart& part = AddBlankPart(parent);
-    part.TypeFromFileName(name);
-    part.Description = "Attached file: " + name;
-    part.Disposition = "attachment";
-    part.FileName = name;
-    part.EncodingCode = ME_BASE64;
+    TMimePart& part = AddAttachmentPart(name, parent);
     part.PartBody.AddEncodedBlock(std::move(bytes), kBase64BodyLines);
     part.WriteContentHeaders();
     return part;
@@ -125,6 +125,20 @@ TMimePart& TMimeMess::AddFilePart(const std::string& path, TMimePart* parent) {
     throw EFOpenError("Cannot attach file \"" + path + "\". Not enough memory to encode it (" +
                       std::to_string(size) + " bytes)");
   }
+}
+
+TMimePart& TMimeMess::AddStreamedFilePart(const std::string& path, TMimePart* parent) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string failure;
+  std::shared_ptr<TBlockBytes> bytes = OpenFileBytes(path, kMaxStreamedAttachmentBytes, failure);
+  if (!bytes) throw EFOpenError("Cannot open file \"" + path + "\". " + failure);
+  TMimePart& part = AddAttachmentPart(name, parent);
+  // Not recoded: the bytes go out as the file holds them, in the set this system writes.
+  if (part.PrimaryCode == MP_TEXT) part.CharsetCode = part.TargetCharset;
+  part.PartBody.AddDeferredBlock(std::move(bytes), kBase64BodyLines);
+  part.WriteContentHeaders();
+  return part;
 }
 
 void TMimeMess::ComposeMessage() {

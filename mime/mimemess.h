@@ -27,6 +27,10 @@ class EFOpenError : public std::runtime_error {
 // its Base64 lines (a text type also as its bytes while it is recoded).
 inline constexpr std::uint64_t kMaxAttachmentBytes = 256ull * 1024 * 1024;
 
+// The largest file AddStreamedFilePart takes: nothing of it is held, so only the message's size,
+// announced with SIZE as a 32-bit number, bounds it.
+inline constexpr std::uint64_t kMaxStreamedAttachmentBytes = 1024ull * 1024 * 1024;
+
 // Creates the header of a message; lets a class derived from TMessHeader take its place.
 using THeaderFactory = std::function<std::unique_ptr<TMessHeader>()>;
 
@@ -78,10 +82,19 @@ class TMimeMess {
   // before any part is created when the file cannot be read, is no regular file (a FIFO never
   // blocks it) or is larger than kMaxAttachmentBytes; and when memory runs out while encoding.
   TMimePart& AddFilePart(const std::string& path, TMimePart* parent);
+  // A Base64 attachment of the file at `path` that is read while the message's lines are read
+  // (as they are sent), so memory does not grow with the file: typed by TypeFromFileName of its
+  // name, a text type's bytes sent as they are (its charset taken as this system's). Its size is
+  // fixed now; a file that then reads short, long or fails ends the walk over the lines
+  // (TStringList::AddDeferredBlock). Throws EFOpenError as AddFilePart does, the limit being
+  // kMaxStreamedAttachmentBytes.
+  TMimePart& AddStreamedFilePart(const std::string& path, TMimePart* parent);
 
  private:
   void Compose(bool takeBodies);
   TMimePart& AddBytesPart(std::string bytes, std::string_view name, TMimePart* parent);
+  // A blank Base64 attachment part for a file of `name`: typed, described and named.
+  TMimePart& AddAttachmentPart(std::string_view name, TMimePart* parent);
 
   std::unique_ptr<TMimePart> messagePart_;
   TStringList lines_;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are missing and, for the test list,
-# fetches the Exim package the tests run from an unpacked tree. Non-interactive.
+# Installs the Debian packages of the lists given (default: scripts/packages.txt, the test list)
+# that are missing and, for the test list, fetches the Exim package the tests run from an
+# unpacked tree. Non-interactive.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-list=${1:-$here/packages.txt}
+[ $# -gt 0 ] || set -- "$here/packages.txt"
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -11,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$list" | grep -v '^$')
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$@" | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   installed "$pkg" || missing+=("$pkg")
@@ -126,4 +127,6 @@ fetch_exim() {
 }
 
 if [ ${#missing[@]} -gt 0 ]; then install_missing; fi
-if [ "$list" = "$here/packages.txt" ]; then fetch_exim; fi
+for list in "$@"; do
+  if [ "$list" = "$here/packages.txt" ]; then fetch_exim; fi
+done

@@ -29,7 +29,7 @@ class TDataWriter {
     const bool ending = whole && !failed_;
     if (ending) pending_ += ".\r\n";
     Flush(messageBytes);
-    return {lines_, bytes_, ending && !failed_};
+    return {lines_, bytes_, ending && !failed_, !whole};
   }
 
  private:
@@ -98,12 +98,13 @@ class TDataWriter {
 
 TDataSource ListSource(const TStringList& list) {
   return [&list](const TDataPut& put) {
-    bool more = true;
-    // The list's walk cannot stop part-way: once nothing more goes out, the rest is passed over.
-    list.ForEachRun([&](const TDataPiece& run) {
-      if (more) more = put(run);
+    bool stopped = false;
+    // Once nothing more goes out the walk stops: the rest is not made, nor a file read further.
+    const bool whole = list.ForEachRun([&](const TDataPiece& run) {
+      stopped = !put(run);
+      return !stopped;
     });
-    return true;
+    return whole || stopped;
   };
 }
 

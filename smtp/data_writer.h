@@ -30,7 +30,8 @@ using TDataPut = std::function<bool(const TDataPiece& piece)>;
 using TDataSource = std::function<bool(const TDataPut& put)>;
 
 // The lines of `list` as it holds them (TStringList::ForEachRun): single lines, blocks, and
-// encoded blocks made a run at a time. `list` must outlive the source.
+// encoded blocks made a run at a time (a deferred one read meanwhile; when it cannot be read
+// the source answers false, list.ReadFailure() saying why). `list` must outlive the source.
 TDataSource ListSource(const TStringList& list);
 
 // One send: `Bytes` as they are to go out, carrying `Lines` lines of the message and
@@ -46,11 +47,13 @@ struct TDataSend {
 using TDataSink = std::function<bool(const TDataSend& send)>;
 
 // What went out: the lines and message bytes of the sends the sink took (counted like
-// TDataSend's). Ended: the final "." went out too.
+// TDataSend's). Ended: the final "." went out too. Unmade: the source could not make the whole
+// message (so the "." was left out).
 struct TDataWritten {
   std::int64_t Lines = 0;
   std::int64_t Bytes = 0;
   bool Ended = false;
+  bool Unmade = false;
 };
 
 inline constexpr std::size_t kDataSendBytes = 64 * 1024;

@@ -392,8 +392,14 @@ bool TSMTPSend::OpenSession() {
       const std::string upper = UpperAscii(a);
       const bool token = !OAuthToken.empty();
       bool calledInvalid = false;
+      const TCustomSSL* tls = Sock_->TlsLayer();
       for (const TAuthMechanism& m : AuthMechanisms()) {
         if (m.TakesToken != token || !OffersMechanism(upper, m)) continue;
+        // The first login to be tried: nothing of the credentials leaves in clear unless allowed.
+        if (!PlainAuth && (tls == nullptr || !tls->TlsActive())) {
+          NotSent(SK_Auth, std::string(kNoLoginWithoutTlsText));
+          return false;
+        }
         AuthDone_ = (this->*m.Run)();
         // A token goes to one mechanism only: the preferred one the server offers.
         if (AuthDone_ || token || !SessionEnd_.empty()) break;
@@ -552,6 +558,11 @@ bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {
     Refuse(SK_Mail, "sender address");
     return false;
   }
+  if (!TakesSize(size)) {
+    NotSent(SK_Mail, std::string(kOverSizeText) + ": " + std::to_string(size) +
+                         " bytes, and the server takes at most " + std::to_string(MaxSize_));
+    return false;
+  }
   std::string command = "MAIL FROM:<" + address + ">";
   if (ESMTPSize_ && size > 0) command += " SIZE=" + std::to_string(size);
   if (!Utf8Address.empty()) {
@@ -563,6 +574,10 @@ bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {
     command += " SMTPUTF8";
   }
   return Ask(SK_Mail, command, "sender address", {200, 299});
+}
+
+bool TSMTPSend::TakesSize(std::int32_t size) const {
+  return !ESMTPSize_ || MaxSize_ <= 0 || size <= MaxSize_;
 }
 
 bool TSMTPSend::AddRecipient(const std::string& address) {
@@ -598,6 +613,13 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   });
   Sock_->SetCorked(false);
   if (Trace != nullptr) Trace->MessageSent(written.Lines, written.Bytes, written.Ended);
+  if (written.Unmade) {
+    const std::string why = std::string(kUnmadeMessageText) + ": " + lines.ReadFailure() +
+                            "; it went without its final \".\"";
+    EndSession(why);
+    NotSent(SK_Message, why);
+    return false;
+  }
   Expect(SK_Message, {200, 299});
   return ReadReply() / 100 == 2;
 }

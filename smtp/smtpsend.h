@@ -24,6 +24,14 @@ class TTCPBlockSocket;
 inline constexpr std::size_t kRcptGroupCommands = 64;
 inline constexpr std::size_t kRcptGroupBytes = 32 * 1024;
 
+// The texts of the client's own refusals that hints tell apart (TSmtpTrace::CommandNotSent):
+// credentials held back on a connection without TLS (PlainAuth off), a message larger than the
+// server's SIZE (the text goes on with both sizes), a message that could not be made whole.
+inline constexpr std::string_view kNoLoginWithoutTlsText =
+    "Not logged in: the connection has no TLS, so the credentials were not sent";
+inline constexpr std::string_view kOverSizeText = "Not sent: the message is larger than SIZE";
+inline constexpr std::string_view kUnmadeMessageText = "The message could not be made whole";
+
 // Common base of the network clients: where to connect, from where, how long to wait for a
 // reply line, and the credentials.
 class TCorvClient {
@@ -86,6 +94,9 @@ class TSMTPSend : public TCorvClient {
   // as A-labels); empty: none. While it is set, MAIL FROM carries the SMTPUTF8 parameter when
   // the EHLO reply offered it, and is not sent when it did not (see DeclareSender).
   std::string Utf8Address;
+  // Credentials may go to AUTH over a connection without TLS. Off, OpenSession stops before the
+  // first AUTH there (ResultCode 0, kNoLoginWithoutTlsText).
+  bool PlainAuth = true;
 
   TTCPBlockSocket& Sock() { return *Sock_; }
   const TTCPBlockSocket& Sock() const { return *Sock_; }
@@ -122,9 +133,12 @@ class TSMTPSend : public TCorvClient {
   bool OpenSession();
   // C: MAIL FROM:<address>[ SIZE=n][ SMTPUTF8]   S: 2xx
   // SIZE only when offered and size > 0; SMTPUTF8 when Utf8Address is set. The address goes out
-  // unchanged, untrimmed. With Utf8Address set and SMTPUTF8 not offered nothing is sent: the
-  // command fails with ResultCode 0 and ResultString SmtpUtf8Refusal(Utf8Address).
+  // unchanged, untrimmed. Refused unsent (ResultCode 0): a size over the limit SIZE announced
+  // (TakesSize; kOverSizeText with both sizes), and Utf8Address set with SMTPUTF8 not offered
+  // (ResultString SmtpUtf8Refusal(Utf8Address)).
   bool DeclareSender(const std::string& address, std::int32_t size);
+  // False when the server announced a SIZE limit below `size`.
+  bool TakesSize(std::int32_t size) const;
   // C: RCPT TO:<address>   S: 2xx
   bool AddRecipient(const std::string& address);
   // RCPT TO for each address `next` hands out, in order, until it hands out null. `answered` is
@@ -149,7 +163,10 @@ class TSMTPSend : public TCorvClient {
   // The lines go out as WriteData (smtp/data_writer.h) makes them of the list, its blocks not
   // taken apart, with the socket corked meanwhile. A failed send (a peer that closed or stopped
   // reading, see the socket's NonblockSendTimeout) ends the sending, "." included; the reply is
-  // still read.
+  // still read. A list that cannot make all its lines (a deferred block's file changed) goes
+  // without its "." and the session ends at once (no reply could come; the server discards the
+  // message as the connection closes): the message fails unsent, kUnmadeMessageText and
+  // lines.ReadFailure().
   bool TransmitData(const TStringList& lines);
   // C: QUIT  S: 221; the connection is closed whatever the reply.
   bool CloseSession();

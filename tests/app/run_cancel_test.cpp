@@ -17,8 +17,8 @@ namespace {
 
 using test::FakeSmtpServer;
 
-const THintActions kActions{"tick \"FullSSL\"", "untick \"FullSSL\"", "tick \"AutoTSL\"",
-                            "trust its authority", "name the computer"};
+const THintActions kActions{"tick \"FullSSL\"",    "untick \"FullSSL\"", "tick \"AutoTSL\"",
+                            "trust its authority", "name the computer",  ""};
 
 TSettingsValues Fields(const FakeSmtpServer& server) {
   TSettingsValues f;

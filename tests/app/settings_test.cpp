@@ -261,6 +261,25 @@ TEST_F(AppSettingsFile, MissingFolderCannotBeWritten) {
   }
 }
 
+// The user's folder of the program (an installed program's place) is made on the first save,
+// for this user only; any other missing folder stays an error (above).
+TEST_F(AppSettingsFile, TheUsersFolderIsMadeOnTheFirstSave) {
+  const char* previous = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept = previous != nullptr ? previous : "";
+  ::setenv("XDG_CONFIG_HOME", dir_.File("fresh-config").c_str(), 1);  // not there yet
+  const std::string path = UserConfigFolder() + "/Setting.txt";
+  TSettingsValues values = SampleValues();
+  values.Password.clear();  // no key either: the folder comes from the save alone
+  EXPECT_NO_THROW(SaveSettings(path, values));
+  struct stat st {};
+  EXPECT_EQ(::stat(UserConfigFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  TSettingsValues loaded;
+  EXPECT_TRUE(LoadSettings(path, loaded).Errors.empty());
+  EXPECT_EQ(loaded.Host, values.Host);
+  ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+}
+
 // SaveSettings under a file-size limit of 100 bytes; the error message, empty when it saved.
 std::string SaveUnderFileSizeLimit(const std::string& path, const TSettingsValues& values) {
   struct sigaction ignore {

@@ -40,6 +40,8 @@ TEST(CliAccount, EachSecretLineReachesItsPlace) {
   file.Host = "mx.file";
   file.Port = "25";
   file.Password = "from-the-file";
+  file.From = "from@file.test";
+  file.To = "to@file.test";
   SaveSettings(settings, file);
   const std::string cert = dir.Write("client.p12", "not read here");
   struct Case {
@@ -80,6 +82,70 @@ TEST(CliAccount, EachSecretLineReachesItsPlace) {
     EXPECT_EQ(smtp.Sock().HTTPTunnelPass, c.httpPassword);
     ASSERT_NE(smtp.Sock().TlsLayer(), nullptr);
     EXPECT_EQ(smtp.Sock().TlsLayer()->KeyPassword, c.keyPassword);
+  }
+}
+
+// What each level needs, and the port by mode: a probe below MAIL needs neither addresses nor
+// a password; a token stands in for the password.
+TEST(CliAccount, WhatEachLevelNeeds) {
+  struct Case {
+    std::vector<std::string> args;
+    TSettingsValues fields;
+    bool token;
+    std::string missing;  // the start of the refusal; empty: nothing missing
+  };
+  TSettingsValues full;
+  full.Host = "mx.test";
+  full.From = "a@x";
+  full.To = "b@x";
+  TSettingsValues bccOnly = full;
+  bccOnly.To.clear();
+  bccOnly.BC = "c@x";
+  TSettingsValues user = full;
+  user.UserName = "jana";
+  TSettingsValues bare;
+  bare.Host = "mx.test";
+  TSettingsValues bareUser = bare;
+  bareUser.UserName = "jana";
+  const Case cases[] = {
+      {{}, full, false, ""},
+      {{}, bccOnly, false, ""},
+      {{}, TSettingsValues{}, false, "no SMTP server given"},
+      {{}, bare, false, "no sender given"},
+      {{"--stop-after", "rcpt"}, bare, false, "no sender given"},
+      {{"--stop-after", "connect"}, bareUser, false, ""},
+      {{"--stop-after", "ehlo"}, bareUser, false, ""},
+      {{"--stop-after", "tls"}, bareUser, false, "--stop-after tls needs"},
+      {{}, user, false, "a user name (--user) without a password or token"},
+      {{"--stop-after", "rcpt"}, user, false, "a user name (--user) without a password"},
+      {{"--stop-after", "auth"}, bareUser, false, "a user name (--user) without a password"},
+      {{"--stop-after", "auth"}, bareUser, true, ""},
+      {{"--stop-after", "auth"}, bare, false, "--stop-after auth needs a user name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    const TCliOptions opts = ParseCliOptions(c.args);
+    TCliSecrets secrets;
+    if (c.token) secrets[CS_Token] = "tok";
+    TSettingsValues fields = c.fields;
+    const std::string missing = MissingForLevel(opts, secrets, fields);
+    EXPECT_EQ(missing.substr(0, c.missing.size()), c.missing);
+    EXPECT_EQ(missing.empty(), c.missing.empty()) << missing;
+  }
+  const struct {
+    bool fullSsl, autoTls;
+    std::string port, expected;
+  } ports[] = {{true, false, "", "465"},
+               {false, true, "", "587"},
+               {false, false, "", "25"},
+               {true, false, "2525", "2525"}};
+  for (const auto& p : ports) {
+    TSettingsValues fields;
+    fields.FullSSL = p.fullSsl;
+    fields.AutoTLS = p.autoTls;
+    fields.Port = p.port;
+    EXPECT_EQ(FillDefaultPort(fields).empty(), !p.port.empty());
+    EXPECT_EQ(fields.Port, p.expected);
   }
 }
 

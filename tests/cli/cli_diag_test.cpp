@@ -190,8 +190,8 @@ TEST(CliDiagnostics, NoSecretInAnyOutputForEachMechanism) {
     options.Mechs = mechanism;
     SmtpdHarness smtpd(options);
     const std::vector<std::string> base =
-        Fields(smtpd.PortText()) +
-        std::vector<std::string>{"--user", "carol", "--password-stdin", "--transcript"};
+        Fields(smtpd.PortText()) + std::vector<std::string>{"--user", "carol", "--password-stdin",
+                                                            "--plain-auth", "--transcript"};
     const TCliOutcome json = RunCli(base + std::vector<std::string>{"--json"}, password + "\n");
     const TCliOutcome pane = RunCli(base, password + "\n");
     EXPECT_EQ(json.Exit, 0) << json.Err;

@@ -74,7 +74,7 @@ class CliEach : public ::testing::Test {
   }
 
   std::vector<std::string> Args(std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"--timeout", "5000", "--jobs", "3", "--each"};
+    std::vector<std::string> args = {"--timeout", "5000", "--jobs", "3", "--plain-auth", "--each"};
     args.insert(args.end(), files_.begin(), files_.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return args;

@@ -41,7 +41,7 @@ const std::string kAuthPlain = kEhlo + "S: 250 AUTH PLAIN\nC* AUTH PLAIN \n";
 const std::string kAfterMail = "C: RCPT TO:<to@example.test>\nS: 250 ok\n" + mx::kDataOk + kQuitOk;
 const std::string kNoRecipients = "C: DATA\nS: 554 5.5.1 No valid recipients\n" + kQuitOk;
 const std::string kMailOk = "C: MAIL FROM:<from@example.test>\nS: 250 ok\n";
-const std::vector<std::string> kLogin = {"--user", "alice", "--password-stdin"};
+const std::vector<std::string> kLogin = {"--user", "alice", "--password-stdin", "--plain-auth"};
 
 enum TTlsPeer { TP_None, TP_Trusted, TP_SelfSigned, TP_OtherName };
 

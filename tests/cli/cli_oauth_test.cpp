@@ -64,6 +64,7 @@ TEST(CliOAuth, TokenLoginAgainstTheRealServer) {
                                            "--timeout",
                                            "5000",
                                            "--oauth2-token-stdin",
+                                           "--plain-auth",
                                            "--transcript"};
     const TCliOutcome text = RunCli(args, c.token + "\n");
     std::vector<std::string> jsonArgs = args;

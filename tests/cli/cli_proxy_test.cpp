@@ -112,9 +112,9 @@ TEST(CliProxy, Socks5LoginThroughMicrosocksToTheRealServer) {
   if (!microsocks) return;
   const std::vector<std::string> args =
       Fields("127.0.0.1", smtpd.PortText()) +
-      std::vector<std::string>{
-          "--user",        "alice",        "--password-stdin", "--socks",
-          At(*microsocks), "--socks-user", "mailer",           "--socks-password-stdin"};
+      std::vector<std::string>{"--user",       "alice",   "--password-stdin",
+                               "--plain-auth", "--socks", At(*microsocks),
+                               "--socks-user", "mailer",  "--socks-password-stdin"};
 
   ExpectAccepted(RunCli(args, "smtp secret\npa55 word\n"));
   const auto messages = smtpd.WaitForMessages(1);

@@ -175,7 +175,7 @@ TEST_F(Cli, RealServerGetsTheMailWithTheSettingsFileAttached) {
   v.Body = "from the file";
   SaveSettings(settings_, v);
 
-  const TCliRun run = RunCli({"--settings", settings_});
+  const TCliRun run = RunCli({"--settings", settings_, "--plain-auth"});
   ExpectAccepted(run);
   const auto messages = smtpd.WaitForMessages(1);
   ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
@@ -199,7 +199,8 @@ TEST_F(Cli, PasswordFromStdinAndAClearPasswordLeavesTheFileFirst) {
   WriteFile(settings_, "127.0.0.1\r\n" + smtpd.PortText() +
                            "\r\nbob\r\nold clear pw\r\nfrom@example.test\r\nto@example.test\r\n"
                            "\r\n\r\nSubject\r\nBody\r\nFalse\r\nFalse\r\n");
-  const TCliRun run = RunCli({"--settings", settings_, "--password-stdin"}, "from stdin\n");
+  const TCliRun run =
+      RunCli({"--settings", settings_, "--password-stdin", "--plain-auth"}, "from stdin\n");
   ExpectAccepted(run);
   const auto messages = smtpd.WaitForMessages(1);
   ASSERT_EQ(messages.size(), 1u) << smtpd.ServerLog();
@@ -326,7 +327,7 @@ TEST_F(Cli, ClearPasswordOnAReadOnlyPlaceIsSealedOrNeverSent) {
     if (!place.Active()) GTEST_SKIP() << "this file system cannot make a file or folder read-only";
     const std::string& path = place.File();
 
-    const TCliRun run = RunCli({"--settings", path});
+    const TCliRun run = RunCli({"--settings", path, "--plain-auth"});
     if (fileWritable) {
       ASSERT_TRUE(server.Finish()) << server.ProblemText();
       ExpectAccepted(run);

@@ -48,7 +48,8 @@ const std::string kCram =
     "C: AUTH CRAM-MD5\nS: 334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\nC* \n";
 const std::string kAuthFailed =
     "S: 535 5.7.8 Error: authentication failed: authentication failure\n";
-const std::vector<std::string> kLogin = {"--user", "alice", "--password-stdin"};
+// Logins over the scripted server's plain connection: allowed in clear for the test.
+const std::vector<std::string> kLogin = {"--user", "alice", "--password-stdin", "--plain-auth"};
 
 // A session whose one recipient gets `reply`: no valid recipients, then QUIT.
 std::string RcptRefused(const std::string& reply) {
@@ -244,9 +245,11 @@ TEST(CliVerdicts, RefusalsOfRealServersGetTheirTrueHint) {
       options.StartTls = TlsUpgrade(
           std::make_shared<TlsServerContext>(TestCerts().ServerCert, TestCerts().ServerKey));
     FakeSmtpServer server(row.script, options);
-    std::vector<std::string> args = {
-        "--host", "127.0.0.1", "--port", server.PortText(), "--from", "from@example.test", "--to",
-        row.to,   "--timeout", "2000"};
+    std::vector<std::string> args = {"--host", "127.0.0.1",         "--port", server.PortText(),
+                                     "--from", "from@example.test", "--to",   row.to};
+    // A row about the time-out gives its own.
+    if (std::find(row.extra.begin(), row.extra.end(), "--timeout") == row.extra.end())
+      args.insert(args.end(), {"--timeout", "2000"});
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     const bool login = std::find(args.begin(), args.end(), "--password-stdin") != args.end();
     const TCliOutcome run = RunCli(args, login ? "secret\n" : "");

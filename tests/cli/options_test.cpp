@@ -50,16 +50,62 @@ TEST(CliOptions, AcceptedForms) {
          EXPECT_FALSE(o.Socks || o.HttpProxy || o.StopAfter || o.Timeout || o.ConnectTimeout);
          EXPECT_TRUE(o.SecretOptions().empty());
        }},
-      {"FieldsInBothFormsTheLaterWins",
-       {"--host", "mx.example", "--port=587", "--to", "a@x", "--to=b@x;c@x", "--subject", "",
-        "--body", "text with = sign"},
+      {"FieldsInBothForms",
+       {"--host", "mx.example", "--port=587", "--subject", "", "--body", "text with = sign"},
        [](const TCliOptions& o) {
          const TSettingsValues f = Applied(o);
          EXPECT_EQ(f.Host, "mx.example");
          EXPECT_EQ(f.Port, "587");
-         EXPECT_EQ(f.To, "b@x;c@x");
          EXPECT_EQ(f.Subject, "");
          EXPECT_EQ(f.Body, "text with = sign");
+       }},
+      // Repeated recipients add up; a comma outside quotes separates as ";" does.
+      {"RecipientsAccumulateAndCommasSplit",
+       {"--to", "a@x", "--to=b@x;c@x", "--cc", "\"Doe, Jane\" <j@x>, k@x", "--bcc", "m@x", "--bcc",
+        "n@x,o@x"},
+       [](const TCliOptions& o) {
+         const TSettingsValues f = Applied(o);
+         EXPECT_EQ(f.To, "a@x;b@x;c@x");
+         EXPECT_EQ(f.CC, "\"Doe, Jane\" <j@x>; k@x");
+         EXPECT_EQ(f.BC, "m@x;n@x;o@x");
+         EXPECT_EQ(o.Fields.size(), 3u);
+       }},
+      {"ServerWithAndWithoutItsPort",
+       {"--server", "[::1]:2525", "--attach", "/etc/hostname", "--attach=/etc/hosts", "--header",
+        "X-One: 1", "--header", "X-Two: two words", "--plain-auth", "-h", "--helo", "me.test",
+        "--version"},
+       [](const TCliOptions& o) {
+         ASSERT_TRUE(o.Server);
+         EXPECT_EQ(o.Server->Host, "::1");
+         EXPECT_EQ(o.Server->Port, "2525");
+         EXPECT_EQ(o.Attach, (std::vector<std::string>{"/etc/hostname", "/etc/hosts"}));
+         EXPECT_EQ(o.Headers, (std::vector<std::string>{"X-One: 1", "X-Two: two words"}));
+         EXPECT_TRUE(o.PlainAuth && o.Help && o.Version);
+         EXPECT_EQ(o.EhloName, "me.test");
+       }},
+      {"ServerWithoutAPortLeavesItToTheMode",
+       {"--server", "mx.example"},
+       [](const TCliOptions& o) {
+         ASSERT_TRUE(o.Server);
+         EXPECT_EQ(o.Server->Host, "mx.example");
+         EXPECT_EQ(o.Server->Port, "");
+       }},
+      // A bare --timeout / --connect-timeout is milliseconds, a bare --warn-time seconds.
+      {"TimesWithAndWithoutUnits",
+       {"--timeout", "5s", "--connect-timeout", "250", "--monitoring", "--warn-time", "1500ms",
+        "--crit-time", "2m"},
+       [](const TCliOptions& o) {
+         EXPECT_EQ(o.Timeout, 5000);
+         EXPECT_EQ(o.ConnectTimeout, 250);
+         EXPECT_EQ(o.Limits.WarnSeconds, 1.5);
+         EXPECT_EQ(o.Limits.CritSeconds, 120.0);
+       }},
+      {"TimesInMinutesHoursAndFractions",
+       {"--timeout", "0.5s", "--connect-timeout=1h", "--monitoring", "--warn-time", "0.5"},
+       [](const TCliOptions& o) {
+         EXPECT_EQ(o.Timeout, 500);
+         EXPECT_EQ(o.ConnectTimeout, 3600000);
+         EXPECT_EQ(o.Limits.WarnSeconds, 0.5);
        }},
       {"BracketedIPv6HostLosesItsBrackets",
        {"--host", "[::1]", "--port", "submission"},
@@ -67,10 +113,11 @@ TEST(CliOptions, AcceptedForms) {
          EXPECT_EQ(Applied(o).Host, "::1");
          EXPECT_EQ(Applied(o).Port, "submission");
        }},
+      // A flag given twice is the flag.
       {"Flags",
-       {"--starttls", "--tls", "--json", "--transcript", "--insecure", "--help"},
+       {"--starttls", "--json", "--transcript", "--insecure", "--help", "--json"},
        [](const TCliOptions& o) {
-         EXPECT_TRUE(o.StartTls && o.Tls && o.Json && o.Transcript && o.Insecure && o.Help);
+         EXPECT_TRUE(o.StartTls && o.Json && o.Transcript && o.Insecure && o.Help && !o.Tls);
        }},
       {"DiagnosticsValues",
        {"--stop-after", "rcpt", "--timeout=1", "--connect-timeout", "0", "--sni", "mx.test",
@@ -156,11 +203,19 @@ TEST(CliOptions, RefusalsNameTheOption) {
       {{"--to"}, "--to needs a value"},
       {{"--json", "--subject"}, "--subject needs a value"},
       {{"--help=1"}, "--help takes no value"},
-      {{"-h"}, "unknown option -h"},
+      {{"-x"}, "unknown option -x"},
       {{"--timeout", "2147483648"},
-       "--timeout: expected milliseconds (1 or more), got \"2147483648\""},
+       "--timeout: expected a time of 1 to 2147483647 ms (a bare number is milliseconds; or "
+       "500ms, 5s, 2m, 1h), got \"2147483648\""},
+      {{"--timeout", "25d"},
+       "--timeout: expected a time of 1 to 2147483647 ms (a bare number is milliseconds; or "
+       "500ms, 5s, 2m, 1h), got \"25d\""},
+      {{"--timeout", "0.5ms"},
+       "--timeout: expected a time of 1 to 2147483647 ms (a bare number is milliseconds; or "
+       "500ms, 5s, 2m, 1h), got \"0.5ms\""},
       {{"--connect-timeout=-1"},
-       "--connect-timeout: expected milliseconds (0 or more), got \"-1\""},
+       "--connect-timeout: expected a time of 0 to 2147483647 ms (a bare number is milliseconds; "
+       "or 500ms, 5s, 2m, 1h), got \"-1\""},
       {{"--sni="}, "--sni: the name is empty"},
       {{"--ca-file", ""}, "--ca-file: cannot read \"\""},
       {{"--stop-after", "quit"},
@@ -170,7 +225,46 @@ TEST(CliOptions, RefusalsNameTheOption) {
       {{"--warn-time", "1"},
        "--cert-warn-days, --cert-crit-days, --warn-time and --crit-time need --monitoring"},
       {{"--monitoring", "--warn-time", "1."},
-       "--warn-time: expected seconds above 0 (such as 2 or 0.5), got \"1.\""},
+       "--warn-time: expected a time above 0 s, at most 86400 s (a bare number is seconds; or "
+       "500ms, 5s, 2m, 1h), got \"1.\""},
+      {{"--monitoring", "--crit-time", "2d"},
+       "--crit-time: expected a time above 0 s, at most 86400 s (a bare number is seconds; or "
+       "500ms, 5s, 2m, 1h), got \"2d\""},
+      // Contradictions and values given twice.
+      {{"--starttls", "--tls"},
+       "--starttls and --tls cannot be used together: choose STARTTLS or TLS from the first byte"},
+      {{"--host", "a", "--host=b"}, "--host given twice: it takes one value, give it once"},
+      {{"--ehlo", "a", "--helo", "b"},
+       "--ehlo (or --helo) given twice: it takes one value, give it once"},
+      {{"--timeout", "1", "--timeout", "1"},
+       "--timeout given twice: it takes one value, give it once"},
+      {{"--server", "a", "--host", "b"},
+       "--server and --host cannot be used together: --server names the host"},
+      {{"--server", "a:1", "--port", "2"},
+       "--port and --server cannot be used together: --server HOST:PORT names the port"},
+      {{"--server", "a:"}, "--server: expected HOST:PORT or HOST, got \"a:\""},
+      {{"--password-stdin", "--password-command", "pass"},
+       "--password-command and --password-stdin cannot be used together: each gives the "
+       "password"},
+      {{"--password-command", "pass", "--oauth2-token-stdin"},
+       "--oauth2-token-stdin and --password-command cannot be used together: a token login sends "
+       "no password"},
+      {{"--password-command="}, "--password-command: the value is empty"},
+      {{"--attach", "/nonexistent/file"}, "--attach: cannot read \"/nonexistent/file\""},
+      {{"--header", "Subject: hi"}, "--header: the mail sets Subject itself"},
+      {{"--header", "message-id: <a@b>"}, "--header: the mail sets message-id itself"},
+      {{"--header", "bcc: x@y"},
+       "--header: the mail sets bcc itself (give the addresses with --to, --cc or --bcc)"},
+      {{"--header", "X-Note no colon"},
+       "--header: expected \"NAME: VALUE\" with a name of letters, digits and such (no space), "
+       "got \"X-Note no colon\""},
+      {{"--header", "X-A: b\r\nBcc: c"}, "--header: the value holds a line break (CR or LF)"},
+      // An unknown option names the nearest known ones.
+      {{"--hots", "x"}, "unknown option --hots (did you mean --host?)"},
+      {{"-host", "x"}, "unknown option -host (did you mean --host?)"},
+      {{"--pass"}, "unknown option --pass (did you mean --password-stdin or --password-command?)"},
+      {{"--tos"}, "unknown option --tos (did you mean --tls or --to?)"},
+      {{"--frobnicate"}, "unknown option --frobnicate"},
       {{"--monitoring", "--cert-warn-days", "7", "--cert-crit-days", "20"},
        "--cert-crit-days: more days than --cert-warn-days"},
       {{"--monitoring", "--cert-crit-days", "-1"},

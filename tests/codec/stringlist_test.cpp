@@ -1,11 +1,15 @@
 #include "codec/stringlist.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "codec/file_read.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvx {
 namespace {
@@ -201,7 +205,21 @@ TEST(StringListBlocks, ReadersSeeTheSameLines) {
        manyLines,
        1 + (many.size() * 3 + TStringList::kEncodedRunBytes - 1) / TStringList::kEncodedRunBytes},
   };
-  for (const Case& c : cases) {
+  const test::TTempDir dir("qvx-stringlist");
+  const std::string manyFile = dir.Write("many.bin", many);
+  const Case deferred = {
+      "a deferred block read from its file in visits",
+      [&manyFile](TStringList& l) {
+        l.Add("head");
+        std::string error;
+        l.AddDeferredBlock(OpenFileBytes(manyFile, 1 << 20, error), kHexLines);
+        ASSERT_EQ(error, "");
+      },
+      manyLines,
+      1 + (many.size() * 3 + TStringList::kEncodedRunBytes - 1) / TStringList::kEncodedRunBytes};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(deferred);
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     TStringList list;
     c.build(list);
@@ -226,6 +244,54 @@ TEST(StringListBlocks, ReadersSeeTheSameLines) {
     EXPECT_EQ(list.Count(), c.lines.size());
     EXPECT_EQ(list[0], "ins");
   }
+}
+
+// A deferred block's file that changed after it was opened stops every walk over the lines, and
+// the list says why, naming the file; back as it was, the lines come whole again.
+TEST(StringListBlocks, ADeferredFileThatChangedStopsTheWalk) {
+  const test::TTempDir dir("qvx-stringlist");
+  const std::string bytes(200000, 'q');
+  const std::string path = dir.Write("attached.bin", bytes);
+  std::string error;
+  TStringList list;
+  list.Add("head");
+  list.AddDeferredBlock(OpenFileBytes(path, 1 << 20, error), kHexLines);
+  list.Add("tail");
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(list.Count(), 2 + bytes.size() / 2);  // counted from the size, nothing read
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string failure;  // empty: whole
+  };
+  const Case cases[] = {
+      {"shorter", bytes.substr(0, 150000),
+       "the file \"" + path +
+           "\" ends after 150000 bytes, not the 200000 it had when the mail "
+           "was made"},
+      {"longer", bytes + "x",
+       "the file \"" + path + "\" holds more than the 200000 bytes it had when the mail was made"},
+      {"as it was", bytes, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("attached.bin", c.content);
+    std::size_t lines = 0;
+    bool tail = false;
+    const bool whole = list.ForEachRun([&](const TStringList::TRun& run) {
+      lines += run.Lines;
+      tail = run.Width == 0 && run.Text == "tail";
+    });
+    EXPECT_EQ(whole, c.failure.empty());
+    EXPECT_EQ(tail, c.failure.empty());
+    EXPECT_EQ(list.ReadFailure(), c.failure);
+    EXPECT_EQ(lines == list.Count(), c.failure.empty());
+  }
+  // The file cannot be had at all.
+  EXPECT_EQ(OpenFileBytes(dir.File("missing.bin"), 1 << 20, error), nullptr);
+  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_EQ(OpenFileBytes(path, 100, error), nullptr);
+  EXPECT_EQ(error, "The file is too large (200000 bytes; at most 100)");
 }
 
 TEST(StringListBlocks, LinesStartingWithCountsEveryKindOfStretch) {

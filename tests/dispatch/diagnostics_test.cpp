@@ -32,8 +32,8 @@ namespace {
 const TStringList kMessage{"Subject: test", "", "body"};
 
 // Words of the caller's own, so that a hint shows where it quotes them.
-const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
-                            "<ehlo name>"};
+const THintActions kActions{"<tls>",          "<starttls instead>", "<starttls>",
+                            "<trust the CA>", "<ehlo name>",        "<plain auth>"};
 
 struct TRun {
   bool Result = false;

@@ -20,8 +20,8 @@
 namespace qvx::test {
 namespace {
 
-const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
-                            "<ehlo name>"};
+const THintActions kActions{"<tls>",          "<starttls instead>", "<starttls>",
+                            "<trust the CA>", "<ehlo name>",        "<plain auth>"};
 const TStringList kMessage{"Subject: pipelined", "", "body"};
 
 struct TRun {

@@ -23,8 +23,8 @@
 namespace qvx::test {
 namespace {
 
-const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
-                            "<ehlo name>"};
+const THintActions kActions{"<tls>",          "<starttls instead>", "<starttls>",
+                            "<trust the CA>", "<ehlo name>",        "<plain auth>"};
 // Room for scheduling, sanitizers and handshakes on top of the time-outs a case may use up.
 constexpr long kSlackMs = 2500;
 

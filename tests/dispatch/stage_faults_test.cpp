@@ -16,8 +16,8 @@ namespace qvx::test {
 namespace {
 
 constexpr int kTimeoutMs = 300;
-const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
-                            "<ehlo name>"};
+const THintActions kActions{"<tls>",          "<starttls instead>", "<starttls>",
+                            "<trust the CA>", "<ehlo name>",        "<plain auth>"};
 
 struct TFault {
   const char* name;

@@ -17,8 +17,8 @@
 namespace qvx::test {
 namespace {
 
-const THintActions kActions{"<tls>", "<starttls instead>", "<starttls>", "<trust the CA>",
-                            "<ehlo name>"};
+const THintActions kActions{"<tls>",          "<starttls instead>", "<starttls>",
+                            "<trust the CA>", "<ehlo name>",        "<plain auth>"};
 const std::string kToken = "tok.en-under-test";
 
 TEST(TokenHints, ErrorChallengeInWords) {

@@ -352,8 +352,9 @@ std::vector<TRealRow> Rows() {
        .postfix = {{"message_size_limit", "2000"}},
        .args = {"--body", big},
        .exit = 9,
-       .says = {"at most 2000 bytes, by its SIZE, and this message is "},
-       .wire = {"S: 552 5.3.4 Message size exceeds fixed limit"}},
+       // Larger than the SIZE offered: refused here, before MAIL FROM.
+       .says = {"more than the 2000 bytes the server takes", "it was not sent"},
+       .notWire = {"C: MAIL FROM"}},
       // Dovecot offers CRAM-MD5 as the configuration does; the password is tried twice.
       {.name = "PostfixDovecotWrongPasswordTriedTwice",
        .server = SV_PostfixSubmission,
@@ -474,7 +475,8 @@ std::vector<TRealRow> Rows() {
        .exim = {{"message_size_limit", "2000"}},
        .args = {"--body", big},
        .exit = 9,
-       .says = {"at most 2000 bytes, by its SIZE, and this message is "}},
+       .says = {"more than the 2000 bytes the server takes", "it was not sent"},
+       .notWire = {"C: MAIL FROM"}},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,49 @@ TEST(DataWriter, CutSourceGetsNoFinalDot) {
   EXPECT_EQ(wire, "made\r\n");
   EXPECT_EQ(written.Lines, 1);
   EXPECT_FALSE(written.Ended);
+}
+
+// Deferred bytes that count their reads and fail the one numbered `failAt` (1 for the first).
+class TCountedBytes final : public TBlockBytes {
+ public:
+  TCountedBytes(std::uint64_t size, int failAt) : size_(size), failAt_(failAt) {}
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t, std::size_t count, std::string& out) override {
+    out.assign(count, 'a');
+    return ++reads_ != failAt_;
+  }
+  std::string Failure() const override { return reads_ >= failAt_ && failAt_ > 0 ? "cut" : ""; }
+  int Reads() const { return reads_; }
+
+ private:
+  std::uint64_t size_;
+  int failAt_;
+  int reads_ = 0;
+};
+
+// A list that cannot make all its lines leaves out the final dot and says so (Unmade); a send
+// that fails stops the reads, so a large file is not read on for nothing.
+TEST(DataWriter, DeferredBytesThatFailOrAreNotWanted) {
+  const auto bytes = std::make_shared<TCountedBytes>(3 * 300000, 2);
+  TStringList list;
+  list.Add("head");
+  list.AddDeferredBlock(bytes, kRawLines);
+  const TSent cut = Write(list);
+  EXPECT_TRUE(cut.Written.Unmade);
+  EXPECT_FALSE(cut.Written.Ended);
+  EXPECT_EQ(bytes->Reads(), 2);
+  EXPECT_EQ(list.ReadFailure(), "cut");
+  std::string wire;
+  for (const std::string& send : cut.Sends) wire += send;
+  EXPECT_EQ(wire.find(".\r\n"), std::string::npos);
+
+  const auto unwanted = std::make_shared<TCountedBytes>(3 * 300000, 0);
+  TStringList large;
+  large.AddDeferredBlock(unwanted, kRawLines);
+  const TSent stopped = Write(large, 1);
+  EXPECT_FALSE(stopped.Written.Unmade);
+  EXPECT_FALSE(stopped.Written.Ended);
+  EXPECT_EQ(unwanted->Reads(), 1);
 }
 
 // A send's worth of a block's lines is not copied: the sink gets the list's own bytes.

@@ -104,6 +104,8 @@ SmtpdHarness::SmtpdHarness(Options options) {
                                    "--mechs", options.Mechs};
   if (options.RequireAuth) args.push_back("--require-auth");
   if (options.Pipelining) args.push_back("--pipelining");
+  if (options.SizeLimit >= 0)
+    args.insert(args.end(), {"--size", std::to_string(options.SizeLimit)});
   for (const std::string& address : options.RefusedRecipients)
     args.insert(args.end(), {"--refuse-rcpt", address});
   if (!options.Token.empty()) args.insert(args.end(), {"--token", options.Token});

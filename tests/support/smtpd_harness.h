@@ -40,6 +40,7 @@ class SmtpdHarness {
                                // issued by this CA (PEM) is required
     bool Pipelining = false;   // the EHLO reply offers PIPELINING (commands are read in order)
     std::vector<std::string> RefusedRecipients;  // RCPT TO these gets 550 5.1.1
+    long SizeLimit = -1;  // bytes SIZE announces and DATA takes; 0: no limit; -1: aiosmtpd's
   };
 
   // One stored message: DATA content exactly as received (dot-stuffing undone) and envelope.
