@@ -17,7 +17,7 @@ struct THintActions {
   std::string TrustAuthority;    // trust the certificate authority of the server's certificate
   std::string EhloName;          // send a full host name in EHLO (a sentence of its own)
   std::string ClientCertificate = {};  // show a client certificate the server trusts
-  std::string PlainAuth = {};    // send the credentials over a connection without TLS after all
+  std::string PlainAuth = {};  // send the credentials over a connection without TLS after all
 };
 
 // The hints for a watched run, read from the state it ended in: the stage records with their
