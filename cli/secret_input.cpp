@@ -168,14 +168,16 @@ std::string ReadTerminalSecret(int fd, const std::string& prompt, std::string_vi
   // The prompt goes to the terminal itself: standard error may be a log.
   const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   const int out = tty >= 0 ? tty : fd;
-  WriteAll(out, prompt);
   std::string line;
   line.reserve(kLineLimit + 1);  // sized once: growing would leave copies in freed buffers
   TWipeOnExit wipeLine(line);
   bool ended = false;
   bool typed = false;
   {
+    // Echo off before the prompt shows: what is typed once it shows is neither echoed nor
+    // flushed away by the change of mode.
     const TEchoOff quiet(fd);
+    WriteAll(out, prompt);
     char c = 0;
     for (;;) {
       const ssize_t n = ::read(fd, &c, 1);
