@@ -37,6 +37,10 @@ struct TSessionRequest {
 //   SL_Full     the delivery: OpenSession, MAIL FROM (SIZE = the sum of the line lengths + 2
 //               each), RCPT TO for each address of To, CC and BCC (SplitRecipients; a refused one
 //               ends its field), DATA with the message, QUIT
+// With PIPELINING offered the envelope goes in the groups TRecipientGroups makes (the next
+// address of every field still open), MAIL FROM with the first, DATA (SL_Rcpt: RSET and QUIT)
+// with the last, and QUIT behind the message's final "."; the commands and the report are those
+// of a run without it.
 // MAIL FROM carries SenderAddress(Sender): the bare address of a sender typed with a display
 // name. Below SL_Auth the credentials stay out of the session. report is emptied, then gets one
 // line per event (diag/report.h): a failure line with the enhanced status text of the last reply
