@@ -14,6 +14,8 @@ namespace {
 
 // Most bytes one receive asks for.
 constexpr int32_t kMaxPending = 65536;
+// The longest a close waits for the peer's end of the connection after its own.
+constexpr int32_t kCloseWaitMs = 250;
 
 int32_t PortTextNumber(const std::string& text) {
   int32_t value = 0;
@@ -50,7 +52,9 @@ void TTCPBlockSocket::CloseConnection() {
   if (tlsLayer_ && tlsLayer_->TlsActive()) tlsLayer_->ShutdownTls();
   if (SocketHandle() != kInvalidSocket && LastErrorCode() == 0) {
     ::shutdown(SocketHandle(), SHUT_WR);
-    FlushInput();
+    // Whatever is still on its way is read, so the close is no reset that could cost the peer
+    // what it has not read yet: a server ends its side at once after QUIT, or on our end.
+    FlushInput(kCloseWaitMs);
   }
   TSocksBlockSocket::CloseConnection();
 }

@@ -262,6 +262,9 @@ bool TSMTPSend::ConnectServer() {
   Sock_->CloseConnection();
   Sock_->BindTo(IPInterface, "0");
   if (Sock_->LastErrorCode() == 0) Sock_->ConnectTo(TargetHost, TargetPort);
+  // A command written after a reply or a handshake goes at once: it never waits for the
+  // acknowledgement of what went before (the message's sends are corked instead).
+  if (Sock_->LastErrorCode() == 0) Sock_->SetNoDelay(true);
   if (Sock_->LastErrorCode() == 0 && FullSSL) StartTls(true);
   Expect(SK_Greeting, {220, 220});
   return Sock_->LastErrorCode() == 0;

@@ -157,9 +157,9 @@ class TSMTPSend : public TCorvClient {
   bool ResetTransaction();
 
   // The single steps of OpenSession, for a caller that stops part-way (a probe).
-  // CloseConnection, BindTo(IPInterface, "0"), ConnectTo, the TLS handshake when FullSSL (bounded
-  // like UpgradeToTls's). True when the socket's LastErrorCode is 0; the next ReadReply is then
-  // the greeting.
+  // CloseConnection, BindTo(IPInterface, "0"), ConnectTo, TCP_NODELAY on, the TLS handshake
+  // when FullSSL (bounded like UpgradeToTls's). True when the socket's LastErrorCode is 0; the
+  // next ReadReply is then the greeting.
   bool ConnectServer();
   // C: EHLO <SystemName> / C: HELO <SystemName>; true when the reply code is 250..259. A
   // successful EHLO fills ESMTPcap from its reply.
