@@ -49,12 +49,15 @@ TTCPBlockSocket::~TTCPBlockSocket() {
 }
 
 void TTCPBlockSocket::CloseConnection() {
-  if (tlsLayer_ && tlsLayer_->TlsActive()) tlsLayer_->ShutdownTls();
+  const bool tls = tlsLayer_ && tlsLayer_->TlsActive();
+  if (tls) tlsLayer_->ShutdownTls();
   if (SocketHandle() != kInvalidSocket && LastErrorCode() == 0) {
     ::shutdown(SocketHandle(), SHUT_WR);
-    // Whatever is still on its way is read, so the close is no reset that could cost the peer
-    // what it has not read yet: a server ends its side at once after QUIT, or on our end.
-    FlushInput(kCloseWaitMs);
+    // What has arrived is read. In plain text the server's end is waited for, as it follows
+    // its last reply at once (QUIT's 221), so the connection closes in order at no cost. Under
+    // TLS it may wait for this side's close notification, a round trip later, which TLS does
+    // not ask a client to wait for (RFC 8446 section 6.1).
+    FlushInput(tls ? 0 : kCloseWaitMs);
   }
   TSocksBlockSocket::CloseConnection();
 }
