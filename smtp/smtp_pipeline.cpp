@@ -66,7 +66,7 @@ bool TSMTPSend::SendQueued() {
   std::size_t at = 0;
   while (at < steps.size()) {
     const TQueued& first = steps[at];
-    if (first.Message == nullptr && !sendable(first)) {
+    if (first.Message == nullptr && HasLineBreakOrNul(first.Command)) {
       Refuse(first.Stage, first.What);
       first.Answered(false);
       ++at;
