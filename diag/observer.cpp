@@ -429,7 +429,12 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
 
 void TDeliveryObserver::MessageSent(std::int64_t lines, std::int64_t bytes, bool ended) {
   Quietly([&] {
-    CloseUnanswered("no reply");
+    // The message may begin a pipelined group (the commands after it go with its final dot).
+    if (groupToSend_ > 0) {
+      --groupToSend_;
+    } else {
+      CloseUnanswered("no reply");
+    }
     const std::string size = std::to_string(lines) + " lines, " + std::to_string(bytes) + " bytes";
     Note('C', "(message: " + size + ", not shown)");
     if (ended) Note('C', ".");

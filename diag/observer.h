@@ -183,8 +183,9 @@ class TDeliveryObserver : private TSmtpTrace {
   std::int64_t proxyReceived_ = 0;
   std::int64_t verifiedMs_ = -1;
   std::int64_t lastMarkMs_ = 0;  // when the last step ended: where a reply's wait began
-  // A pipelined group: its commands whose CommandSent is still to come, and its records (the
-  // last ones) still waiting for their replies, which arrive in the order of the commands.
+  // A pipelined group: its commands (or the message) whose CommandSent (MessageSent) is still
+  // to come, and its records (the last ones) still waiting for their replies, which arrive in
+  // the order of the commands.
   std::size_t groupToSend_ = 0;
   std::size_t groupWaiting_ = 0;
   std::int32_t lastErrorCode_ = 0;

@@ -25,4 +25,37 @@ std::vector<std::string> SplitRecipients(std::string_view field) {
   return addresses;
 }
 
+TRecipientGroups::TRecipientGroups(TFields fields, bool pipelined)
+    : fields_(std::move(fields)), pipelined_(pipelined) {
+  group_.reserve(kFields);
+}
+
+bool TRecipientGroups::Open(std::size_t field) const {
+  return !ended_[field] && next_[field] < fields_[field].size();
+}
+
+const std::vector<std::size_t>& TRecipientGroups::Next() {
+  group_.clear();
+  for (std::size_t f = 0; f < kFields && (pipelined_ || group_.empty()); ++f) {
+    if (!Open(f)) continue;
+    group_.push_back(f);
+    ++next_[f];
+  }
+  return group_;
+}
+
+const std::string& TRecipientGroups::Address(std::size_t field) const {
+  return fields_[field][next_[field] - 1];
+}
+
+bool TRecipientGroups::Exhausted() const {
+  for (std::size_t f = 0; f < kFields; ++f)
+    if (Open(f)) return false;
+  return true;
+}
+
+void TRecipientGroups::Answer(std::size_t field, bool accepted) {
+  if (!accepted) ended_[field] = true;
+}
+
 }  // namespace qvx

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -123,89 +123,65 @@ class TSession {
     }
     return {};
   }
-  // MAIL FROM was not sent: an address needs SMTPUTF8 and the server does not offer it. The run
-  // ends there, QUIT sent, as nothing of the mail can go.
-  bool Utf8Refused() const { return !smtp_->Utf8Address.empty() && !smtp_->SmtpUtf8Offered(); }
-
-  // Only ";" separates recipients; a refused one ends its field, the next field still runs (at
-  // most one report line a field). Pipelined, the commands of a field already on their way when
-  // one is refused are still answered; when one of them is accepted, the envelope holds a
-  // recipient a one-by-one run never tries, so the transaction is started again (RSET, MAIL
-  // FROM with `size`) with exactly the recipients before each field's refusal. False also when
-  // a reply ended the session (`ended` then set).
-  bool AddRecipients(std::int32_t size, bool senderAccepted, bool& ended) {
-    using TFields = std::array<std::vector<std::string>, 3>;
-    const TFields fields = {SplitRecipients(request_.To), SplitRecipients(request_.CC),
-                            SplitRecipients(request_.BCC)};
-    std::array<bool, 3> reported = {};
-    std::array<std::size_t, 3> kept = {};  // recipients of each field before its refusal
-    bool overrun = false;
-    bool ok = RecipientPass(fields, reported, kept, overrun, ended);
-    if (!overrun || ended) return ok && !ended;
-    if (!smtp_->ResetTransaction()) {
-      // The server may still hold recipients a one-by-one run never names: the run ends here,
-      // so no DATA can reach them.
-      Fail(SK_Rset);
-      smtp_->CloseSession();
-      ended = true;
-      return false;
-    }
-    if (!smtp_->DeclareSender(sender_, size)) {
-      if (senderAccepted) ok = Fail(SK_Mail);
-      ended = Ended();
-      if (ended) return false;
-    }
-    TFields prefixes;
-    for (std::size_t f = 0; f < fields.size(); ++f)
-      prefixes[f].assign(fields[f].begin(),
-                         fields[f].begin() + static_cast<std::ptrdiff_t>(kept[f]));
-    std::array<std::size_t, 3> keptAgain = {};
-    bool again = false;
-    if (!RecipientPass(prefixes, reported, keptAgain, again, ended)) ok = false;
-    return ok && !ended;
+  // MAIL FROM cannot go (an address needs SMTPUTF8 the server does not offer, or the message is
+  // larger than its SIZE): DeclareSender refuses it unsent and says why, the failure is reported,
+  // and the run ends there with QUIT, naming no recipient for a mail that cannot go.
+  bool SenderRefused(std::int32_t size) {
+    if (!smtp_->SenderRefusedUnsent(size)) return false;
+    smtp_->DeclareSender(sender_, size);
+    Fail(SK_Mail);
+    QuitAfterFailure();
+    return true;
   }
 
-  // RCPT TO for the fields' addresses, each field up to its first refusal (one report line for
-  // it unless `reported` already says so). `kept` gets the number of each field's addresses
-  // before its refusal (all when none), `overrun` whether a pipelined address sent after its
-  // field's refusal was accepted.
-  bool RecipientPass(const std::array<std::vector<std::string>, 3>& fields,
-                     std::array<bool, 3>& reported, std::array<std::size_t, 3>& kept, bool& overrun,
-                     bool& ended) {
-    std::array<bool, 3> stopped = {};
-    std::size_t field = 0;
-    std::size_t index = 0;
-    // The field of each address handed out and not yet answered, oldest first.
-    std::deque<std::size_t> waiting;
-    bool ok = true;
-    smtp_->AddRecipients(
-        [&]() -> const std::string* {
-          if (ended) return nullptr;
-          while (field < fields.size() && (stopped[field] || index >= fields[field].size())) {
-            ++field;
-            index = 0;
-          }
-          if (field == fields.size()) return nullptr;
-          waiting.push_back(field);
-          return &fields[field][index++];
-        },
-        [&](bool accepted) {
-          const std::size_t of = waiting.front();
-          waiting.pop_front();
-          if (ended) return;
-          if (stopped[of]) {
-            overrun = overrun || accepted;
-          } else if (accepted) {
-            ++kept[of];
-          } else {
-            stopped[of] = true;
-            ok = false;
-            if (!reported[of]) Fail(SK_Rcpt);
-            reported[of] = true;
-          }
-          ended = Ended();
-        });
-    return ok && !ended;
+  // A queued step's answer: it counts while the session lasts (the reply that ended the session
+  // still does), and a refusal makes the run fail.
+  TSMTPSend::TAnswered Counted(std::function<void(bool accepted)> take) {
+    return [this, take = std::move(take)](bool accepted) {
+      if (ended_) return;
+      if (!accepted) ok_ = false;
+      take(accepted);
+      ended_ = Ended();
+    };
+  }
+
+  // MAIL FROM with `size`, then RCPT TO for each field's addresses as TRecipientGroups hands
+  // them out (only ";" separates them; a refused one ends its field, the next field still runs),
+  // and the steps `closing` queues (DATA; RSET and QUIT) with the last group. With PIPELINING
+  // each group goes out in one send, MAIL FROM with the first: the server is asked what a run
+  // one command at a time asks, with fewer waits. The report gets MAIL FROM's line, then a line
+  // for each field's refusal in field order (whichever order their replies came in), then those
+  // of the closing steps.
+  void Envelope(std::int32_t size, const std::function<void()>& closing) {
+    TSMTPSend& smtp = *smtp_;
+    TRecipientGroups groups(
+        {SplitRecipients(request_.To), SplitRecipients(request_.CC), SplitRecipients(request_.BCC)},
+        smtp.PipeliningOffered());
+    // Where each field's line goes: after MAIL FROM's and those of the fields before it.
+    std::size_t rcptLines = report_.size();
+    std::array<bool, TRecipientGroups::kFields> refused = {};
+    auto reportRefusal = [&](std::size_t field) {
+      std::size_t at = rcptLines;
+      for (std::size_t f = 0; f < field; ++f) at += refused[f] ? 1 : 0;
+      report_.insert(report_.begin() + static_cast<std::ptrdiff_t>(at),
+                     {RK_Failed, SK_Rcpt, smtp_->EnhancedStatusText()});
+      refused[field] = true;
+    };
+    smtp.QueueSender(sender_, size, Counted([&](bool accepted) {
+                       if (!accepted) Fail(SK_Mail);
+                       rcptLines = report_.size();
+                     }));
+    for (bool last = false; !last && !ended_;) {
+      for (const std::size_t field : groups.Next()) {
+        smtp.QueueRecipient(groups.Address(field), Counted([&, field](bool accepted) {
+                              groups.Answer(field, accepted);
+                              if (!accepted) reportRefusal(field);
+                            }));
+      }
+      last = groups.Exhausted();
+      if (last) closing();
+      smtp.SendQueued();
+    }
   }
 
   bool Connect() {
@@ -242,50 +218,51 @@ class TSession {
       smtp.CloseSession();
       return false;
     }
-    bool ok = true;
-    bool ended = false;
-    const bool senderAccepted = smtp.DeclareSender(sender_, 0);
-    if (!senderAccepted) {
-      ok = Fail(SK_Mail);
-      if (Ended()) return false;
-      if (Utf8Refused()) return QuitAfterFailure();
-    }
-    if (!AddRecipients(0, senderAccepted, ended)) ok = false;
-    if (ended) return false;
-    if (!smtp.ResetTransaction()) {
-      ok = Fail(SK_Rset);
-      if (Ended()) return false;
-    }
-    if (!smtp.CloseSession()) ok = Fail(SK_Quit);
-    return ok ? Done() : false;
+    if (SenderRefused(0)) return false;
+    Envelope(0, [&] {
+      smtp.QueueReset(Counted([&](bool accepted) {
+        if (!accepted) Fail(SK_Rset);
+      }));
+      smtp.QueueQuit(Counted([&](bool accepted) {
+        if (!accepted) Fail(SK_Quit);
+      }));
+    });
+    return ok_ && !ended_ ? Done() : false;
   }
 
   bool Deliver() {
     TSMTPSend& smtp = *smtp_;
     if (!smtp.OpenSession()) return Fail(SK_Auth);
-    bool ok = true;
-    bool ended = false;
     const std::int32_t size = MessageSize(request_.Message);
-    const bool senderAccepted = smtp.DeclareSender(sender_, size);
-    if (!senderAccepted) {
-      ok = Fail(SK_Mail);
-      if (Ended()) return false;
-      if (Utf8Refused()) return QuitAfterFailure();
-      // Larger than the server takes: no recipient is named for a message that cannot go.
-      if (!smtp.TakesSize(size)) return QuitAfterFailure();
+    if (SenderRefused(size)) return false;
+    bool dataAccepted = false;
+    Envelope(size, [&] {
+      smtp.QueueData(Counted([&](bool accepted) {
+        dataAccepted = accepted;
+        if (!accepted) Fail(SK_Data);
+      }));
+    });
+    if (ended_) return false;
+    if (!dataAccepted) {
+      if (!smtp.CloseSession()) Fail(SK_Quit);
+      return false;
     }
-    if (!AddRecipients(size, senderAccepted, ended)) ok = false;
-    if (ended) return false;
     // Both sides lvalues: a temporary on one side would make the whole message a copy.
     static const TStringList kNoMessage;
-    if (smtp.TransmitData(request_.Message != nullptr ? *request_.Message : kNoMessage)) {
-      report_.push_back({RK_Accepted, SK_Other, "OK"});
-    } else {
-      ok = Fail(SK_Data);
-      if (Ended()) return false;
-    }
-    if (!smtp.CloseSession()) ok = Fail(SK_Quit);
-    return ok;
+    smtp.QueueMessage(request_.Message != nullptr ? *request_.Message : kNoMessage,
+                      Counted([&](bool accepted) {
+                        if (accepted) {
+                          report_.push_back({RK_Accepted, SK_Other, "OK"});
+                        } else {
+                          Fail(SK_Data);
+                        }
+                      }));
+    // With PIPELINING it goes behind the message's final ".".
+    smtp.QueueQuit(Counted([&](bool accepted) {
+      if (!accepted) Fail(SK_Quit);
+    }));
+    smtp.SendQueued();
+    return ok_;
   }
 
   const TSessionRequest& request_;
@@ -294,6 +271,9 @@ class TSession {
   TStopLevel level_;
   std::vector<TReportLine>& report_;
   std::unique_ptr<TSMTPSend> smtp_ = std::make_unique<TSMTPSend>();
+  // The steps of the mail transaction so far: all accepted; a reply ended the session.
+  bool ok_ = true;
+  bool ended_ = false;
 };
 
 }  // namespace

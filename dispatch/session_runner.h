@@ -38,6 +38,10 @@ struct TSessionRequest {
 //               each), RCPT TO for each address of To, CC and BCC (SplitRecipients; a refused one
 //               ends its field), DATA with the message, QUIT; a message over the server's
 //               SIZE limit stops after the refused MAIL FROM, with QUIT
+// With PIPELINING offered the envelope goes in the groups TRecipientGroups makes (the next
+// address of every field still open), MAIL FROM with the first, DATA (SL_Rcpt: RSET and QUIT)
+// with the last, and QUIT behind the message's final "."; the commands and the report are those
+// of a run without it.
 // MAIL FROM carries SenderAddress(Sender): the bare address of a sender typed with a display
 // name. Every address goes out as OutgoingAddress makes it (mime/inline_encoding.h: UTF-8, a
 // domain outside ASCII as A-labels). When one is still outside ASCII (its local part), MAIL FROM

@@ -2,14 +2,16 @@
 // the conversation: a loopback peer accepts the client's connection, writes the input and
 // closes its sending side, so every reply read ends at the data or at the close, never at a
 // time-out. The client runs a whole session (greeting, EHLO/HELO, capabilities, AUTH when byte 1
-// bit 0 asks for credentials, a bearer token with bit 1 too, MAIL, RCPT, DATA); ReadReply,
-// ParseEnhancedStatus and FindCapability then see every reply line.
+// bit 0 asks for credentials, a bearer token with bit 1 too, MAIL, RCPT, DATA; with bit 2 as
+// queued steps, pipelined when offered); ReadReply, ParseEnhancedStatus and FindCapability then
+// see every reply line.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "codec/strutil.h"
 #include "fuzz/fuzz_support.h"
@@ -115,16 +117,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                    qvx::UpperAscii(keyword)) == 0);
   }
   QVX_FUZZ_CHECK(smtp.MaxSize() >= 0 || smtp.ESMTPSize());
-  if (open) {
+  qvx::TStringList message;
+  message.Add("Subject: fuzz");
+  message.Add("");
+  message.Add(".leading dot");
+  if (open && (options & 4) != 0) {
+    // The queued steps (pipelined when the server offered PIPELINING): each told once, in
+    // order, and none accepted once the session has ended.
+    std::vector<int> told;
+    auto step = [&](int id) {
+      return [&, id](bool accepted) {
+        CheckReply(smtp);
+        QVX_FUZZ_CHECK(!accepted || smtp.SessionEnd().empty());
+        told.push_back(id);
+      };
+    };
+    smtp.QueueSender("from@example.invalid", 120, step(0));
+    smtp.QueueRecipient("to@example.invalid", step(1));
+    smtp.QueueRecipient("cc@example.invalid", step(2));
+    smtp.QueueData(step(3));
+    smtp.SendQueued();
+    smtp.QueueMessage(message, step(4));
+    smtp.QueueQuit(step(5));
+    smtp.SendQueued();
+    QVX_FUZZ_CHECK(told == (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  } else if (open) {
     smtp.DeclareSender("from@example.invalid", 120);
     CheckReply(smtp);
     smtp.AddRecipient("to@example.invalid");
     CheckReply(smtp);
-    qvx::TStringList lines;
-    lines.Add("Subject: fuzz");
-    lines.Add("");
-    lines.Add(".leading dot");
-    smtp.TransmitData(lines);
+    smtp.TransmitData(message);
     CheckReply(smtp);
   }
   // Every reply line, also the continuation lines, goes through the enhanced-code parser.

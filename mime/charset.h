@@ -170,7 +170,7 @@ TMimeChar CharsetFromCodePage(int codePage);
 // The set of the user's locale: its codeset (nl_langinfo(CODESET) of the environment's locale,
 // e.g. "UTF-8", "ISO-8859-2") read through CharsetFromName. An ASCII codeset (the C and POSIX
 // locales, "ANSI_X3.4-1968") gives UTF_8: the terminal and the window toolkit hand over UTF-8
-// there.
+// there. Read once for each value of LC_ALL, LC_CTYPE, LANG and LOCPATH.
 TMimeChar SystemCharset();
 
 // True for the names of US-ASCII ("ANSI_X3.4-1968", "US-ASCII", ...), in any case.

@@ -4,7 +4,9 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "codec/strutil.h"
 #include "mime/charset.h"
@@ -269,7 +271,9 @@ TMimeChar CharsetFromCodePage(int codePage) {
   return CP1252;
 }
 
-TMimeChar SystemCharset() {
+namespace {
+
+TMimeChar ReadSystemCharset() {
   // A private locale object reads the environment's codeset without switching the process
   // locale (which would change number formatting for everyone else).
   locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
@@ -282,6 +286,27 @@ TMimeChar SystemCharset() {
   // UTF-8, so that is the set the texts are really in.
   if (IsAsciiCodeset(codeset)) return UTF_8;
   return CharsetFromName(codeset);
+}
+
+}  // namespace
+
+TMimeChar SystemCharset() {
+  // Asked for by every part and header a message makes: the locale is read once for each
+  // setting of the variables it is made from.
+  static std::mutex lock;
+  static std::string readFor;
+  static TMimeChar charset = ISO_8859_1;
+  std::string key;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG", "LOCPATH"}) {
+    const char* value = std::getenv(name);
+    key.append(value != nullptr ? value : "\x01").push_back('\0');
+  }
+  const std::lock_guard<std::mutex> guard(lock);
+  if (key != readFor) {
+    charset = ReadSystemCharset();
+    readFor = std::move(key);
+  }
+  return charset;
 }
 
 bool IsAsciiCodeset(std::string_view codeset) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -606,13 +607,15 @@ void TMimePart::ParseFromLines() {
 }
 
 std::string NewBoundary() {
-  const std::uint32_t first = TickNow();
-  std::uint32_t t = first;
-  // A new tick makes consecutive boundaries differ; the bound only guards a stopped clock.
-  for (int i = 0; i < 10000 && ElapsedTicks(first, t) == 0; ++i) {
-    SleepMs(1);
-    t = TickNow();
-  }
+  // The first part is the millisecond tick, or one more than the last boundary's when the clock
+  // has not moved on since: consecutive boundaries differ without waiting for the next tick.
+  static std::atomic<std::uint32_t> last{TickNow() - 1};
+  const std::uint32_t now = TickNow();
+  std::uint32_t previous = last.load();
+  std::uint32_t t = 0;
+  do {
+    t = static_cast<std::int32_t>(now - previous) > 0 ? now : previous + 1;
+  } while (!last.compare_exchange_weak(previous, t));
   std::mt19937 random(static_cast<std::mt19937::result_type>(
       std::chrono::high_resolution_clock::now().time_since_epoch().count()));
   const std::uint32_t r = std::uniform_int_distribution<std::uint32_t>(0, 2147483646)(random);

@@ -152,9 +152,10 @@ class TMimePart {
   std::vector<std::unique_ptr<TMimePart>> subParts_;
 };
 
-// A new boundary: the next millisecond tick as 8 upper-case hex digits, "_", a clock-seeded
-// random number in 0..2147483646 as 8 hex digits, and "_Corvane_boundary" (34 characters).
-// Two calls one after the other always differ.
+// A new boundary: the millisecond tick as 8 upper-case hex digits (one more than the last
+// boundary's when the tick has not moved on; no wait), "_", a clock-seeded random number in
+// 0..2147483646 as 8 hex digits, and "_Corvane_boundary" (34 characters). Two calls one after
+// the other always differ, in their first part too.
 std::string NewBoundary();
 
 }  // namespace qvx

@@ -229,8 +229,9 @@ class TBlockSocket {
   // Refreshes LastErrorText; for a code other than 0/10035/10036 reports HR_Error and, with
   // RaiseExcept on, throws ECorvaneError.
   void RaiseOnError();
-  // Discards whatever is buffered or readable now; leaves no error.
-  void FlushInput();
+  // Discards whatever is buffered or readable now and, for at most `waitMs`, what arrives until
+  // the peer ends its side of the connection; leaves no error.
+  void FlushInput(int32_t waitMs = 0);
   // Switches non-blocking mode now, or queues the request until the OS socket exists.
   void SetNonBlocking(bool on);
   // While on, the OS sends only full segments; switching it off sends what is held at once. For
@@ -238,6 +239,9 @@ class TBlockSocket {
   // stall at the end, no short segments between the writes). No effect on a socket that is not
   // TCP.
   void SetCorked(bool on);
+  // While on, a short write goes out at once instead of waiting for the acknowledgement of
+  // what is still unacknowledged (Nagle's algorithm off); a cork still holds what it holds.
+  void SetNoDelay(bool on);
   // Calls OnStatus when set.
   void ReportStatus(THookSocketReason reason, const std::string& value);
   // From now on every receive wait ends within `milliseconds`, whatever its own timeout, and a

@@ -573,17 +573,26 @@ void TBlockSocket::ReceiveStreamSizedBE(TStream& stream, int32_t timeout) {
   ReceiveStreamCore(stream, timeout, true);
 }
 
-void TBlockSocket::FlushInput() {
-  SleepMs(1);
+void TBlockSocket::FlushInput(int32_t waitMs) {
   try {
-    for (int i = 0; i < kFlushChunkLimit && (!buffer_.Empty() || PendingBytes() > 0); ++i) {
-      ReceiveChunk(0);
+    const TDeadline limit(waitMs);
+    for (int i = 0; i < kFlushChunkLimit; ++i) {
+      const bool there = !buffer_.Empty() || PendingBytes() > 0;
+      if (!there && limit.Passed()) break;
+      // The peer's end of the connection reads as an error, and so does the limit's end.
+      ReceiveChunk(there ? 0 : limit.Left());
       if (lastErrorCode_ != 0) break;
     }
   } catch (...) {
     // Closing must go on whatever a hook or RaiseExcept threw while draining.
   }
   ResetError();
+}
+
+void TBlockSocket::SetNoDelay(bool on) {
+  if (handle_ == kInvalidSocket) return;
+  const int value = on ? 1 : 0;
+  (void)::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
 }
 
 }  // namespace qvx

@@ -15,6 +15,8 @@ namespace {
 
 // Most bytes one receive asks for.
 constexpr int32_t kMaxPending = 65536;
+// The longest a close waits for the peer's end of the connection after its own.
+constexpr int32_t kCloseWaitMs = 250;
 
 int32_t PortTextNumber(const std::string& text) {
   int32_t value = 0;
@@ -48,10 +50,15 @@ TTCPBlockSocket::~TTCPBlockSocket() {
 }
 
 void TTCPBlockSocket::CloseConnection() {
-  if (tlsLayer_ && tlsLayer_->TlsActive()) tlsLayer_->ShutdownTls();
+  const bool tls = tlsLayer_ && tlsLayer_->TlsActive();
+  if (tls) tlsLayer_->ShutdownTls();
   if (SocketHandle() != kInvalidSocket && LastErrorCode() == 0) {
     ::shutdown(SocketHandle(), SHUT_WR);
-    FlushInput();
+    // What has arrived is read. In plain text the server's end is waited for, as it follows
+    // its last reply at once (QUIT's 221), so the connection closes in order at no cost. Under
+    // TLS it may wait for this side's close notification, a round trip later, which TLS does
+    // not ask a client to wait for (RFC 8446 section 6.1).
+    FlushInput(tls ? 0 : kCloseWaitMs);
   }
   TSocksBlockSocket::CloseConnection();
 }

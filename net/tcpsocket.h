@@ -39,7 +39,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   const std::string& TunnelPeerIP() const { return tunnelPeerIP_; }
   const std::string& TunnelPeerPort() const { return tunnelPeerPort_; }
 
-  // TLS shutdown when active; with no error pending, send shutdown and drain; then close.
+  // TLS shutdown when active; with no error pending, send shutdown and drain (without TLS until
+  // the peer's end of the connection, at most 250 ms); then close.
   void CloseConnection() override;
   void ConnectTo(const std::string& host, const std::string& port) override;
   void StartListening() override;

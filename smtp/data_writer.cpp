@@ -24,10 +24,10 @@ class TDataWriter {
     return !failed_;
   }
 
-  TDataWritten Finish(bool whole) {
+  TDataWritten Finish(bool whole, std::string_view after) {
     const std::size_t messageBytes = pending_.size();
     const bool ending = whole && !failed_;
-    if (ending) pending_ += ".\r\n";
+    if (ending) pending_.append(".\r\n").append(after);
     Flush(messageBytes);
     return {lines_, bytes_, ending && !failed_, !whole};
   }
@@ -108,10 +108,11 @@ TDataSource ListSource(const TStringList& list) {
   };
 }
 
-TDataWritten WriteData(const TDataSource& source, const TDataSink& sink, std::size_t limit) {
+TDataWritten WriteData(const TDataSource& source, const TDataSink& sink, std::size_t limit,
+                       std::string_view after) {
   TDataWriter writer(sink, limit);
   const bool whole = source([&writer](const TDataPiece& piece) { return writer.Put(piece); });
-  return writer.Finish(whole);
+  return writer.Finish(whole, after);
 }
 
 }  // namespace qvx

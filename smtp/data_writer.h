@@ -35,8 +35,9 @@ using TDataSource = std::function<bool(const TDataPut& put)>;
 TDataSource ListSource(const TStringList& list);
 
 // One send: `Bytes` as they are to go out, carrying `Lines` lines of the message and
-// `MessageBytes` bytes of it (doubled dots and line ends counted; the final "." is not, so
-// Bytes is 3 longer than MessageBytes on the last send of a whole message).
+// `MessageBytes` bytes of it (doubled dots and line ends counted; the final "." and what goes
+// after it are not, so Bytes is 3 + after.size() longer than MessageBytes on the last send of a
+// whole message).
 struct TDataSend {
   std::string_view Bytes;
   std::int64_t Lines = 0;
@@ -59,16 +60,17 @@ struct TDataWritten {
 inline constexpr std::size_t kDataSendBytes = 64 * 1024;
 
 // Writes the message `source` makes into `sink`: every line byte for byte, a leading "." doubled,
-// followed by CR LF; then ".\r\n" with the last send. A send is never empty and holds whole
-// lines, as many as fit:
+// followed by CR LF; then ".\r\n" and `after` (pipelined commands, RFC 2920) with the last send. A
+// send is never empty and holds whole lines, as many as fit:
 //  - the lines of a block go on while the send stays within `limit` bytes; whole lines of a
 //    block go into the pending send in one copy, and when nothing is pending and the block holds
 //    more than one send, the send comes straight from the block;
 //  - a single line, or a block's line with a doubled dot, goes on while the send's bytes before
 //    the line's CR LF stay under `limit` (so such a send may end one byte over it);
 //  - a line too long for that goes alone, after what was pending, however long it is.
-// After a send failed nothing more is sent, the final "." neither.
+// After a send failed nothing more is sent, the final "." neither; nor is `after` when the
+// message did not end.
 TDataWritten WriteData(const TDataSource& source, const TDataSink& sink,
-                       std::size_t limit = kDataSendBytes);
+                       std::size_t limit = kDataSendBytes, std::string_view after = {});
 
 }  // namespace qvx

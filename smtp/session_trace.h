@@ -74,11 +74,13 @@ class TSmtpTrace {
   virtual ~TSmtpTrace() = default;
   // A command line went out.
   virtual void CommandSent(const TSmtpCommand& /*command*/) {}
-  // The next `count` commands (CommandSent follows for each) went out in one send, before any
-  // of their replies was read (RFC 2920 pipelining); their replies follow in the same order.
+  // The next `count` commands went out together, before any of their replies was read (RFC
+  // 2920 pipelining): CommandSent follows for each, or MessageSent for the message, which may
+  // begin a group (the commands after it went in its last send); their replies follow in the
+  // same order. `stage` is the first one's.
   virtual void CommandsPipelined(TStageKind /*stage*/, std::size_t /*count*/) {}
-  // The last `count` commands sent get no reply read: an earlier reply of their group did not
-  // arrive whole, so the client ended the session (`why`, its SessionEnd text).
+  // The last `count` commands sent get no reply read: an earlier reply of their group ended the
+  // session (`why`, its SessionEnd text). `stage` is the first of them.
   virtual void RepliesAbandoned(TStageKind /*stage*/, std::size_t /*count*/,
                                 const std::string& /*why*/) {}
   // A command of `stage` was not sent: a value held CR, LF or NUL, the session had ended, or

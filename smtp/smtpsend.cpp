@@ -152,25 +152,34 @@ std::int32_t TSMTPSend::ReadReply() {
     }
   }
   lastReplyEnd_ = end;
-  // A limit that ended the reply: even a complete first line does not count then, and the
-  // stream is out of step with the commands.
+  // A reply that did not arrive whole: even a complete first line does not count then, and the
+  // stream is out of step with the commands (its rest may still come, and would be read as the
+  // next command's reply).
   std::string limit;
+  std::string why;
   if (end == RE_LineTooLong) {
     limit = "a reply line longer than " + std::to_string(kMaxReplyLineLength) + " bytes";
   } else if (end == RE_Deadline) {
     limit = "a reply not complete within " + std::to_string(deadline) + " ms";
   } else if (end == RE_TooManyLines) {
     limit = "a reply of more than " + std::to_string(kMaxReplyLines) + " lines";
+  } else if (end == RE_Silent) {
+    why = "a reply that did not come within " + std::to_string(Timeout) + " ms";
+  } else if (end == RE_Closed) {
+    why = "a reply cut off by the server's close";
+  } else if (end == RE_Failed) {
+    why = "a reply that could not be read (" + Sock_->LastErrorText() + ")";
   }
-  ResultCode_ = limit.empty() ? ParseReplyCode(FullResult_[0]) : 0;
-  if (!limit.empty()) {
+  if (!limit.empty()) why = limit;
+  ResultCode_ = why.empty() ? ParseReplyCode(FullResult_[0]) : 0;
+  if (!why.empty()) {
     EnhCode1_ = EnhCode2_ = EnhCode3_ = 0;
   } else {
     ParseEnhancedStatus(FullResult_[0]);
   }
   // Told before the connection closes, so that what the socket still holds goes with it.
   if (Trace != nullptr) TellReply(end, limit);
-  if (!limit.empty()) EndSession(std::move(limit));
+  if (!why.empty()) EndSession(std::move(why));
   Expect(SK_Other, {200, 299});
   return ResultCode_;
 }
@@ -253,6 +262,9 @@ bool TSMTPSend::ConnectServer() {
   Sock_->CloseConnection();
   Sock_->BindTo(IPInterface, "0");
   if (Sock_->LastErrorCode() == 0) Sock_->ConnectTo(TargetHost, TargetPort);
+  // A command written after a reply or a handshake goes at once: it never waits for the
+  // acknowledgement of what went before (the message's sends are corked instead).
+  if (Sock_->LastErrorCode() == 0) Sock_->SetNoDelay(true);
   if (Sock_->LastErrorCode() == 0 && FullSSL) StartTls(true);
   Expect(SK_Greeting, {220, 220});
   return Sock_->LastErrorCode() == 0;
@@ -563,17 +575,23 @@ bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {
                          " bytes, and the server takes at most " + std::to_string(MaxSize_));
     return false;
   }
+  // Without SMTPUTF8 the server would refuse the address, or take it and pass it on mangled.
+  if (!Utf8Address.empty() && !SmtpUtf8Offered()) {
+    NotSent(SK_Mail, SmtpUtf8Refusal(Utf8Address));
+    return false;
+  }
+  return Ask(SK_Mail, MailCommand(address, size), "sender address", {200, 299});
+}
+
+std::string TSMTPSend::MailCommand(const std::string& address, std::int32_t size) const {
   std::string command = "MAIL FROM:<" + address + ">";
   if (ESMTPSize_ && size > 0) command += " SIZE=" + std::to_string(size);
-  if (!Utf8Address.empty()) {
-    // Without SMTPUTF8 the server would refuse the address, or take it and pass it on mangled.
-    if (!SmtpUtf8Offered()) {
-      NotSent(SK_Mail, SmtpUtf8Refusal(Utf8Address));
-      return false;
-    }
-    command += " SMTPUTF8";
-  }
-  return Ask(SK_Mail, command, "sender address", {200, 299});
+  if (!Utf8Address.empty()) command += " SMTPUTF8";
+  return command;
+}
+
+bool TSMTPSend::SenderRefusedUnsent(std::int32_t size) const {
+  return !TakesSize(size) || (!Utf8Address.empty() && !SmtpUtf8Offered());
 }
 
 bool TSMTPSend::TakesSize(std::int32_t size) const {
@@ -594,6 +612,23 @@ std::string TSMTPSend::RcptCommand(const std::string& address) {
 
 bool TSMTPSend::TransmitData(const TStringList& lines) {
   if (!Ask(SK_Data, "DATA", "command", {354, 354})) return false;
+  const TDataWritten written = WriteMessage(lines, {});
+  if (Trace != nullptr) Trace->MessageSent(written.Lines, written.Bytes, written.Ended);
+  if (EndedUnmade(written, lines)) return false;
+  Expect(SK_Message, {200, 299});
+  return ReadReply() / 100 == 2;
+}
+
+bool TSMTPSend::EndedUnmade(const TDataWritten& written, const TStringList& lines) {
+  if (!written.Unmade) return false;
+  const std::string why = std::string(kUnmadeMessageText) + ": " + lines.ReadFailure() +
+                          "; it went without its final \".\"";
+  EndSession(why);
+  NotSent(SK_Message, why);
+  return true;
+}
+
+TDataWritten TSMTPSend::WriteMessage(const TStringList& lines, std::string_view after) {
   std::int64_t totalBytes = 0;
   if (Trace != nullptr)
     totalBytes = static_cast<std::int64_t>(lines.TextSize() + lines.LinesStartingWith('.'));
@@ -602,26 +637,21 @@ bool TSMTPSend::TransmitData(const TStringList& lines) {
   // goes with the last send) is not held back waiting for the peer's acknowledgement of the
   // previous segment.
   Sock_->SetCorked(true);
-  const TDataWritten written = WriteData(ListSource(lines), [&](const TDataSend& send) {
-    Sock_->SendBytes(send.Bytes.data(), static_cast<std::int32_t>(send.Bytes.size()));
-    // After a failed send the rest cannot arrive whole; each further send could only wait out
-    // the send time-out again. The reply read still shows what the server said, if anything.
-    if (Sock_->LastErrorCode() != 0) return false;
-    sentBytes += send.MessageBytes;
-    if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
-    return true;
-  });
+  const TDataWritten written = WriteData(
+      ListSource(lines),
+      [&](const TDataSend& send) {
+        Sock_->SendBytes(send.Bytes.data(), static_cast<std::int32_t>(send.Bytes.size()));
+        // After a failed send the rest cannot arrive whole; each further send could only wait
+        // out the send time-out again. The reply read still shows what the server said, if
+        // anything.
+        if (Sock_->LastErrorCode() != 0) return false;
+        sentBytes += send.MessageBytes;
+        if (Trace != nullptr) Trace->MessageProgress(sentBytes, totalBytes);
+        return true;
+      },
+      kDataSendBytes, after);
   Sock_->SetCorked(false);
-  if (Trace != nullptr) Trace->MessageSent(written.Lines, written.Bytes, written.Ended);
-  if (written.Unmade) {
-    const std::string why = std::string(kUnmadeMessageText) + ": " + lines.ReadFailure() +
-                            "; it went without its final \".\"";
-    EndSession(why);
-    NotSent(SK_Message, why);
-    return false;
-  }
-  Expect(SK_Message, {200, 299});
-  return ReadReply() / 100 == 2;
+  return written;
 }
 
 bool TSMTPSend::CloseSession() {

@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "codec/stringlist.h"
+#include "smtp/data_writer.h"
 #include "smtp/oauth.h"
 #include "smtp/session_trace.h"
 
 namespace qvx {
 
 class TTCPBlockSocket;
-
-// Bounds of one group of pipelined RCPT TO commands (TSMTPSend::AddRecipients): their replies
-// (at most 512 bytes each, RFC 5321 section 4.5.3.1.5) then fit the socket buffers, so a server
-// that answers each line as it reads it never finds its send blocked while this client's send
-// waits for it to read.
-inline constexpr std::size_t kRcptGroupCommands = 64;
-inline constexpr std::size_t kRcptGroupBytes = 32 * 1024;
 
 // The texts of the client's own refusals that hints tell apart (TSmtpTrace::CommandNotSent):
 // credentials held back on a connection without TLS (PlainAuth off), a message larger than the
@@ -59,11 +53,10 @@ class TCorvClient {
 // CR, LF or NUL is refused before anything is sent. The operation then fails with ResultCode 0,
 // enhanced code 0.0.0 and ResultString (the only line of FullResult) naming the refused value.
 //
-// A reply cut short by a limit (see ReadReply) ends the session: the connection is closed at
-// once, SessionEnd() says which limit, and every later command fails unsent (ResultCode 0,
-// enhanced code 0.0.0, ResultString saying so) until OpenSession connects anew. So does a reply
-// that does not arrive whole while later pipelined commands still wait for theirs (see
-// AddRecipients).
+// A reply that does not arrive whole (see ReadReply) ends the session: the connection is closed
+// at once, SessionEnd() says why, and every later command fails unsent (ResultCode 0, enhanced
+// code 0.0.0, ResultString saying so) until OpenSession connects anew. The rest of such a reply
+// could arrive later and would be read as the next command's.
 //
 // Construction: Timeout 60000, TargetPort "25", SystemName the local host name, AutoTLS and
 // FullSSL off, the socket's ConvertLineEnd on (replies may end in CR LF, LF, CR or LF CR).
@@ -131,30 +124,21 @@ class TSMTPSend : public TCorvClient {
   // plain text, and so it does after HELO, which offers no AUTH: no login is tried then,
   // credentials or not (Trace: CommandNotSent for STARTTLS, the session going on).
   bool OpenSession();
-  // C: MAIL FROM:<address>[ SIZE=n][ SMTPUTF8]   S: 2xx
-  // SIZE only when offered and size > 0; SMTPUTF8 when Utf8Address is set. The address goes out
-  // unchanged, untrimmed. Refused unsent (ResultCode 0): a size over the limit SIZE announced
-  // (TakesSize; kOverSizeText with both sizes), and Utf8Address set with SMTPUTF8 not offered
-  // (ResultString SmtpUtf8Refusal(Utf8Address)).
+  // C: MAIL FROM:<address>[ SIZE=n][ SMTPUTF8]   (MailCommand)   S: 2xx
+  // The address goes out unchanged, untrimmed. Refused unsent (ResultCode 0): a size over the
+  // limit SIZE announced (TakesSize; kOverSizeText with both sizes), and Utf8Address set with
+  // SMTPUTF8 not offered (ResultString SmtpUtf8Refusal(Utf8Address)).
   bool DeclareSender(const std::string& address, std::int32_t size);
+  // "MAIL FROM:<address>" and its parameters (SIZE=n only when offered and size > 0, SMTPUTF8
+  // when Utf8Address is set), without its line end: the one place the command is made.
+  std::string MailCommand(const std::string& address, std::int32_t size) const;
   // False when the server announced a SIZE limit below `size`.
   bool TakesSize(std::int32_t size) const;
+  // MAIL FROM for `size` cannot go: TakesSize says no, or Utf8Address needs SMTPUTF8 and the
+  // server does not offer it (DeclareSender then refuses it unsent).
+  bool SenderRefusedUnsent(std::int32_t size) const;
   // C: RCPT TO:<address>   S: 2xx
   bool AddRecipient(const std::string& address);
-  // RCPT TO for each address `next` hands out, in order, until it hands out null. `answered` is
-  // told each one's outcome (2xx) in the same order, right after its reply was read or its
-  // command refused, so ResultCode, EnhCode1..3 and the rest describe that reply while it runs.
-  // Without PIPELINING in the EHLO reply this is AddRecipient for each address, one after the
-  // other. With it (RFC 2920) the commands go out in groups of at most kRcptGroupCommands
-  // commands and kRcptGroupBytes bytes (a longer command alone), each group in one send, and
-  // their replies are read after it, in order, each with ReadReply's limits; `next` is asked
-  // for a whole group before the first of its replies is read. An address holding CR, LF or NUL
-  // ends its group and is refused after the group's replies. A reply that does not arrive whole
-  // while later commands of its group wait for theirs ends the session (the stream is out of
-  // step with the commands): those are answered false unread (Trace: RepliesAbandoned), and
-  // nothing more is sent.
-  void AddRecipients(const std::function<const std::string*()>& next,
-                     const std::function<void(bool accepted)>& answered);
   // The EHLO reply offered PIPELINING (the keyword alone, or with parameters).
   bool PipeliningOffered() const;
   // The EHLO reply offered SMTPUTF8.
@@ -168,15 +152,42 @@ class TSMTPSend : public TCorvClient {
   // message as the connection closes): the message fails unsent, kUnmadeMessageText and
   // lines.ReadFailure().
   bool TransmitData(const TStringList& lines);
+
+  // Told a queued step's outcome: its reply was within the step's codes.
+  using TAnswered = std::function<void(bool accepted)>;
+  // Steps queued for SendQueued, each as the single operation sends it:
+  //   QueueSender     DeclareSender's MAIL FROM           QueueData   C: DATA  S: 354
+  //   QueueRecipient  AddRecipient's RCPT TO              QueueReset  ResetTransaction's RSET
+  //   QueueMessage    the message after DATA's 354, as TransmitData sends it   S: 2xx
+  //   QueueQuit       C: QUIT  S: 221; the connection is closed after it
+  // The caller queues what may go before any of the replies is read (RFC 2920 section 3.1):
+  // DATA or QUIT only last, the message only first; `lines` must outlive SendQueued.
+  void QueueSender(const std::string& address, std::int32_t size, TAnswered answered);
+  void QueueRecipient(const std::string& address, TAnswered answered);
+  void QueueData(TAnswered answered);
+  void QueueReset(TAnswered answered);
+  void QueueMessage(const TStringList& lines, TAnswered answered);
+  void QueueQuit(TAnswered answered);
+  // Sends the queued steps and reads their replies in order; each step's `answered` is told
+  // right after its reply was read or its command refused unsent (CR, LF or NUL), so ResultCode,
+  // EnhCode1..3 and the rest describe that reply while it runs. Without PIPELINING in the EHLO
+  // reply each command goes and waits for its reply in turn, exactly as the single operations.
+  // With it the commands go out in one send (Trace: CommandsPipelined), and the ones queued
+  // after the message go in the message's last send, behind its final "." (after its reply when
+  // it could not go out whole); a refused command splits the send, so the commands before it
+  // are answered first. A reply that ends the session (see ReadReply) leaves the steps after it
+  // answered false: those sent unread (Trace: RepliesAbandoned), the rest unsent and untold.
+  // False when the session ended. The queue is empty afterwards.
+  bool SendQueued();
   // C: QUIT  S: 221; the connection is closed whatever the reply.
   bool CloseSession();
   // C: RSET  S: 2xx: the mail transaction so far is dropped, the session stays.
   bool ResetTransaction();
 
   // The single steps of OpenSession, for a caller that stops part-way (a probe).
-  // CloseConnection, BindTo(IPInterface, "0"), ConnectTo, the TLS handshake when FullSSL (bounded
-  // like UpgradeToTls's). True when the socket's LastErrorCode is 0; the next ReadReply is then
-  // the greeting.
+  // CloseConnection, BindTo(IPInterface, "0"), ConnectTo, TCP_NODELAY on, the TLS handshake
+  // when FullSSL (bounded like UpgradeToTls's). True when the socket's LastErrorCode is 0; the
+  // next ReadReply is then the greeting.
   bool ConnectServer();
   // C: EHLO <SystemName> / C: HELO <SystemName>; true when the reply code is 250..259. A
   // successful EHLO fills ESMTPcap from its reply.
@@ -191,14 +202,15 @@ class TSMTPSend : public TCorvClient {
   // no error. Sets FullResult, ResultString, ResultCode (first three characters of the first
   // line as a number, else 0) and the enhanced code of the first line. Returns ResultCode.
   // A hostile reply is bounded: a line over 64 KiB (socket code 10055), more than 1000 lines
-  // (10040) or a reply not complete within 5 x Timeout of the start of its read (10060) ends it
-  // with ResultCode 0 and enhanced code 0.0.0, whatever its first line said, and ends the
-  // session (see the class comment). A wait of Timeout without a byte ends it too, with the code
-  // of a complete first line kept; the session then goes on.
+  // (10040) or a reply not complete within 5 x Timeout of the start of its read (10060) ends it.
+  // So does a wait of Timeout without a byte, a close or any other failure of the read. Each of
+  // them leaves ResultCode 0 and enhanced code 0.0.0, whatever its first line said, and ends the
+  // session (see the class comment).
   std::int32_t ReadReply();
-  // Empty while the session may go on; after a reply broke a limit, that limit ("a reply line
-  // longer than 65536 bytes", "a reply of more than 1000 lines", "a reply not complete within
-  // N ms").
+  // Empty while the session may go on; after a reply that did not arrive whole, why: a limit it
+  // broke ("a reply line longer than 65536 bytes", "a reply of more than 1000 lines", "a reply
+  // not complete within N ms"), or "a reply that did not come within N ms", "a reply cut off by
+  // the server's close", "a reply that could not be read (...)".
   const std::string& SessionEnd() const { return SessionEnd_; }
   // First capability line beginning with keyword (ASCII case-insensitive), as received; empty
   // when none does.
@@ -271,9 +283,24 @@ class TSMTPSend : public TCorvClient {
   void FillCapabilities();
   // "RCPT TO:<address>", without its line end.
   static std::string RcptCommand(const std::string& address);
-  // One pipelined group of RCPT TO commands for `addresses`; false when it ended the session.
-  bool SendRecipientGroup(const std::vector<const std::string*>& addresses,
-                          const std::function<void(bool accepted)>& answered);
+  // The message after 354, corked, in WriteData's sends, `after` (commands that go with it)
+  // behind the final "." in the last of them; traces the progress, not the message itself.
+  TDataWritten WriteMessage(const TStringList& lines, std::string_view after);
+  // A message the list could not make whole (written.Unmade) went without its final ".": the
+  // session ends at once, since no reply can come (kUnmadeMessageText, lines.ReadFailure()).
+  bool EndedUnmade(const TDataWritten& written, const TStringList& lines);
+
+  // A step of SendQueued: a command line, or the message (Message set, Command empty).
+  struct TQueued {
+    TStageKind Stage;
+    std::string Command;
+    const char* What;  // names the refused value
+    TReplyRule Rule;
+    const TStringList* Message;
+    TAnswered Answered;
+  };
+  void Queue(TStageKind stage, std::string command, const char* what, TReplyRule rule,
+             TAnswered answered, const TStringList* message = nullptr);
 
   std::unique_ptr<TTCPBlockSocket> Sock_;
   std::int32_t ResultCode_ = 0;
@@ -292,6 +319,7 @@ class TSMTPSend : public TCorvClient {
   TReplyEnd lastReplyEnd_ = RE_Complete;  // how the read of the last reply ended
   std::string SessionEnd_;
   TOAuthError OAuthError_;
+  std::vector<TQueued> queue_;
 };
 
 // The login mechanisms the client speaks, in the order it tries them: the bearer-token ones

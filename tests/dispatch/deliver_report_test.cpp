@@ -93,18 +93,9 @@ TEST(DeliverMessage, ReportScenarios) {
       {"sender with a line break: refused unsent, the run goes on", "to@x", "", "",
        "from@x\r\nRSET", "C: RCPT TO:<to@x>\nS: 250 ok\n" + dataOk + quitOk,
        "\r\nSMTP ERROR: MailFrom:" + kUnknown + "Other undefined Status\r\nOK", false},
+      // The lost reply ends the session: nothing more is sent on the closed connection.
       {"server closes after the EHLO reply", "to@x", "", "", "from@x", "close\n",
-       "\r\nSMTP ERROR: MailFrom:" + kUnknown +
-           "Other undefined Status"
-           "\r\nSMTP ERROR: MailTo:" +
-           kUnknown +
-           "Other undefined Status"
-           "\r\nSMTP ERROR: MailData:" +
-           kUnknown +
-           "Other undefined Status"
-           "\r\nSMTP ERROR: Logout:" +
-           kUnknown + "Other undefined Status",
-       false},
+       "\r\nSMTP ERROR: MailFrom:" + kUnknown + "Other undefined Status", false},
   };
   for (const DeliverCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,91 +126,76 @@ constexpr unsigned kAnyTransport = kPlain | kStartTls | kImplicitTls;
 // session is the plain one, and implicit TLS adds only its handshake, so each point is tested
 // on the transports where it is new. A new fault point is one row.
 struct SessionStep {
-  const char* point = nullptr;  // the fault point's name; none: the step only goes on
-  unsigned faultOn = 0;         // transports the point is tested on
-  const char* before = "";      // what the server does at the point before it fails
-  std::string report = {};      // the run's report, the same whichever way the server fails
-  int silentWaits = 0;          // reply or handshake waits of a full Timeout when it goes silent
-  std::string script = {};      // then the session goes on with this
+  const char* point = nullptr;        // the fault point's name; none: the step only goes on
+  unsigned faultOn = 0;               // transports the point is tested on
+  const char* before = "";            // what the server does at the point before it fails
+  std::string report = {};            // the run's report, the same whichever way the server fails
+  std::string script = {};            // then the session goes on with this
   unsigned scriptOn = kAnyTransport;  // transports whose session has that
 };
 
 const std::vector<SessionStep>& SessionSteps() {
   static const std::vector<SessionStep> steps = [] {
-    const std::string afterLoss =
-        Failed("MailFrom") + Failed("MailTo") + Failed("MailData") + Failed("Logout");
+    // A lost reply ends the session there: the report ends with that stage's line.
     return std::vector<SessionStep>{
         {.point = "DuringHandshake",
          .faultOn = kImplicitTls,
          .before = "recv\n",
          .report = Failed("Auth"),
-         .silentWaits = 1,
          .script = "starttls\n",
          .scriptOn = kImplicitTls},
         {.point = "BeforeGreeting",
          .faultOn = kPlain,
          .report = Failed("Auth"),
-         .silentWaits = 1,
          .script = "S: 220 mx.test ESMTP\nC: EHLO client.test\nS: 250-mx.test\n"},
-        // The first line of the EHLO reply keeps its 250, so the run goes on and each stage fails.
+        // The rest of the EHLO reply could still come: its first line does not count.
         {.point = "MidEhloReply",
          .faultOn = kPlain,
          .before = "flush\n",
-         .report = afterLoss,
-         .silentWaits = 5,
+         .report = Failed("Auth"),
          .script = "S: 250 STARTTLS\nC: STARTTLS\nS: 220 go ahead\n",
          .scriptOn = kStartTls},
         {.point = "AfterStartTls220",
          .faultOn = kStartTls,
          .before = "flush\n",
-         .report = Failed("Auth"),
-         .silentWaits = 1},
+         .report = Failed("Auth")},
         {.point = "DuringHandshake",
          .faultOn = kStartTls,
          .before = "recv\n",
          .report = Failed("Auth"),
-         .silentWaits = 1,
          .script = "starttls\nC: EHLO client.test\nS: 250-mx.test\n",
          .scriptOn = kStartTls},
         {.script = "S: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\n"},
-        // A failed AUTH does not end the session; the sender's reply shows the loss.
         {.point = "After334",
          .faultOn = kPlain | kStartTls,
          .before = "flush\n",
-         .report = afterLoss,
-         .silentWaits = 5,
+         .report = Failed("Auth"),
          .script = "C: dXNlcg==\nS: 334 UGFzc3dvcmQ6\nC: cGFzcw==\nS: 235 2.7.0 ok\nC: MAIL "
                    "FROM:<from@x>\n"},
         {.point = "AfterMail",
          .faultOn = kPlain | kStartTls,
-         .report = afterLoss,
-         .silentWaits = 4,
+         .report = Failed("MailFrom"),
          .script = "S: 250 ok\nC: RCPT TO:<to@x>\n"},
         {.point = "AfterRcpt",
          .faultOn = kPlain | kStartTls,
-         .report = Failed("MailTo") + Failed("MailData") + Failed("Logout"),
-         .silentWaits = 3,
+         .report = Failed("MailTo"),
          .script = "S: 250 ok\nC: DATA\nS: 354 go\n"},
         {.point = "After354",
          .faultOn = kPlain | kStartTls,
          .before = "flush\n",
-         .report = Failed("MailData") + Failed("Logout"),
-         .silentWaits = 2},
+         .report = Failed("MailData")},
         {.point = "MidData",
          .faultOn = kPlain | kStartTls,
          .before = "recv\n",
-         .report = Failed("MailData") + Failed("Logout"),
-         .silentWaits = 2,
+         .report = Failed("MailData"),
          .script = "data\n"},
         {.point = "AfterFinalDot",
          .faultOn = kPlain | kStartTls,
-         .report = Failed("MailData") + Failed("Logout"),
-         .silentWaits = 2,
+         .report = Failed("MailData"),
          .script = "S: 250 queued\nC: QUIT\n"},
         {.point = "BeforeQuitReply",
          .faultOn = kPlain | kStartTls,
          .report = "\r\nOK" + Failed("Logout"),
-         .silentWaits = 1,
          .script = "S: 221 bye\n"},
     };
   }();
@@ -274,7 +259,8 @@ TEST_P(DroppedConnection, EndsWithItsReport) {
   SCOPED_TRACE(script.substr(0, 2000));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.report, point.report);
-  const int waits = c.fault == Fault::Silent ? point.silentWaits : 0;
+  // A silent server costs one wait of a full Timeout: the reply it lost ends the session.
+  const int waits = c.fault == Fault::Silent ? 1 : 0;
   EXPECT_LE(r.elapsedMs, waits * s.timeoutMs + kSlackMs);
   server.Finish();
   // The script reached its fault: the client spoke as far as it should have.
@@ -420,14 +406,13 @@ std::vector<LimitCase> LimitCases() {
        .socketError = WSAETIMEDOUT,
        .limitMs = 5000},
       // A 20 MiB DATA into a server that stopped reading: the blocked send gives up after the send
-      // time-out, and so does the QUIT behind it; the reply to the data and QUIT get a Timeout
-      // each.
+      // time-out, and the reply to the data gets a Timeout, which ends the session.
       {.name = "StopsReadingDuring20MiBData",
        .script = opening + "S: 250-mx.test\nS: 250 SIZE 100000000\n" + kStopsReadingAfter354,
        .settings = WithTimeouts(1000, 500),
-       .report = Failed("MailData") + Failed("Logout"),
+       .report = Failed("MailData"),
        .socketError = WSAETIMEDOUT,
-       .limitMs = 2 * 500 + 2 * 1000,
+       .limitMs = 500 + 1000,
        .body = Body::TwentyMiB},
       {.name = "StopsReadingDuring20MiBDataOverTls",
        .script = opening +
@@ -436,18 +421,18 @@ std::vector<LimitCase> LimitCases() {
                  "S: 250-mx.test\nS: 250 SIZE 100000000\n" +
                  kStopsReadingAfter354,
        .settings = WithTimeouts(1000, 500, true),
-       .report = Failed("MailData") + Failed("Logout"),
+       .report = Failed("MailData"),
        .socketError = WSAETIMEDOUT,
        // The TLS close notification may wait out the send time-out once more.
-       .limitMs = 3 * 500 + 2 * 1000,
+       .limitMs = 2 * 500 + 1000,
        .body = Body::TwentyMiB},
       {.name = "StopsReadingDuring20MiBDataOverImplicitTls",
        .script = "starttls\n" + opening + "S: 250-mx.test\nS: 250 SIZE 100000000\n" +
                  kStopsReadingAfter354,
        .settings = WithTimeouts(1000, 500, false, true),
-       .report = Failed("MailData") + Failed("Logout"),
+       .report = Failed("MailData"),
        .socketError = WSAETIMEDOUT,
-       .limitMs = 3 * 500 + 2 * 1000,
+       .limitMs = 2 * 500 + 1000,
        .body = Body::TwentyMiB},
   };
 }
@@ -525,15 +510,10 @@ TEST_P(StalledRecord, EndsWithinTheTimeout) {
   s.fullSsl = c.transport == Transport::ImplicitTls;
   const RunResult r = Deliver(server, s, TStringList{"Subject: x", "", "body"});
   EXPECT_FALSE(r.ok);
-  // Without a greeting the run ends at once; a lost EHLO reply after STARTTLS leaves the
-  // session to go on, each later stage waiting out its reply.
-  const bool implicit = c.transport == Transport::ImplicitTls;
-  EXPECT_EQ(r.report, implicit ? Failed("Auth")
-                               : Failed("MailFrom") + Failed("MailTo") + Failed("MailData") +
-                                     Failed("Logout"));
+  // The lost greeting, or the lost EHLO reply after STARTTLS, ends the run at once.
+  EXPECT_EQ(r.report, Failed("Auth"));
   EXPECT_TRUE(Contains(r.socketErrors, WSAETIMEDOUT)) << ::testing::PrintToString(r.socketErrors);
-  const int waits = implicit ? 1 : 5;
-  EXPECT_LE(r.elapsedMs, waits * s.timeoutMs + kSlackMs);
+  EXPECT_LE(r.elapsedMs, s.timeoutMs + kSlackMs);
   server.Finish();
   for (const std::string& problem : server.Problems()) {
     EXPECT_EQ(problem.find("expected"), std::string::npos) << problem;

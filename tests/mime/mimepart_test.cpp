@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -363,7 +364,10 @@ TEST(MimePartBoundary, FormAndUniqueness) {
       EXPECT_NE(std::string("0123456789ABCDEF").find(s[i]), std::string::npos) << s;
     }
   }
-  EXPECT_NE(a.substr(0, 8), b.substr(0, 8));  // a new tick each time
+  // Distinct first parts, also for many made within one tick.
+  std::set<std::string> ticks = {a.substr(0, 8), b.substr(0, 8)};
+  for (int i = 0; i < 1000; ++i) ticks.insert(NewBoundary().substr(0, 8));
+  EXPECT_EQ(ticks.size(), 1002u);
 }
 
 TEST(MimePartParse, UuBeginLine) {

@@ -1,6 +1,7 @@
-// RCPT TO pipelining: with PIPELINING offered the recipients go out in bounded groups, one send
-// each, before their replies are read in order; without it, one command and its reply at a time.
-// A reply lost in the middle of a group ends the session.
+// Queued steps: with PIPELINING offered the commands go out in one send before their replies are
+// read in order, the commands after the message behind its final dot; without it, one command
+// and its reply at a time. A reply that does not arrive (the group's last one included, or one
+// that comes late) ends the session, so no later reply is read as another command's.
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ void PrintTo(const TAnswer& a, std::ostream* os) {
   *os << (a.Accepted ? "yes " : "no ") << a.Line;
 }
 
-// The number of RCPT TO commands in each send request of the client (the socket's monitor
-// hook sees each request whole), for the requests that hold any.
+// Each send request of the client (the socket's monitor hook sees each request whole), as the
+// commands it holds; the message's lines show as one "<data>".
 struct TSendLog {
   std::vector<std::string> Requests;
 
@@ -39,146 +40,121 @@ struct TSendLog {
         Requests.emplace_back(static_cast<const char*>(buffer), length);
     };
   }
-  std::vector<std::size_t> RcptCounts() const {
-    std::vector<std::size_t> counts;
-    for (const std::string& request : Requests) {
-      std::size_t n = 0;
-      for (std::size_t at = request.find("RCPT TO:<"); at != std::string::npos;
-           at = request.find("RCPT TO:<", at + 1))
-        ++n;
-      if (n > 0) counts.push_back(n);
+  // The requests after the EHLO: each its lines joined by "|".
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> all;
+    for (std::size_t r = 1; r < Requests.size(); ++r) {
+      std::string shown;
+      std::string_view rest = Requests[r];
+      while (!rest.empty()) {
+        const std::size_t end = rest.find("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        const bool command = line == "." || line == "QUIT" || line == "DATA" || line == "RSET" ||
+                             line.starts_with("MAIL FROM:") || line.starts_with("RCPT TO:");
+        if (!command) line = "<data>";
+        if (line == "<data>" && shown.ends_with("<data>")) continue;
+        shown += (shown.empty() ? "" : "|") + std::string(line);
+      }
+      all.push_back(shown);
     }
-    return counts;
+    return all;
   }
 };
 
-std::vector<TAnswer> AddAll(TSMTPSend& smtp, const std::vector<std::string>& addresses) {
-  std::size_t next = 0;
+// Queues the steps `steps` names ("MAIL a", "RCPT b", "DATA", "MESSAGE", "RSET",
+// "QUIT") and sends it; the answers in order.
+std::vector<TAnswer> SendAll(TSMTPSend& smtp, const std::vector<std::string>& steps,
+                             const TStringList& message) {
   std::vector<TAnswer> answers;
-  smtp.AddRecipients(
-      [&]() -> const std::string* {
-        return next < addresses.size() ? &addresses[next++] : nullptr;
-      },
-      [&](bool accepted) {
-        answers.push_back({accepted, smtp.ResultString()});
-      });
+  auto told = [&](bool accepted) { answers.push_back({accepted, smtp.ResultString()}); };
+  for (const std::string& step : steps) {
+    const std::string word = step.substr(0, step.find(' '));
+    const std::string value = step.size() > word.size() ? step.substr(word.size() + 1) : "";
+    if (word == "MAIL") smtp.QueueSender(value, 0, told);
+    if (word == "RCPT") smtp.QueueRecipient(value, told);
+    if (word == "DATA") smtp.QueueData(told);
+    if (word == "MESSAGE") smtp.QueueMessage(message, told);
+    if (word == "RSET") smtp.QueueReset(told);
+    if (word == "QUIT") smtp.QueueQuit(told);
+  }
+  smtp.SendQueued();
   return answers;
 }
 
 const char* const kOffered = "S: 250-mx\nS: 250 PIPELINING\n";
+const TStringList kMessage{"subject x", "", ".dot", "body"};
 
-struct TGroupCase {
+struct TFlightCase {
   const char* name;
   const char* ehlo;  // the EHLO reply
-  std::vector<std::string> addresses;
+  std::vector<std::string> steps;
   std::string script;  // after EHLO
   std::vector<TAnswer> answers;
-  std::vector<std::size_t> rcptPerSend;
+  std::vector<std::string> sends;  // TSendLog::Commands
 };
 
-// Each reply is judged in place (the client's reply state is that recipient's while it is told),
+// Each reply is judged in place (the client's reply state is that step's while it is told),
 // whichever way the commands went out.
-TEST(RcptPipelining, GroupsOnlyWhenOfferedRepliesInOrder) {
-  const std::string bad = "x@y\r\nDATA";
-  const TGroupCase cases[] = {
+TEST(Pipelining, GroupsOnlyWhenOfferedRepliesInOrder) {
+  const TFlightCase cases[] = {
       {.name = "offered: the whole group arrives before any reply",
        .ehlo = kOffered,
-       .addresses = {"a@x", "b@x", "c@x"},
-       .script = "C: RCPT TO:<a@x>\nC: RCPT TO:<b@x>\nC: RCPT TO:<c@x>\n"
-                 "S: 250 2.1.5 a\nS: 550 5.1.1 b unknown\nS: 250 2.1.5 c\n",
-       .answers = {{true, "250 2.1.5 a"}, {false, "550 5.1.1 b unknown"}, {true, "250 2.1.5 c"}},
-       .rcptPerSend = {3}},
+       .steps = {"MAIL s@x", "RCPT a@x", "RCPT b@x", "DATA"},
+       .script = "C: MAIL FROM:<s@x>\nC: RCPT TO:<a@x>\nC: RCPT TO:<b@x>\nC: DATA\n"
+                 "S: 250 2.1.0 s\nS: 550 5.1.1 a unknown\nS: 250 2.1.5 b\nS: 354 go\n",
+       .answers = {{true, "250 2.1.0 s"},
+                   {false, "550 5.1.1 a unknown"},
+                   {true, "250 2.1.5 b"},
+                   {true, "354 go"}},
+       .sends = {"MAIL FROM:<s@x>|RCPT TO:<a@x>|RCPT TO:<b@x>|DATA"}},
       {.name = "not offered: one command and its reply at a time",
        .ehlo = "S: 250-mx\nS: 250 8BITMIME\n",
-       .addresses = {"a@x", "b@x", "c@x"},
-       .script = "C: RCPT TO:<a@x>\nS: 250 a\nC: RCPT TO:<b@x>\nS: 550 b\n"
-                 "C: RCPT TO:<c@x>\nS: 250 c\n",
-       .answers = {{true, "250 a"}, {false, "550 b"}, {true, "250 c"}},
-       .rcptPerSend = {1, 1, 1}},
+       .steps = {"MAIL s@x", "RCPT a@x", "DATA"},
+       .script = "C: MAIL FROM:<s@x>\nS: 250 s\nC: RCPT TO:<a@x>\nS: 550 a\nC: DATA\nS: 503 no\n",
+       .answers = {{true, "250 s"}, {false, "550 a"}, {false, "503 no"}},
+       .sends = {"MAIL FROM:<s@x>", "RCPT TO:<a@x>", "DATA"}},
       {.name = "a longer keyword is not the extension",
        .ehlo = "S: 250-mx\nS: 250 PIPELININGX\n",
-       .addresses = {"a@x", "b@x"},
+       .steps = {"RCPT a@x", "RCPT b@x"},
        .script = "C: RCPT TO:<a@x>\nS: 250 a\nC: RCPT TO:<b@x>\nS: 250 b\n",
        .answers = {{true, "250 a"}, {true, "250 b"}},
-       .rcptPerSend = {1, 1}},
-      {.name = "a line break ends the group; the address is refused after its replies",
+       .sends = {"RCPT TO:<a@x>", "RCPT TO:<b@x>"}},
+      {.name = "a line break splits the group; the address is refused in its place",
        .ehlo = "S: 250-mx\nS: 250 pipelining\n",
-       .addresses = {"a@x", "b@x", bad, "c@x", "d@x"},
-       .script = "C: RCPT TO:<a@x>\nC: RCPT TO:<b@x>\nS: 250 a\nS: 250 b\n"
-                 "C: RCPT TO:<c@x>\nC: RCPT TO:<d@x>\nS: 250 c\nS: 250 d\n",
+       .steps = {"RCPT a@x", "RCPT x@y\r\nDATA", "RCPT c@x", "RSET"},
+       .script = "C: RCPT TO:<a@x>\nS: 250 a\nC: RCPT TO:<c@x>\nC: RSET\nS: 250 c\nS: 250 reset\n",
        .answers = {{true, "250 a"},
-                   {true, "250 b"},
                    {false, "Command not sent: the recipient address contains CR, LF or NUL"},
                    {true, "250 c"},
-                   {true, "250 d"}},
-       .rcptPerSend = {2, 2}},
+                   {true, "250 reset"}},
+       .sends = {"RCPT TO:<a@x>", "RCPT TO:<c@x>|RSET"}},
+      {.name = "offered: QUIT goes behind the message's final dot",
+       .ehlo = kOffered,
+       .steps = {"MESSAGE", "QUIT"},
+       .script = "data\nC: QUIT\nS: 250 2.0.0 queued\nS: 221 bye\n",
+       .answers = {{true, "250 2.0.0 queued"}, {true, "221 bye"}},
+       .sends = {"<data>|.|QUIT"}},
+      {.name = "not offered: QUIT waits for the message's reply",
+       .ehlo = "S: 250 mx\n",
+       .steps = {"MESSAGE", "QUIT"},
+       .script = "data\nS: 554 5.7.1 spam\nC: QUIT\nS: 221 bye\n",
+       .answers = {{false, "554 5.7.1 spam"}, {true, "221 bye"}},
+       .sends = {"<data>|.", "QUIT"}},
   };
-  for (const TGroupCase& c : cases) {
+  for (const TFlightCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSmtpServer server(std::string(kGreetEhlo) + c.ehlo + c.script);
     auto smtp = ClientFor(server);
     TSendLog sends;
     sends.Watch(*smtp);
     ASSERT_TRUE(smtp->OpenSession());
-    EXPECT_EQ(AddAll(*smtp, c.addresses), c.answers);
-    EXPECT_EQ(sends.RcptCounts(), c.rcptPerSend);
+    EXPECT_EQ(SendAll(*smtp, c.steps, kMessage), c.answers);
+    EXPECT_EQ(sends.Commands(), c.sends);
     EXPECT_EQ(smtp->SessionEnd(), "");
     smtp.reset();
     EXPECT_TRUE(server.Finish()) << server.ProblemText();
     EXPECT_EQ(server.Unconsumed(), "");
-  }
-}
-
-struct TBoundCase {
-  const char* name;
-  std::vector<std::string> addresses;
-  std::vector<std::size_t> rcptPerSend;
-};
-
-std::vector<std::string> Addresses(std::size_t count, std::size_t localLength) {
-  std::vector<std::string> all;
-  for (std::size_t i = 0; i < count; ++i)
-    all.push_back(std::string(localLength, 'a') + std::to_string(i) + "@x");
-  return all;
-}
-
-// Against a server that answers each line as soon as it reads it: a group never holds more
-// than its bounds, so neither side's send can wait on the other.
-TEST(RcptPipelining, GroupsKeepToTheirBounds) {
-  std::vector<std::string> withLong = {"s1@x", std::string(40000, 'L') + "@x", "s2@x", "s3@x"};
-  const TBoundCase cases[] = {
-      {.name = "150 short: 64 commands a group",
-       .addresses = Addresses(150, 1),
-       .rcptPerSend = {64, 64, 22}},
-      {.name = "40 of 2 KB: as many as fit 32 KiB",
-       .addresses = Addresses(40, 2000),
-       .rcptPerSend = {16, 16, 8}},
-      {.name = "a command over the byte bound goes alone",
-       .addresses = withLong,
-       .rcptPerSend = {1, 1, 2}},
-  };
-  for (const TBoundCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string script = std::string(kGreetEhlo) + kOffered;
-    for (std::size_t i = 0; i < c.addresses.size(); ++i)
-      script += "C: RCPT TO:<" + c.addresses[i] + ">\nS: 250 ok " + std::to_string(i) + "\n";
-    FakeSmtpServer server(script);
-    auto smtp = ClientFor(server);
-    TSendLog sends;
-    sends.Watch(*smtp);
-    ASSERT_TRUE(smtp->OpenSession());
-    const std::vector<TAnswer> answers = AddAll(*smtp, c.addresses);
-    ASSERT_EQ(answers.size(), c.addresses.size());
-    for (std::size_t i = 0; i < answers.size(); ++i)
-      EXPECT_EQ(answers[i], (TAnswer{true, "250 ok " + std::to_string(i)}));
-    EXPECT_EQ(sends.RcptCounts(), c.rcptPerSend);
-    for (const std::string& request : sends.Requests) {
-      if (request.find("RCPT TO:<", 1) != std::string::npos) {
-        EXPECT_LE(request.size(), kRcptGroupBytes);
-      }
-    }
-    smtp.reset();
-    EXPECT_TRUE(server.Finish()) << server.ProblemText();
   }
 }
 
@@ -191,6 +167,9 @@ class TGroupTrace : public TSmtpTrace {
     Events.push_back("group " + std::to_string(count));
   }
   void CommandSent(const TSmtpCommand& c) override { Events.push_back("C " + c.Shown); }
+  void MessageSent(std::int64_t, std::int64_t, bool ended) override {
+    Events.push_back(ended ? "message ." : "message");
+  }
   void CommandNotSent(TStageKind, const std::string& why) override { Events.push_back("X " + why); }
   void ReplyRead(const TSmtpReply& r) override {
     Events.push_back("R " + std::to_string(r.Code) + (r.End == RE_Complete ? "" : " cut"));
@@ -203,48 +182,79 @@ class TGroupTrace : public TSmtpTrace {
 struct TCutCase {
   const char* name;
   std::string afterTwoReplies;  // what the server does after its second reply
+  std::vector<std::string> steps;
+  std::size_t abandoned;  // the steps sent after the lost reply
 };
 
-// A close or silence after 2 of 4 replies: the third recipient fails as a lost reply does, the
-// fourth is not taken as accepted, nothing more is sent, and the run ends within the time-out.
-TEST(RcptPipelining, ReplyLostMidGroupEndsTheSession) {
-  const TCutCase cases[] = {
-      {.name = "closed", .afterTwoReplies = "close\n"},
-      {.name = "closed in the middle of a line", .afterTwoReplies = "S= 250 2.1\nclose\n"},
-      {.name = "reset", .afterTwoReplies = "reset\n"},
-      {.name = "silent", .afterTwoReplies = "silence\n"},
-  };
+// A close, silence or late reply after 2 replies of a group: the third step fails as a lost
+// reply does, the ones after it are not taken as accepted, nothing more is sent or read, and
+// the run ends within the time-out. The group's last reply is no different from one in its
+// middle.
+TEST(Pipelining, AReplyLostFromAGroupEndsTheSession) {
   constexpr int kTimeoutMs = 1000;
+  const std::vector<std::string> four = {"RCPT a@x", "RCPT b@x", "RCPT c@x", "DATA"};
+  const std::vector<std::string> three = {"RCPT a@x", "RCPT b@x", "RCPT c@x"};
+  const TCutCase cases[] = {
+      {"closed", "close\n", four, 1},
+      {"closed in the middle of a line", "S= 250 2.1\nclose\n", four, 1},
+      {"reset", "reset\n", four, 1},
+      {"silent", "silence\n", four, 1},
+      {"the group's last reply missing", "silence\n", three, 0},
+      {"the last reply late", "wait 1500\nS: 550 5.1.1 c unknown\nsilence\n", three, 0},
+      {"a multi-line reply that stops", "S: 250-c part\nsilence\n", four, 1},
+  };
   for (const TCutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSmtpServer server(std::string(kGreetEhlo) + kOffered +
-                          "C: RCPT TO:<a@x>\nC: RCPT TO:<b@x>\nC: RCPT TO:<c@x>\n"
-                          "C: RCPT TO:<d@x>\nS: 250 a\nS: 250 b\n" +
-                          c.afterTwoReplies);
+    std::string script = std::string(kGreetEhlo) + kOffered;
+    for (const std::string& step : c.steps)
+      script += step == "DATA" ? "C: DATA\n" : "C: RCPT TO:<" + step.substr(5) + ">\n";
+    FakeSmtpServer server(script + "S: 250 a\nS: 250 b\n" + c.afterTwoReplies);
     auto smtp = ClientFor(server, kTimeoutMs);
     ASSERT_TRUE(smtp->OpenSession());
     TGroupTrace trace;
     smtp->Trace = &trace;
     Stopwatch watch;
-    const std::vector<TAnswer> answers = AddAll(*smtp, {"a@x", "b@x", "c@x", "d@x"});
+    const std::vector<TAnswer> answers = SendAll(*smtp, c.steps, kMessage);
     EXPECT_LT(watch.ElapsedMs(), kTimeoutMs + 1500);
-    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_EQ(answers.size(), c.steps.size());
     EXPECT_EQ(answers[0], (TAnswer{true, "250 a"}));
     EXPECT_EQ(answers[1], (TAnswer{true, "250 b"}));
-    EXPECT_FALSE(answers[2].Accepted);
-    EXPECT_FALSE(answers[3].Accepted);
+    for (std::size_t i = 2; i < answers.size(); ++i) EXPECT_FALSE(answers[i].Accepted) << i;
     EXPECT_NE(smtp->SessionEnd(), "");
     EXPECT_FALSE(smtp->AddRecipient("e@x"));
     EXPECT_EQ(smtp->ResultString().rfind("Command not sent: the session was ended after", 0), 0u)
         << smtp->ResultString();
-    EXPECT_EQ(trace.Events,
-              (std::vector<std::string>{"group 4", "C RCPT TO:<a@x>", "C RCPT TO:<b@x>",
-                                        "C RCPT TO:<c@x>", "C RCPT TO:<d@x>", "R 250", "R 250",
-                                        "R 0 cut", "abandoned 1", "X " + smtp->ResultString()}));
+    std::vector<std::string> expected = {"group " + std::to_string(c.steps.size())};
+    for (const std::string& step : c.steps)
+      expected.push_back(step == "DATA" ? "C DATA" : "C RCPT TO:<" + step.substr(5) + ">");
+    expected.insert(expected.end(), {"R 250", "R 250", "R 0 cut"});
+    if (c.abandoned > 0) expected.push_back("abandoned " + std::to_string(c.abandoned));
+    expected.push_back("X " + smtp->ResultString());
+    EXPECT_EQ(trace.Events, expected);
     smtp.reset();
     server.Finish();
-    EXPECT_EQ(server.ReceivedLines().size(), 5u);  // EHLO and the four RCPT TO, nothing after
+    // EHLO and the group, nothing after.
+    EXPECT_EQ(server.ReceivedLines().size(), 1 + c.steps.size());
   }
+}
+
+// One command at a time the same holds: a reply later than its time-out ends the session, so it
+// is never read as the next command's (here DATA's 354 as QUIT's reply).
+TEST(Pipelining, ALateReplyOneByOneEndsTheSession) {
+  constexpr int kTimeoutMs = 500;
+  FakeSmtpServer server(std::string(kGreetEhlo) +
+                        "S: 250 mx\nC: RCPT TO:<a@x>\nwait 900\nS: 550 5.1.1 late\n"
+                        "silence\n");
+  auto smtp = ClientFor(server, kTimeoutMs);
+  ASSERT_TRUE(smtp->OpenSession());
+  EXPECT_FALSE(smtp->AddRecipient("a@x"));
+  EXPECT_EQ(smtp->ResultCode(), 0);
+  EXPECT_EQ(smtp->SessionEnd(), "a reply that did not come within 500 ms");
+  EXPECT_FALSE(smtp->TransmitData(kMessage));
+  EXPECT_EQ(smtp->ResultCode(), 0);
+  smtp.reset();
+  server.Finish();
+  EXPECT_EQ(server.ReceivedLines().size(), 2u);  // EHLO, RCPT TO
 }
 
 }  // namespace

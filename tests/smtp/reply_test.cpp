@@ -89,10 +89,11 @@ TEST(SMTPReply, ReadReplyScenarios) {
       {"line shorter than 3 characters", "S: 25\n", 0, {"25"}, 0, 0, 0},
       {"empty line", "S: \n", 0, {""}, 0, 0, 0},
       {"not a number", "S: abc def\n", 0, {"abc def"}, 0, 0, 0},
+      // Its rest would never come: the first line's code does not count.
       {"closed after a continuation line",
-       "S: 250-first\nclose\n",
-       250,
-       {"250-first", ""},
+       "S: 451-4.3.0 first\nclose\n",
+       0,
+       {"451-4.3.0 first", ""},
        0,
        0,
        0},
@@ -180,12 +181,15 @@ TEST(SMTPReply, SilentServerEndsAtTheTimeout) {
   EXPECT_TRUE(server.Finish()) << server.ProblemText();
 }
 
-TEST(SMTPReply, UnfinishedMultiLineReplyEndsAtTheTimeoutWithTheFirstCode) {
+// The rest of the reply may still come, and would be read as the next command's: the first
+// line's code does not count and the session ends.
+TEST(SMTPReply, UnfinishedMultiLineReplyEndsTheSessionAtTheTimeout) {
   FakeSmtpServer server("S: 220-hello\nS: 220-still going\nsilence\n");
   auto smtp = ClientFor(server, 1000);
   ASSERT_TRUE(smtp->ConnectServer());
   Stopwatch watch;
-  EXPECT_EQ(smtp->ReadReply(), 220);
+  EXPECT_EQ(smtp->ReadReply(), 0);
+  EXPECT_EQ(smtp->SessionEnd(), "a reply that did not come within 1000 ms");
   const long elapsed = watch.ElapsedMs();
   EXPECT_GE(elapsed, 900);
   EXPECT_LT(elapsed, 3000);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -360,9 +363,28 @@ TEST(SMTPSession, CloseSessionSendsQuitAndCloses) {
   FakeSmtpServer server(std::string(kGreetEhlo) + "S: 250 mx\n" + mx::kQuitOkCoded);
   auto smtp = ClientFor(server);
   ASSERT_TRUE(smtp->OpenSession());
+  // Commands go at once, never held for the acknowledgement of the one before.
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(smtp->Sock().SocketHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size),
+            0);
+  EXPECT_EQ(noDelay, 1);
   EXPECT_TRUE(smtp->CloseSession());
   EXPECT_EQ(smtp->Sock().SocketHandle(), kInvalidSocket);
   EXPECT_TRUE(server.Finish()) << server.ProblemText();
+}
+
+// The close reads on until the server's end of the connection, but a server that keeps it open
+// holds the client only for a moment.
+TEST(SMTPSession, TheCloseWaitsForTheServerOnlyBriefly) {
+  FakeSmtpServer server(std::string(kGreetEhlo) + "S: 250 mx\nC: QUIT\nS: 221 bye\nwait 3000\n");
+  auto smtp = ClientFor(server);
+  ASSERT_TRUE(smtp->OpenSession());
+  Stopwatch watch;
+  EXPECT_TRUE(smtp->CloseSession());
+  EXPECT_LT(watch.ElapsedMs(), 1000);
+  smtp.reset();
+  server.Finish();
 }
 
 }  // namespace

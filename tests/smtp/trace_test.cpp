@@ -123,9 +123,9 @@ TEST(SMTPTrace, HowAReplyEnded) {
       {"silence", "silence\n", "R greeting 0 silent no []"},
       {"closed in the middle of a line", "S= 220 part\nclose\n",
        "R greeting 0 closed no [] partial:220 part"},
-      // The client goes on with the first line's code; the trace says the reply was cut.
+      // The first line is told, its code does not count.
       {"closed after the first line", "S: 220-first\nclose\n",
-       "R greeting 220 closed yes [220-first]"},
+       "R greeting 0 closed no [220-first]"},
       {"a line over 64 KiB", "S: 220 " + std::string(70000, 'x') + "\nclose\n",
        "R greeting 0 too long no limit:a reply line longer than 65536 bytes []"},
       {"more than 1000 lines", manyLines + "S: 220 end\nclose\n",
