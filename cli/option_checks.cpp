@@ -18,13 +18,14 @@ void CheckHost(const TOptionRow& row, std::string& text) {
   text = text.substr(1, text.size() - 2);
 }
 
-// A number from 1 to 65535 or a known service name. Anything else would be refused by the
-// connect anyway; here the option is named.
+std::string PortRefusal(const std::string& text) {
+  if (ReadPortText(text, IPPROTO_TCP, SOCK_STREAM) >= 1) return "";
+  return "expected a port number from 1 to 65535 or a service name, got \"" + text + "\"";
+}
+
+// Anything else would be refused by the connect anyway; here the option is named.
 void CheckPort(const TOptionRow& row, std::string& text) {
-  if (ReadPortText(text, IPPROTO_TCP, SOCK_STREAM) < 1) {
-    RefuseValue(row,
-                "expected a port number from 1 to 65535 or a service name, got \"" + text + "\"");
-  }
+  if (const std::string why = PortRefusal(text); !why.empty()) RefuseValue(row, why);
 }
 
 void CheckNameNotEmpty(const TOptionRow& row, std::string& text) {

@@ -13,6 +13,9 @@ namespace qvx {
 void CheckHost(const TOptionRow& row, std::string& text);
 // --port: a number from 1 to 65535 or a known service name.
 void CheckPort(const TOptionRow& row, std::string& text);
+// Why `text` is no such port ("expected a port number ..., got ..."); empty when it is one. The
+// settings file's port is held to it too.
+std::string PortRefusal(const std::string& text);
 void CheckNameNotEmpty(const TOptionRow& row, std::string& text);
 // The secret lines: the SMTP password's and the pass phrase's must not be empty, the token must
 // fit the login exchange.

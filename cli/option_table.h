@@ -30,6 +30,7 @@ enum class TArgKind : std::uint8_t {
   Word,      // one word: not empty, no space, CR, LF or NUL
   Choice,    // one of Choices
   Number,    // a bare number in Unit, from Min to Max
+  Duration,  // a time (ParseDurationMs): a bare number in Unit, or with a unit of its own
   Endpoint,  // HOST:PORT, and with a DefaultPort also HOST
   Path,      // a file name, taken as given (the file is read later)
   File,      // a file name, readable when the command line is read
@@ -96,8 +97,8 @@ struct TOptionRow {
   TOptionTarget Target = {};
   TCliSecret Secret = kCliSecretCount;  // Secret rows: the slot (and so the line's place)
   TUnit Unit = TUnit::None;             // Number rows: the unit and the range in it
-  std::int64_t Min = 0;                 // (Seconds: above Min)
-  std::int64_t Max = 0;
+  std::int64_t Min = 0;                 // (Seconds: above Min); Duration rows: the unit of a
+  std::int64_t Max = 0;                 // bare number, the range in milliseconds
   std::span<const TOptionChoice> Choices = {};
   std::string_view DefaultPort = {};  // Endpoint rows: the port when left out; empty: required
   TFileType FileType = TFileType::None;
@@ -144,5 +145,10 @@ const TOptionRow& SecretRow(TCliSecret slot);
 std::string ExpandMentions(std::string_view text, const TMentions& mentions);
 // A row's metavariable, its choices' values when it has none.
 std::string RowMetavar(const TOptionRow& row);
+
+// A time as typed: a decimal number ("10", "2.5") with an optional unit ("500ms", "5s", "2m",
+// "1h"); a bare number is in `bare` (Milliseconds or Seconds). The milliseconds it names, to the
+// nearest; none for a text of another form (a sign, a space, an exponent, no digit).
+std::optional<std::int64_t> ParseDurationMs(std::string_view text, TUnit bare);
 
 }  // namespace qvx

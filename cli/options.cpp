@@ -73,6 +73,21 @@ double ParseSeconds(const TOptionRow& row, const std::string& text) {
   return value;
 }
 
+// "1 ms", "86400 s": a Duration row's bound.
+std::string TimeText(std::int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// A time with an optional unit, in milliseconds from Min to Max.
+std::int64_t ParseDuration(const TOptionRow& row, const std::string& text) {
+  const std::optional<std::int64_t> ms = ParseDurationMs(text, row.Unit);
+  if (ms && *ms >= row.Min && *ms <= row.Max) return *ms;
+  RefuseValue(row, "expected a time from " + TimeText(row.Min) + " to " + TimeText(row.Max) +
+                       ": a number of " +
+                       (row.Unit == TUnit::Seconds ? "seconds (10, 2.5)" : "milliseconds (1500)") +
+                       " or one with a unit (500ms, 5s, 2m), got " + Quoted(text));
+}
+
 // The words of the command line, one option (and its value) at a time.
 class TArgReader {
  public:
@@ -135,6 +150,9 @@ class TArgReader {
         } else {
           value.Whole = ParseWhole(row, Checked(row));
         }
+        break;
+      case TArgKind::Duration:
+        value.Whole = ParseDuration(row, Checked(row));
         break;
       case TArgKind::Endpoint:
         value.Endpoint =

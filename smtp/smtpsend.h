@@ -167,7 +167,8 @@ class TSMTPSend : public TCorvClient {
   // A hostile reply is bounded: a line over 64 KiB (socket code 10055), more than 1000 lines
   // (10040) or a reply not complete within 5 x Timeout of the start of its read (10060) ends it
   // with ResultCode 0 and enhanced code 0.0.0, whatever its first line said, and ends the
-  // session (see the class comment). A wait of Timeout without a byte ends it too, with the code
+  // session (see the class comment); so does a reply the socket's run limit cut short (and after
+  // that limit no command goes out). A wait of Timeout without a byte ends it too, with the code
   // of a complete first line kept; the session then goes on.
   std::int32_t ReadReply();
   // Empty while the session may go on; after a reply broke a limit, that limit ("a reply line
