@@ -307,6 +307,12 @@ int SessionExitCode(const TTestRunOutcome& outcome, const TDeliveryObserver& obs
   return rc;
 }
 
+std::optional<std::int32_t> RunLimitMs(const TCliOptions& opts) {
+  if (opts.MaxTime) return opts.MaxTime;
+  if (opts.Monitoring) return kMonitoringMaxTimeMs;
+  return std::nullopt;
+}
+
 TOutputMode ChosenOutputMode(const TCliOptions& opts) {
   if (opts.Monitoring) return OM_Monitoring;
   return opts.Json ? OM_Json : OM_Pane;
@@ -405,10 +411,7 @@ TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
                            std::ostream& err) {
   const auto started = std::chrono::steady_clock::now();
   // The whole run's limit counts from here: loading, composing, the session and its report.
-  const std::optional<std::int32_t> maxTime =
-      opts.MaxTime      ? opts.MaxTime
-      : opts.Monitoring ? std::optional<std::int32_t>(kMonitoringMaxTimeMs)
-                        : std::nullopt;
+  const std::optional<std::int32_t> maxTime = RunLimitMs(opts);
   const TDeadline runLimit = maxTime ? TDeadline(*maxTime) : TDeadline();
   // SIGINT, SIGTERM and SIGHUP end the run as the window's cancel does; an --each child's
   // second one (the process group's Ctrl-C besides its parent's forwarding) changes nothing.

@@ -4,6 +4,7 @@
 // --each child for its file), in four steps: load the account, apply the session options, run,
 // write the output in the chosen mode. RunAccount takes them in turn.
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -70,6 +71,11 @@ TTestRunOutcome RunAccountSession(const TCliOptions& opts, const TSettingsValues
                                   const std::string& settingsPath,
                                   const TDeliveryOptions& delivery);
 int SessionExitCode(const TTestRunOutcome& outcome, const TDeliveryObserver& observer);
+
+// The limit of the whole run in ms, from the account's start to its report: --max-time, with
+// --monitoring 30 s when not given (a monitoring system gives its check a total time); none
+// otherwise.
+std::optional<std::int32_t> RunLimitMs(const TCliOptions& opts);
 
 // Step 4: what standard output holds, by the options.
 enum TOutputMode { OM_Pane, OM_Json, OM_Monitoring };

@@ -21,6 +21,7 @@ std::atomic<int> gWakeFd{-1};  // the pipe's write end
 std::atomic<int> gWakeReadFd{-1};
 std::atomic<bool> gRepeatEnds{false};
 struct sigaction gBefore[std::size(kSignals)];
+bool gHandled[std::size(kSignals)] = {};
 
 void OnSignal(int signal) {
   int none = 0;
@@ -53,13 +54,17 @@ TInterruptScope::TInterruptScope(TRunCancel* cancel, bool repeatEnds) {
   // Restarted calls are fine: the cancel wakes the run's waits itself, and a poll loop has the
   // pipe.
   action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i)
-    ::sigaction(kSignals[i], &action, &gBefore[i]);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    // A signal ignored from the start stays ignored (nohup, a shell's background job).
+    gHandled[i] = ::sigaction(kSignals[i], nullptr, &gBefore[i]) == 0 &&
+                  gBefore[i].sa_handler != SIG_IGN &&
+                  ::sigaction(kSignals[i], &action, nullptr) == 0;
+  }
 }
 
 TInterruptScope::~TInterruptScope() {
   for (std::size_t i = 0; i < std::size(kSignals); ++i)
-    ::sigaction(kSignals[i], &gBefore[i], nullptr);
+    if (gHandled[i]) ::sigaction(kSignals[i], &gBefore[i], nullptr);
   gCancel = nullptr;
   gWakeFd = -1;
   gWakeReadFd = -1;
@@ -72,7 +77,8 @@ int TInterruptScope::Signal() {
 }
 
 void TInterruptScope::ForgetInChild() {
-  for (int signal : kSignals) std::signal(signal, SIG_DFL);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    if (gHandled[i]) ::sigaction(kSignals[i], &gBefore[i], nullptr);
   gSignal = 0;
   gCancel = nullptr;
   for (std::atomic<int>* end : {&gWakeFd, &gWakeReadFd})

@@ -1,9 +1,10 @@
 #pragma once
 
-// The signals that end a run early (SIGINT, SIGTERM, SIGHUP): while a TInterruptScope lives, the
-// first of them is kept, cancels the run it was given at once (the window's cancel: every wait
-// ends, nothing more is sent, no final "." of a message under way) and makes WakeFd readable.
-// The run then reports as an interrupted one: exit status 128 + the signal.
+// The signals that end a run early (SIGINT, SIGTERM, SIGHUP; one ignored when the scope begins,
+// as nohup or a shell's background job leave it, stays ignored): while a TInterruptScope lives,
+// the first of them is kept, cancels the run it was given at once (the window's cancel: every
+// wait ends, nothing more is sent, no final "." of a message under way) and makes WakeFd
+// readable. The run then reports as an interrupted one: exit status 128 + the signal.
 
 #include <string>
 
@@ -28,8 +29,8 @@ class TInterruptScope {
   // Readable once a signal came (for a poll loop); -1 when no pipe could be made.
   int WakeFd() const { return wake_[0]; }
 
-  // In a child forked while a scope lives: the default handlers back and the scope's pipe
-  // closed, as if there were none (the child's own run sets its own).
+  // In a child forked while a scope lives: the dispositions from before the scope back and the
+  // scope's pipe closed, as if there were none (the child's own run sets its own).
   static void ForgetInChild();
 
  private:

@@ -88,6 +88,8 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
   tunnelPeerIP_ = target;
   tunnelPeerPort_ = portText;
   RaiseOnError();
+  // As through SOCKS: the connection to the server is told, made or not.
+  ReportStatus(HR_Connect, host + ":" + port);
 }
 
 }  // namespace qvx

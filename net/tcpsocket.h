@@ -64,7 +64,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   // has ended; a head of more than 100 lines ends as a refusal, a line over 8192 bytes with
   // 10055. CR or LF in host, user or password, any other control byte or a space in the host,
   // or a port text that names no port (or port 0): 10022 before the proxy is contacted. With
-  // ConnectionTimeout above 0 the whole of it ends within that many ms, as with SOCKS.
+  // ConnectionTimeout above 0 the whole of it ends within that many ms, as with SOCKS. Reports
+  // HR_Connect host:port, as SOCKS does, whether the tunnel came about or not.
   void ConnectViaTunnel(const std::string& host, const std::string& port);
 
  private:

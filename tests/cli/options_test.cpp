@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,55 @@ TEST(CliOptions, RefusalsNameTheOption) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(UsageMessage([&] { ParseCliOptions(c.args); }), c.message);
+  }
+}
+
+// Times as typed: a bare number in the row's unit, with a fraction or a unit of its own; the
+// milliseconds they name (to the nearest), or none for another form.
+TEST(CliOptions, TimesWithUnits) {
+  const struct {
+    std::string text;
+    TUnit bare;
+    std::optional<std::int64_t> ms;
+  } cases[] = {
+      {"10", TUnit::Seconds, 10000},
+      {"2.5", TUnit::Seconds, 2500},
+      {".5", TUnit::Seconds, 500},
+      {"500ms", TUnit::Seconds, 500},
+      {"5s", TUnit::Seconds, 5000},
+      {"1.5m", TUnit::Seconds, 90000},
+      {"1h", TUnit::Seconds, 3600000},
+      {"0.0004", TUnit::Seconds, 0},
+      {"0.0005", TUnit::Seconds, 1},
+      {"1500", TUnit::Milliseconds, 1500},
+      {"1.5", TUnit::Milliseconds, 2},
+      {"2s", TUnit::Milliseconds, 2000},
+      {"", TUnit::Seconds, std::nullopt},
+      {"s", TUnit::Seconds, std::nullopt},
+      {"5.", TUnit::Seconds, std::nullopt},
+      {"-1", TUnit::Seconds, std::nullopt},
+      {"+5", TUnit::Seconds, std::nullopt},
+      {" 5", TUnit::Seconds, std::nullopt},
+      {"1e3", TUnit::Seconds, std::nullopt},
+      {"5S", TUnit::Seconds, std::nullopt},
+      {"5 s", TUnit::Seconds, std::nullopt},
+      {"5sec", TUnit::Seconds, std::nullopt},
+      {"1.2.3", TUnit::Seconds, std::nullopt},
+      {"1234567890", TUnit::Seconds, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDurationMs(c.text, c.bare), c.ms);
+  }
+  EXPECT_EQ(ParseCliOptions({"--max-time", "2.5"}).MaxTime, 2500);
+  EXPECT_EQ(ParseCliOptions({"--max-time=2m"}).MaxTime, 120000);
+  for (const char* refused : {"0", "0.0004", "86401", "5x"}) {
+    EXPECT_EQ(UsageMessage([&] {
+                ParseCliOptions({"--max-time", refused});
+              }),
+              "--max-time: expected a time from 1 ms to 86400 s: a number of seconds (10, 2.5) or "
+              "one with a unit (500ms, 5s, 2m), got \"" +
+                  std::string(refused) + "\"");
   }
 }
 
