@@ -226,7 +226,7 @@ int WriteEachReport(const TCliOptions& opts, const std::vector<TEachAccount>& ac
     std::size_t counts[4] = {};
     for (const TEachAccount& a : accounts) {
       const TMonitoringState state = a.Outcome.Monitoring.State;
-      worst = signal != 0 ? MS_Unknown : WorseState(worst, state);
+      if (signal == 0) worst = WorseState(worst, state);
       ++counts[state];
       if (state != MS_Ok) {
         notOk += (notOk.empty() ? "" : ", ") + FieldSafe(a.File) + " " + MonitoringStateName(state);

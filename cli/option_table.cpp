@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <stdexcept>
-#include <utility>
 
 #include "cli/option_checks.h"
 
@@ -604,40 +603,6 @@ std::string RowMetavar(const TOptionRow& row) {
   for (const TOptionChoice& choice : row.Choices)
     values.append(values.empty() ? "" : "|").append(choice.Value);
   return values;
-}
-
-std::optional<std::int64_t> ParseDurationMs(std::string_view text, TUnit bare) {
-  // "ms" before "s", so that "500ms" is not read as "500m" seconds.
-  static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
-      {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
-  std::int64_t factor = bare == TUnit::Seconds ? 1000 : 1;
-  for (const auto& [suffix, ms] : kUnits) {
-    if (text.ends_with(suffix)) {
-      factor = ms;
-      text.remove_suffix(suffix.size());
-      break;
-    }
-  }
-  const std::size_t dot = text.find('.');
-  const std::string_view whole = text.substr(0, dot);
-  const std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
-  const auto digitsOnly = [](std::string_view digits) {
-    return digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if ((whole.empty() && fraction.empty()) || (dot != std::string_view::npos && fraction.empty()) ||
-      !digitsOnly(whole) || !digitsOnly(fraction))
-    return std::nullopt;
-  // In whole numbers: nine digits on either side and an hour's milliseconds stay far within.
-  std::int64_t ms = 0;
-  for (char c : whole) ms = ms * 10 + (c - '0');
-  ms *= factor;
-  std::int64_t part = 0;
-  std::int64_t scale = 1;
-  for (char c : fraction) {
-    part = part * 10 + (c - '0');
-    scale *= 10;
-  }
-  return ms + (2 * part * factor + scale) / (2 * scale);
 }
 
 }  // namespace qvx

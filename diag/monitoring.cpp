@@ -118,10 +118,10 @@ TMonitoringStatus MonitoringStatus(const std::string& target, const std::string&
 std::string FailureText(const TDeliveryObserver& run) {
   const std::optional<TStageKind> failing = FailingStage(run);
   std::string text = std::string(failing ? StageName(*failing) : "the run") + " failed";
-  if (failing == SK_Connect) {
+  if (failing == SK_Connect && !run.Facts().Proxy.empty()) {
     // Through a proxy: which one, and whether it was reached.
     for (const TStageRecord& s : run.Stages())
-      if (s.Kind == SK_Connect && !s.Ok && !run.Facts().Proxy.empty())
+      if (s.Kind == SK_Connect && !s.Ok)
         return text + ": " + ProxyFailureText(run.Facts(), s.Error);
   }
   if (failing) {
