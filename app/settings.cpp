@@ -213,8 +213,11 @@ TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& value
     result.Errors.push_back(std::move(error));
     return result;
   }
-  // Some editors save a UTF-8 byte-order mark first; it is no part of the host's name.
-  const std::size_t mark = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  // Some editors save a UTF-8 byte-order mark first; it is no part of the host's name. Every
+  // one at the start goes, so that no host loaded begins with one (a save writes none, and the
+  // next load must read the same host).
+  std::size_t mark = 0;
+  while (text.compare(mark, 3, "\xEF\xBB\xBF") == 0) mark += 3;
   text.erase(0, mark);
   if (std::string reason = NotTextReason(text, mark); !reason.empty())
     result.NotText = OpenError(path, reason);
