@@ -12,7 +12,8 @@ namespace qvx {
 
 namespace {
 
-// Server replies may be in any 8-bit set; text that is not UTF-8 is shown byte for byte.
+// The run's details come made safe (TerminalSafe: valid UTF-8, outside bytes as visible
+// escapes); any other text that is not UTF-8 is shown byte for byte.
 QString DetailsQString(const std::string& bytes) {
   std::string text;
   text.reserve(bytes.size());

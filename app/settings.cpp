@@ -167,8 +167,8 @@ void CutAtZeroByte(std::string& text) {
   if (const std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
 }
 
-// The reason a text holds bytes no text file has, or "".
-std::string NotTextReason(const std::string& text) {
+// The reason a text holds bytes no text file has, or ""; `offset`: the file's offset of text[0].
+std::string NotTextReason(const std::string& text, std::size_t offset) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if ((byte >= 0x20 && byte != 0x7f) || byte == '\t' || byte == '\n' || byte == '\f' ||
@@ -176,7 +176,7 @@ std::string NotTextReason(const std::string& text) {
       continue;
     static const char kHex[] = "0123456789ABCDEF";
     return std::string("Not a text file (byte 0x") + kHex[byte >> 4] + kHex[byte & 15] +
-           " at offset " + std::to_string(i) + ")";
+           " at offset " + std::to_string(offset + i) + ")";
   }
   return {};
 }
@@ -220,7 +220,13 @@ TSettingsLoadResult LoadSettings(const std::string& path, TSettingsValues& value
     result.Errors.push_back(std::move(error));
     return result;
   }
-  if (std::string reason = NotTextReason(text); !reason.empty())
+  // Some editors save a UTF-8 byte-order mark first; it is no part of the host's name. Every
+  // one at the start goes, so that no host loaded begins with one (a save writes none, and the
+  // next load must read the same host).
+  std::size_t mark = 0;
+  while (text.compare(mark, 3, "\xEF\xBB\xBF") == 0) mark += 3;
+  text.erase(0, mark);
+  if (std::string reason = NotTextReason(text, mark); !reason.empty())
     result.NotText = OpenError(path, reason);
   CutAtZeroByte(text);
   // Lines after the twelfth are never used, so they are not split.

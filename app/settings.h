@@ -86,7 +86,8 @@ struct TSettingsLoadResult {
 };
 
 // Fills `values` line by line from the file at `path`; `values` holds the design values on entry
-// and every control after the first missing line keeps its value. Lines split at CR LF, bare CR
+// and every control after the first missing line keeps its value. UTF-8 byte-order marks at the
+// start are skipped (SaveSettings writes none). Lines split at CR LF, bare CR
 // and bare LF, text ends at a zero byte, lines after the twelfth are ignored. Line 11/12 set the
 // flag only when exactly "True". An empty line 4 is an empty password. Never throws for file
 // content; the key or a file error ends up in Errors.

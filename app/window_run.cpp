@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/safe_text.h"
 #include "diag/diagnostics.h"
 #include "dispatch/zvr_network.h"
 #include "net/tcpsocket.h"
@@ -156,7 +157,7 @@ const TStageRecord* AcceptedLogin(const TDeliveryObserver& observer) {
 
 std::string CancelledDetails(const TDeliveryObserver& observer) {
   std::string text = "The test run was cancelled.\r\n";
-  for (const std::string& line : TranscriptLines(observer)) text += line + "\r\n";
+  for (const std::string& line : TranscriptLines(observer)) text += TerminalSafe(line) + "\r\n";
   return text;
 }
 
@@ -172,22 +173,25 @@ TRunCancel::~TRunCancel() {
 }
 
 void TRunCancel::Cancel() noexcept {
-  cancelled_ = true;
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (watchFd_ >= 0) ::shutdown(watchFd_, SHUT_RDWR);
+  CancelFromSignal();
+}
+
+void TRunCancel::CancelFromSignal() noexcept {
+  cancelled_ = true;
+  if (const int fd = watchFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void TRunCancel::Track(int handle) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (watchFd_ >= 0) ::close(watchFd_);
-  watchFd_ = handle >= 0 ? ::fcntl(handle, F_DUPFD_CLOEXEC, 0) : -1;
-  if (watchFd_ >= 0 && cancelled_) ::shutdown(watchFd_, SHUT_RDWR);
+  const int fresh = handle >= 0 ? ::fcntl(handle, F_DUPFD_CLOEXEC, 0) : -1;
+  if (const int old = watchFd_.exchange(fresh); old >= 0) ::close(old);
+  if (fresh >= 0 && cancelled_) ::shutdown(fresh, SHUT_RDWR);
 }
 
 void TRunCancel::Forget() noexcept {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (watchFd_ >= 0) ::close(watchFd_);
-  watchFd_ = -1;
+  if (const int old = watchFd_.exchange(-1); old >= 0) ::close(old);
 }
 
 void TRunCancel::Watch(TSMTPSend& smtp) {
@@ -260,7 +264,7 @@ TWindowRunOutcome RunForWindow(const TSettingsValues& fields, const std::string&
       return out;
     }
     if (!out.Run.Composed) {
-      out.Details = "The test mail could not be composed: " + out.Run.Error + "\r\n";
+      out.Details = "The test mail could not be composed: " + TerminalSafe(out.Run.Error) + "\r\n";
       return out;
     }
     out.Details = DiagnosticsText(observer, actions);
@@ -269,7 +273,7 @@ TWindowRunOutcome RunForWindow(const TSettingsValues& fields, const std::string&
       lines.push_back(std::move(warning));
     const std::vector<std::string> hints = BuildHints(observer, actions);
     if (!hints.empty())
-      lines.push_back(hints.front());
+      lines.push_back(TerminalSafe(hints.front()));
     else if (out.Run.Result)
       lines.push_back(SuccessLine(observer, took));
     for (const std::string& line : lines) out.Strip += (out.Strip.empty() ? "" : " ") + line;

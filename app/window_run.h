@@ -38,6 +38,10 @@ class TRunCancel {
   TRunCancel& operator=(const TRunCancel&) = delete;
 
   void Cancel() noexcept;
+  // Cancel() from a signal handler: only async-signal-safe steps and no lock (the handler may
+  // have interrupted Track or Forget on this very thread), so the signal must reach the thread
+  // that runs the run (the command line's only thread).
+  void CancelFromSignal() noexcept;
   bool Cancelled() const noexcept { return cancelled_.load(); }
   // Installs the hooks on the client's socket; call before the session opens (from
   // TDeliveryOptions::Configure). Hooks set earlier are still called.
@@ -48,10 +52,13 @@ class TRunCancel {
   void Forget() noexcept;
 
   std::atomic<bool> cancelled_{false};
+  // Held by Track, Forget and Cancel, so another thread's Cancel never shuts down a descriptor
+  // that is being replaced.
   std::mutex mutex_;
   // A duplicate of the run's socket, this object's own: shutting it down wakes every wait on the
   // connection, and since it is never closed by the run it cannot name another file meanwhile.
-  int watchFd_ = -1;
+  // Replaced before the old one is closed, so a signal handler always reads an open one (or -1).
+  std::atomic<int> watchFd_{-1};
 };
 
 // What the window shows after a run.

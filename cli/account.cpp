@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "cli/interrupt.h"
+#include "cli/option_checks.h"
 #include "cli/option_table.h"
 #include "cli/progress.h"
 #include "codec/safe_text.h"
@@ -33,6 +35,10 @@ namespace {
 std::string Name(TCliOption option) {
   return std::string(OptionName(option));
 }
+
+// A monitoring check must report before the monitoring system gives up on it: a run has at most
+// this long unless --max-time says otherwise.
+constexpr std::int32_t kMonitoringMaxTimeMs = 30'000;
 
 // --- the outcome record -------------------------------------------------------------------
 
@@ -94,9 +100,9 @@ void WriteTranscript(const TDeliveryObserver& observer, std::ostream& err) {
       text.clear();
     }
   };
-  for (const std::string& line : TranscriptLines(observer)) add("", line);
+  for (const std::string& line : TranscriptLines(observer)) add("", TerminalSafe(line));
   for (const std::string& line : CertificateCardLines(observer.Certificate()))
-    add("certificate: ", line);
+    add("certificate: ", TerminalSafe(line));
   err << text;
   err.flush();
 }
@@ -104,7 +110,7 @@ void WriteTranscript(const TDeliveryObserver& observer, std::ostream& err) {
 // The hints on standard error, one a line: the cause and the next step of a run that failed.
 void WriteHints(const TDeliveryObserver& observer, std::ostream& err) {
   for (const std::string& hint : BuildHints(observer, CliHintActions()))
-    err << "hint: " << hint << '\n';
+    err << "hint: " << TerminalSafe(hint) << '\n';
   err.flush();
 }
 
@@ -176,7 +182,7 @@ std::string SecondsText(double seconds) {
 }
 
 void Warn(std::ostream& err, std::string_view message) {
-  err << "quenvarox-cli: " << message << '\n';
+  err << "quenvarox-cli: " << TerminalSafe(message) << '\n';
 }
 
 std::string VersionText() {
@@ -199,6 +205,7 @@ THintActions CliHintActions() {
       "Send a full host name with " + Name(CO_Ehlo) + " " + std::string(OptionRow(CO_Ehlo).Metavar),
       "give a certificate the server trusts with " + Name(CO_Cert) + " and " + Name(CO_Key),
       "add " + Name(CO_PlainAuth),
+      Name(CO_MaxTime),
   };
 }
 
@@ -210,6 +217,12 @@ std::string LoadAccount(const TCliOptions& opts, const TCliSecrets& secrets,
   }
   const TSettingsLoadResult loaded = LoadSettings(settingsPath, fields);
   if (loaded.Unreadable) return loaded.Errors.front();
+  if (!loaded.NotText.empty()) {
+    // Nothing of it is used: its "host" would be raw bytes.
+    WipeSecret(fields.Password);
+    fields = TSettingsValues{};
+    return loaded.NotText;
+  }
   for (const std::string& message : loaded.Errors) Warn(err, message);
   if (loaded.PasswordWasClear) {
     // The file is attached to the mail: its clear password must leave it first.
@@ -223,6 +236,11 @@ std::string LoadAccount(const TCliOptions& opts, const TCliSecrets& secrets,
   if (opts.Server) {
     fields.Host = opts.Server->Host;
     if (!opts.Server->Port.empty()) fields.Port = opts.Server->Port;
+  }
+  // The file's port is held to what --port takes, and the file and line are named.
+  if (!opts.Has(CO_Port) && !opts.Server && loaded.LinesUsed >= 2 && !fields.Port.empty()) {
+    if (const std::string why = PortRefusal(fields.Port); !why.empty())
+      return "\"" + settingsPath + "\", line 2 (the port): " + why;
   }
   if (opts.Has(CO_Password) || opts.Has(CO_PasswordCommand)) fields.Password = secrets[CS_Password];
   if (opts.StartTls) fields.AutoTLS = true;
@@ -344,13 +362,68 @@ int SessionExitCode(const TTestRunOutcome& outcome, const TDeliveryObserver& obs
   return rc;
 }
 
+std::optional<std::int32_t> RunLimitMs(const TCliOptions& opts) {
+  if (opts.MaxTime) return opts.MaxTime;
+  if (opts.Monitoring) return kMonitoringMaxTimeMs;
+  return std::nullopt;
+}
+
 TOutputMode ChosenOutputMode(const TCliOptions& opts) {
   if (opts.Monitoring) return OM_Monitoring;
   return opts.Json ? OM_Json : OM_Pane;
 }
 
+namespace {
+
+// What the JSON document says about the run besides the observer's evidence.
+TDiagnosticsRun JsonRun(const TCliOptions& opts, const TAccountRun& run,
+                        const TAccountOutcome& result) {
+  TDiagnosticsRun json;
+  json.Host = run.Fields.Host;
+  json.Port = run.Fields.Port;
+  json.AutoTls = run.Fields.AutoTLS;
+  json.FullSsl = run.Fields.FullSSL;
+  json.StopAfter = opts.StopAfter ? StopLevelName(*opts.StopAfter) : "";
+  json.Insecure = opts.Insecure;
+  json.ExitCode = result.ExitCode;
+  if (opts.Has(CO_Each)) json.Settings = run.SettingsPath;
+  json.MessageId = run.Outcome.MessageId;
+  if (run.Signal != 0) json.Interrupted = SignalName(run.Signal);
+  return json;
+}
+
+// A run a signal ended: the pane says "Cancelled" as the window's does, one line says why in
+// place of the hints (their evidence was cut short by this side), a monitoring check is UNKNOWN,
+// and the exit status is 128 + the signal.
+void WriteInterrupted(const TCliOptions& opts, const TAccountRun& run, TAccountOutcome& result,
+                      std::ostream& out, std::ostream& err) {
+  const std::string name = SignalName(run.Signal);
+  if (opts.Transcript) WriteTranscript(run.Observer, err);
+  Warn(err, InterruptedHint(name));
+  result.ExitCode = 128 + run.Signal;
+  result.Monitoring =
+      MonitoringUnknown(run.Fields.Host + ":" + run.Fields.Port + ": interrupted by " + name);
+  switch (ChosenOutputMode(opts)) {
+    case OM_Monitoring:
+      out << result.Monitoring.Line << '\n';
+      break;
+    case OM_Json:
+      out << DiagnosticsJson(run.Observer, JsonRun(opts, run, result), CliHintActions());
+      break;
+    case OM_Pane:
+      if (!run.Outcome.PaneLines.empty())
+        out << TerminalSafe(run.Outcome.PaneLines.front()) << '\n';
+      out << "Cancelled\n";
+      break;
+  }
+  out.flush();
+}
+
+}  // namespace
+
 void WriteAccountOutput(const TCliOptions& opts, const TAccountRun& run, TAccountOutcome& result,
                         std::ostream& out, std::ostream& err) {
+  if (run.Signal != 0) return WriteInterrupted(opts, run, result, out, err);
   const TTestRunOutcome& outcome = run.Outcome;
   const TOutputMode mode = ChosenOutputMode(opts);
   if (opts.Transcript) WriteTranscript(run.Observer, err);
@@ -369,24 +442,15 @@ void WriteAccountOutput(const TCliOptions& opts, const TAccountRun& run, TAccoun
         MonitoringFigures(run.Observer, result.Seconds, std::time(nullptr)), opts.Limits);
     out << result.Monitoring.Line << '\n';
   } else if (mode == OM_Json && outcome.Composed) {
-    TDiagnosticsRun json;
-    json.Host = run.Fields.Host;
-    json.Port = run.Fields.Port;
-    json.AutoTls = run.Fields.AutoTLS;
-    json.FullSsl = run.Fields.FullSSL;
-    json.StopAfter = opts.StopAfter ? StopLevelName(*opts.StopAfter) : "";
-    json.Insecure = opts.Insecure;
-    json.ExitCode = result.ExitCode;
-    if (opts.Has(CO_Each)) json.Settings = run.SettingsPath;
-    json.MessageId = outcome.MessageId;
-    out << DiagnosticsJson(run.Observer, json, CliHintActions());
+    out << DiagnosticsJson(run.Observer, JsonRun(opts, run, result), CliHintActions());
   } else if (mode == OM_Pane) {
-    for (const std::string& line : outcome.PaneLines) out << line << '\n';
+    // Fixed texts, but the socket's and the TLS library's errors among them.
+    for (const std::string& line : outcome.PaneLines) out << TerminalSafe(line) << '\n';
     // What an administrator looks at first, after the pane lines.
     if (outcome.Composed && (opts.StopAfter == SL_Ehlo || opts.StopAfter == SL_Tls)) {
       out << '\n';
       for (const std::string& line : ServerSummaryLines(run.Observer, std::time(nullptr)))
-        out << line << '\n';
+        out << TerminalSafe(line) << '\n';
     }
   }
   out.flush();
@@ -401,6 +465,13 @@ TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
                            const std::string& settingsPath, bool named, std::ostream& out,
                            std::ostream& err) {
   const auto started = std::chrono::steady_clock::now();
+  // The whole run's limit counts from here: loading, composing, the session and its report.
+  const std::optional<std::int32_t> maxTime = RunLimitMs(opts);
+  const TDeadline runLimit = maxTime ? TDeadline(*maxTime) : TDeadline();
+  // SIGINT, SIGTERM and SIGHUP end the run as the window's cancel does; an --each child's
+  // second one (the process group's Ctrl-C besides its parent's forwarding) changes nothing.
+  TRunCancel cancel;
+  const TInterruptScope interrupt(&cancel, !opts.Has(CO_Each));
   TAccountOutcome result;
   TSettingsValues fields;
   // Every copy of a password this function owns is wiped when the run ends, whichever way.
@@ -418,6 +489,11 @@ TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
   // Standard error shows the progress of a large message when it is a terminal.
   TProgressLine progress(STDERR_FILENO);
   TDeliveryOptions delivery = SessionOptions(opts, secrets, opts.Quiet ? nullptr : &progress);
+  delivery.Configure = [configure = delivery.Configure, &runLimit, &cancel](TSMTPSend& smtp) {
+    configure(smtp);
+    smtp.Sock().SetRunLimit(runLimit);
+    cancel.Watch(smtp);
+  };
   // The observer tells the exit status its stage; it changes nothing on the wire. The run hands
   // it the verdict and report.
   TDeliveryObserver observer;
@@ -433,7 +509,10 @@ TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
     if (const std::optional<TStageKind> failing = FailingStage(observer))
       result.FailingStage = StageName(*failing);
   }
-  WriteAccountOutput(opts, {fields, settingsPath, outcome, observer}, result, out, err);
+  // A run that got through before the signal took hold ended by itself.
+  const int signal = outcome.Result ? 0 : TInterruptScope::Signal();
+  if (signal != 0) observer.AddNote("interrupted by " + SignalName(signal) + ": the run was ended");
+  WriteAccountOutput(opts, {fields, settingsPath, outcome, observer, signal}, result, out, err);
   return result;
 }
 

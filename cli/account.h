@@ -4,6 +4,7 @@
 // --each child for its file), in four steps: load the account, apply the session options, run,
 // write the output in the chosen mode. RunAccount takes them in turn.
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -85,6 +86,11 @@ TTestRunOutcome RunAccountSession(const TCliOptions& opts, const TSettingsValues
                                   const TDeliveryOptions& delivery);
 int SessionExitCode(const TTestRunOutcome& outcome, const TDeliveryObserver& observer);
 
+// The limit of the whole run in ms, from the account's start to its report: --max-time, with
+// --monitoring 30 s when not given (a monitoring system gives its check a total time); none
+// otherwise.
+std::optional<std::int32_t> RunLimitMs(const TCliOptions& opts);
+
 // Step 4: what standard output holds, by the options.
 enum TOutputMode { OM_Pane, OM_Json, OM_Monitoring };
 TOutputMode ChosenOutputMode(const TCliOptions& opts);
@@ -94,16 +100,21 @@ struct TAccountRun {
   const std::string& SettingsPath;
   const TTestRunOutcome& Outcome;
   const TDeliveryObserver& Observer;
+  int Signal = 0;  // the signal that ended the run early (SIGTERM ...); 0: none
 };
 // The transcript and hints on `err` as asked for, then the pane lines (with the server summary
 // after an ehlo or tls probe), the JSON document or the monitoring line on `out`; a run that
 // could not be composed ends with its error. Fills in result's monitoring status (and its exit
-// status when nothing was composed).
+// status when nothing was composed). Outside text is made safe for a terminal here (the JSON
+// document escapes it instead). A run a signal ended says so instead of its hints, its pane
+// says "Cancelled" as the window's does, and it exits with 128 + the signal (monitoring:
+// UNKNOWN).
 void WriteAccountOutput(const TCliOptions& opts, const TAccountRun& run, TAccountOutcome& result,
                         std::ostream& out, std::ostream& err);
 
 // The four steps for the account at `settingsPath`; usage errors of the account end it with
-// exit status 2.
+// exit status 2. The run ends within --max-time of its start (with --monitoring 30 s when not
+// given), and SIGINT, SIGTERM and SIGHUP end it at once (TInterruptScope).
 TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
                            const std::string& settingsPath, bool named, std::ostream& out,
                            std::ostream& err);

@@ -2,24 +2,33 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "cli/interrupt.h"
 #include "cli/option_table.h"
+#include "codec/deadline.h"
+#include "codec/safe_text.h"
 #include "diag/json_writer.h"
 #include "diag/monitoring.h"
 
 namespace qvx::cli {
 
 namespace {
+
+// How long the children have to end their runs after a signal was passed on to them; then they
+// are killed.
+constexpr std::int32_t kChildGraceMs = 500;
 
 struct TChild {
   pid_t Pid = -1;
@@ -48,6 +57,7 @@ TChild Start(std::size_t index, const std::function<int(std::size_t, int)>& job)
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     for (auto& p : pipes) {
@@ -58,6 +68,11 @@ TChild Start(std::size_t index, const std::function<int(std::size_t, int)>& job)
                              ": cannot start a process for an account");
   }
   if (pid == 0) {
+    // No child outlives the run: the kernel ends it when the parent dies, however it died (a
+    // parent gone before this call was made is seen at once).
+    TInterruptScope::ForgetInChild();
+    (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(128 + SIGTERM);
     const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     ::dup2(pipes[0][1], STDOUT_FILENO);
@@ -105,14 +120,20 @@ int WaitStatus(pid_t pid) {
 
 }  // namespace
 
-std::vector<TChildResult> RunInChildren(std::size_t count, std::size_t jobs,
-                                        const std::function<int(std::size_t, int)>& job) {
-  std::vector<TChildResult> results(count);
+TChildRun RunInChildren(std::size_t count, std::size_t jobs,
+                        const std::function<int(std::size_t, int)>& job) {
+  TChildRun run;
+  std::vector<TChildResult>& results = run.Results;
+  results.resize(count);
   std::vector<TChild> running;
   std::size_t next = 0;
   if (jobs == 0) jobs = 1;
-  while (next < count || !running.empty()) {
-    while (next < count && running.size() < jobs) running.push_back(Start(next++, job));
+  const TInterruptScope interrupt(nullptr, false);
+  TDeadline grace;  // after a signal: until the children are killed
+  bool killed = false;
+  while ((next < count && run.Signal == 0) || !running.empty()) {
+    while (run.Signal == 0 && next < count && running.size() < jobs)
+      running.push_back(Start(next++, job));
     // Every open pipe of every running child: a child blocked on a full pipe must be drained.
     std::vector<pollfd> fds;
     std::vector<std::pair<std::size_t, int>> owners;
@@ -123,11 +144,29 @@ std::vector<TChildResult> RunInChildren(std::size_t count, std::size_t jobs,
         owners.emplace_back(c, i);
       }
     }
-    if (!fds.empty()) {
-      const int ready = ::poll(fds.data(), fds.size(), -1);
+    const std::size_t pipes = fds.size();
+    if (interrupt.WakeFd() >= 0) fds.push_back({interrupt.WakeFd(), POLLIN, 0});
+    if (pipes > 0) {
+      const int ready = ::poll(fds.data(), fds.size(), killed ? -1 : grace.Left());
       if (ready < 0 && errno != EINTR)
         throw std::runtime_error(std::string(OptionName(CO_Each)) + ": poll failed");
-      for (std::size_t f = 0; ready > 0 && f < fds.size(); ++f) {
+      if (fds.size() > pipes && fds[pipes].revents != 0) {
+        char drained[64];
+        while (::read(fds[pipes].fd, drained, sizeof drained) > 0) {
+        }
+      }
+      // SIGTERM, SIGINT and SIGHUP are passed on, so each child ends its run at once as a single
+      // run would; one that has not ended within the grace is killed.
+      if (run.Signal == 0 && TInterruptScope::Signal() != 0) {
+        run.Signal = TInterruptScope::Signal();
+        for (const TChild& child : running) ::kill(child.Pid, run.Signal);
+        grace = TDeadline(kChildGraceMs);
+      }
+      if (run.Signal != 0 && !killed && grace.Passed()) {
+        for (const TChild& child : running) ::kill(child.Pid, SIGKILL);
+        killed = true;
+      }
+      for (std::size_t f = 0; ready > 0 && f < pipes; ++f) {
         if (fds[f].revents == 0) continue;
         TChild& child = running[owners[f].first];
         TChildResult& result = results[child.Index];
@@ -152,7 +191,7 @@ std::vector<TChildResult> RunInChildren(std::size_t count, std::size_t jobs,
       }
     }
   }
-  return results;
+  return run;
 }
 
 TEachAccount ReadEachAccount(const std::string& file, const TChildResult& child) {
@@ -173,31 +212,36 @@ TEachAccount ReadEachAccount(const std::string& file, const TChildResult& child)
 }
 
 int WriteEachReport(const TCliOptions& opts, const std::vector<TEachAccount>& accounts,
-                    std::ostream& out, std::ostream& err) {
-  // Each account's standard error (warnings, transcript) under its own heading.
+                    std::ostream& out, std::ostream& err, int signal) {
+  // Each account's standard error (warnings, transcript) under its own heading; the child made
+  // its own output safe, the file name is the parent's to.
   for (const TEachAccount& a : accounts)
-    if (!a.Err.empty()) err << "=== " << a.File << " ===\n" << a.Err;
+    if (!a.Err.empty()) err << "=== " << TerminalSafe(a.File) << " ===\n" << a.Err;
   err.flush();
 
   if (opts.Monitoring) {
-    TMonitoringState worst = MS_Ok;
+    // An interrupted run checked nothing for certain.
+    TMonitoringState worst = signal != 0 ? MS_Unknown : MS_Ok;
     std::string notOk;
     std::size_t counts[4] = {};
     for (const TEachAccount& a : accounts) {
       const TMonitoringState state = a.Outcome.Monitoring.State;
-      worst = WorseState(worst, state);
+      if (signal == 0) worst = WorseState(worst, state);
       ++counts[state];
       if (state != MS_Ok) {
-        notOk += (notOk.empty() ? "" : ", ") + a.File + " " + MonitoringStateName(state);
+        notOk += (notOk.empty() ? "" : ", ") + FieldSafe(a.File) + " " + MonitoringStateName(state);
       }
     }
-    out << "SMTP " << MonitoringStateName(worst) << " - " << counts[MS_Ok] << " of "
-        << accounts.size() << " accounts OK" << (notOk.empty() ? "" : ", not: " + notOk)
+    out << "SMTP " << MonitoringStateName(worst) << " - "
+        << (signal != 0 ? "interrupted by " + SignalName(signal) + ": " : "") << counts[MS_Ok]
+        << " of " << accounts.size() << " accounts OK" << (notOk.empty() ? "" : ", not: " + notOk)
         << " | accounts=" << accounts.size() << " ok=" << counts[MS_Ok]
         << " warning=" << counts[MS_Warning] << " critical=" << counts[MS_Critical]
         << " unknown=" << counts[MS_Unknown] << '\n';
-    for (const TEachAccount& a : accounts)
-      out << a.File << ": " << a.Outcome.Monitoring.Line << '\n';
+    for (const TEachAccount& a : accounts) {
+      const std::string& line = a.Outcome.Monitoring.Line;
+      out << FieldSafe(a.File) << ": " << line.substr(0, line.find(" | ")) << '\n';
+    }
     out.flush();
     return worst;
   }
@@ -208,6 +252,7 @@ int WriteEachReport(const TCliOptions& opts, const std::vector<TEachAccount>& ac
       rc = a.Outcome.ExitCode;
       break;
     }
+  if (signal != 0) rc = 128 + signal;
   if (opts.Json) {
     out << "[";
     for (std::size_t i = 0; i < accounts.size(); ++i) {
@@ -238,13 +283,13 @@ int WriteEachReport(const TCliOptions& opts, const std::vector<TEachAccount>& ac
     const std::string target = o.Host.empty() && o.Port.empty() ? "-" : o.Host + ":" + o.Port;
     const std::string verdict =
         o.ExitCode == kCliAccepted ? "passed" : "failed (exit " + std::to_string(o.ExitCode) + ")";
-    out << a.File << "  " << target << "  " << verdict << "  "
+    out << TerminalSafe(a.File) << "  " << TerminalSafe(target) << "  " << verdict << "  "
         << (o.FailingStage.empty() ? "-" : o.FailingStage) << "  "
         << (a.Reported ? SecondsText(o.Seconds) + " s" : "-") << '\n';
   }
   for (const TEachAccount& a : accounts) {
     if (a.Outcome.ExitCode == kCliAccepted) continue;
-    out << "\n=== " << a.File << " ===\n" << a.Out;
+    out << "\n=== " << TerminalSafe(a.File) << " ===\n" << a.Out;
   }
   out.flush();
   return rc;
@@ -254,19 +299,24 @@ int RunEach(const TCliOptions& opts, TCliSecrets& secrets, std::ostream& out, st
   unsigned cores = std::thread::hardware_concurrency();
   if (cores == 0) cores = 1;
   const std::size_t jobs = opts.Jobs ? static_cast<std::size_t>(*opts.Jobs) : std::min(cores, 8u);
-  const std::vector<TChildResult> children =
-      RunInChildren(opts.Each.size(), jobs, [&](std::size_t index, int recordFd) {
-        const TAccountOutcome outcome =
-            RunAccount(opts, secrets, opts.Each[index], true, std::cout, std::cerr);
-        // This process's copies of the secrets go before it ends (the parent wipes its own).
-        secrets.Wipe();
-        WriteAll(recordFd, EncodeOutcome(outcome));
-        return outcome.ExitCode;
-      });
+  const TChildRun run = RunInChildren(opts.Each.size(), jobs, [&](std::size_t index, int recordFd) {
+    const TAccountOutcome outcome =
+        RunAccount(opts, secrets, opts.Each[index], true, std::cout, std::cerr);
+    // This process's copies of the secrets go before it ends (the parent wipes its own).
+    secrets.Wipe();
+    WriteAll(recordFd, EncodeOutcome(outcome));
+    return outcome.ExitCode;
+  });
   std::vector<TEachAccount> accounts;
-  for (std::size_t i = 0; i < children.size(); ++i)
-    accounts.push_back(ReadEachAccount(opts.Each[i], children[i]));
-  return WriteEachReport(opts, accounts, out, err);
+  for (std::size_t i = 0; i < run.Results.size(); ++i) {
+    accounts.push_back(ReadEachAccount(opts.Each[i], run.Results[i]));
+    if (run.Signal != 0 && run.Results[i].Status < 0) {
+      TAccountOutcome& never = accounts.back().Outcome;
+      never.ExitCode = 128 + run.Signal;
+      never.Monitoring = MonitoringUnknown(opts.Each[i] + ": not checked: the run was interrupted");
+    }
+  }
+  return WriteEachReport(opts, accounts, out, err, run.Signal);
 }
 
 }  // namespace qvx::cli

@@ -23,13 +23,14 @@ void CheckHost(const TOptionRow& row, std::string& text) {
   text = text.substr(1, text.size() - 2);
 }
 
-// A number from 1 to 65535 or a known service name. Anything else would be refused by the
-// connect anyway; here the option is named.
+std::string PortRefusal(const std::string& text) {
+  if (ReadPortText(text, IPPROTO_TCP, SOCK_STREAM) >= 1) return "";
+  return "expected a port number from 1 to 65535 or a service name, got \"" + text + "\"";
+}
+
+// Anything else would be refused by the connect anyway; here the option is named.
 void CheckPort(const TOptionRow& row, std::string& text) {
-  if (ReadPortText(text, IPPROTO_TCP, SOCK_STREAM) < 1) {
-    RefuseValue(row,
-                "expected a port number from 1 to 65535 or a service name, got \"" + text + "\"");
-  }
+  if (const std::string why = PortRefusal(text); !why.empty()) RefuseValue(row, why);
 }
 
 void CheckNameNotEmpty(const TOptionRow& row, std::string& text) {
@@ -109,6 +110,12 @@ double ParseTime(const TOptionRow& row, const std::string& text) {
          : "above " + std::to_string(row.Min) + " s, at most " + std::to_string(row.Max) + " s";
   RefuseValue(row, "expected a time " + range + " (a bare number is " + bare +
                        "; or 500ms, 5s, 2m, 1h), got \"" + text + "\"");
+}
+
+std::int64_t ParseTimeMs(const TOptionRow& row, const std::string& text) {
+  const std::int64_t ms = std::llround(ParseTime(row, text) * 1000);
+  if (ms < 1) RefuseValue(row, "expected a time of at least 1 ms, got \"" + text + "\"");
+  return ms;
 }
 
 // An empty secret line is a mistake (an unset variable in "printf '%s\n' "$PW""), never a

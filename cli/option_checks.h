@@ -13,6 +13,9 @@ namespace qvx {
 void CheckHost(const TOptionRow& row, std::string& text);
 // --port: a number from 1 to 65535 or a known service name.
 void CheckPort(const TOptionRow& row, std::string& text);
+// Why `text` is no such port ("expected a port number ..., got ..."); empty when it is one. The
+// settings file's port is held to it too.
+std::string PortRefusal(const std::string& text);
 void CheckNameNotEmpty(const TOptionRow& row, std::string& text);
 void CheckNotEmpty(const TOptionRow& row, std::string& text);
 // --to, --cc, --bcc: "," between addresses outside double quotes becomes the fields' ";", so the
@@ -27,6 +30,8 @@ void CheckHeaderLine(const TOptionRow& row, std::string& text);
 // that unit, within the row's range (Milliseconds: Min to Max, whole; Seconds: above Min, at
 // most Max); refuses anything else naming the row.
 double ParseTime(const TOptionRow& row, const std::string& text);
+// ParseTime of a row in seconds, as whole milliseconds (to the nearest; at least 1).
+std::int64_t ParseTimeMs(const TOptionRow& row, const std::string& text);
 // The secret lines: the SMTP password's and the pass phrase's must not be empty, the token must
 // fit the login exchange.
 void CheckPasswordLine(const TOptionRow& row, std::string& line);

@@ -353,6 +353,21 @@ constexpr TOptionRow kRows[] = {
      .Help = "limit for each reply line (default 60s); through a proxy\n"
              "without {0} also for reaching the server",
      .Mentions = {CO_ConnectTimeout}},
+    {.Id = CO_MaxTime,
+     .Name = "--max-time",
+     .Kind = K::Duration,
+     .Section = SC_Diagnostics,
+     .Metavar = "SECONDS",
+     .Target = &O::MaxTime,
+     .Unit = TUnit::Seconds,
+     .Min = 0,
+     .Max = 86'400,
+     .Help = "limit for the whole run, from start to report, proxy and TLS\n"
+             "included (with {0}: 30 when not given); fractions and\n"
+             "units allowed (2.5, 500ms, 2m). When it runs out, the stage\n"
+             "under way fails as a time-out and nothing more is sent (a\n"
+             "message under way goes without its final \".\")",
+     .Mentions = {CO_Monitoring}},
     {.Id = CO_CaFile,
      .Name = "--ca-file",
      .Kind = K::File,
@@ -573,6 +588,9 @@ constexpr bool TargetFitsKind(const TOptionRow& row) {
       if (row.Unit == TUnit::Seconds) return Holds<std::optional<double> L::*>(row);
       return row.Unit != TUnit::None &&
              (Holds<std::optional<std::int32_t> O::*>(row) || Holds<std::optional<int> L::*>(row));
+    case K::Duration:
+      return Holds<std::optional<std::int32_t> O::*>(row) && row.Unit == TUnit::Seconds &&
+             row.Max > row.Min && row.Max <= INT32_MAX / 1000;
     case K::Endpoint:
       return Holds<std::optional<TEndpoint> O::*>(row);
     case K::Files:

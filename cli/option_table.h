@@ -30,6 +30,7 @@ enum class TArgKind : std::uint8_t {
   Word,      // one word: not empty, no space, CR, LF or NUL
   Choice,    // one of Choices
   Number,    // a bare number in Unit, from Min to Max
+  Duration,  // a time in seconds (ParseTimeMs) kept as milliseconds
   Endpoint,  // HOST:PORT, and with a DefaultPort also HOST
   Path,      // a file name, taken as given (the file is read later)
   File,      // a file name, readable when the command line is read (a Repeats row: a list)
@@ -101,8 +102,8 @@ struct TOptionRow {
   TOptionTarget Target = {};
   TCliSecret Secret = kCliSecretCount;  // Secret rows: the slot (and so the line's place)
   TUnit Unit = TUnit::None;             // Number rows: the unit and the range in it
-  std::int64_t Min = 0;                 // (Seconds: above Min)
-  std::int64_t Max = 0;
+  std::int64_t Min = 0;                 // (Seconds: above Min); Duration rows: seconds, as
+  std::int64_t Max = 0;                 // Seconds rows
   std::span<const TOptionChoice> Choices = {};
   std::string_view DefaultPort = {};  // Endpoint rows: the port when left out; empty: required
   bool PortOptional = false;          // ... unless this is set: then left empty

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "cli/option_checks.h"
@@ -119,6 +120,9 @@ class TArgReader {
         } else {
           value.Whole = ParseWhole(row, Checked(row));
         }
+        break;
+      case TArgKind::Duration:
+        value.Whole = ParseTimeMs(row, Checked(row));
         break;
       case TArgKind::Endpoint: {
         std::optional<std::string_view> port;
@@ -407,5 +411,6 @@ void ReadCliSecrets(int fd, const TCliOptions& opts, TCliSecrets& secrets) {
     }
   }
 }
+
 
 }  // namespace qvx

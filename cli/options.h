@@ -62,6 +62,7 @@ enum TCliOption {
   CO_StopAfter,
   CO_ConnectTimeout,
   CO_Timeout,
+  CO_MaxTime,
   CO_CaFile,
   CO_Sni,
   CO_Insecure,
@@ -127,6 +128,7 @@ struct TCliOptions {
   std::optional<TStopLevel> StopAfter;
   std::optional<std::int32_t> ConnectTimeout;
   std::optional<std::int32_t> Timeout;
+  std::optional<std::int32_t> MaxTime;  // ms: the whole run's limit (--max-time)
   std::optional<std::string> CaFile;
   std::optional<std::string> Sni;
   std::optional<std::string> ClientCert;  // PEM, or PKCS#12 (IsPkcs12Path)

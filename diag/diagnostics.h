@@ -24,6 +24,8 @@ struct TDiagnosticsRun {
   int ExitCode = 0;
   std::string Settings;   // the settings file of one account among several; empty: left out
   std::string MessageId;  // the sent mail's, without angle brackets; empty: none composed (null)
+  // The signal that ended the run early ("SIGTERM"): the hints are then InterruptedHint's alone.
+  std::string Interrupted;
 };
 
 // "[   0.012] C: EHLO name", one per transcript entry.
@@ -35,7 +37,8 @@ std::vector<std::string> TranscriptLines(const TDeliveryObserver& observer);
 std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnosticsRun& run,
                             const THintActions& actions);
 
-// Transcript, certificate card and hints as one text, for the window's details dialog.
+// Transcript, certificate card and hints as one text, for the window's details dialog; each
+// line made safe (TerminalSafe), so the text holds no control character but its CR LF.
 std::string DiagnosticsText(const TDeliveryObserver& observer, const THintActions& actions);
 
 }  // namespace qvx

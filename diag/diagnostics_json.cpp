@@ -25,6 +25,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   json.Field("ok", observer.Ok());
   json.Key("first_failing_stage").StringOrNull(failing ? StageName(*failing) : "");
   json.Field("exit_code", run.ExitCode);
+  json.Key("interrupted").StringOrNull(run.Interrupted);
   std::vector<std::string> report;
   for (const TReportLine& line : observer.Report()) report.push_back(RenderReportLine(line));
   json.Key("report").StringArray(report);
@@ -139,7 +140,9 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   }
   json.EndArray();
   json.EndObject();
-  json.Key("hints").StringArray(BuildHints(observer, actions));
+  json.Key("hints").StringArray(run.Interrupted.empty()
+                                    ? BuildHints(observer, actions)
+                                    : std::vector<std::string>{InterruptedHint(run.Interrupted)});
   json.Key("transcript").BeginArray();
   for (const TTranscriptEntry& e : observer.Transcript()) {
     json.BeginObject();

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "codec/safe_text.h"
 #include "diag/diagnostics.h"
 
 namespace qvx {
@@ -26,16 +27,17 @@ std::vector<std::string> TranscriptLines(const TDeliveryObserver& observer) {
 }
 
 std::string DiagnosticsText(const TDeliveryObserver& observer, const THintActions& actions) {
+  // Each line made safe on its own: the line ends between them are this text's.
   std::string text = "Transcript\r\n";
-  for (const std::string& line : TranscriptLines(observer)) text += line + "\r\n";
+  for (const std::string& line : TranscriptLines(observer)) text += TerminalSafe(line) + "\r\n";
   text += "\r\nCertificate\r\n";
   const std::vector<std::string> card = CertificateCardLines(observer.Certificate());
   if (card.empty()) text += "(the server presented none)\r\n";
-  for (const std::string& line : card) text += line + "\r\n";
+  for (const std::string& line : card) text += TerminalSafe(line) + "\r\n";
   text += "\r\nHints\r\n";
   const std::vector<std::string> hints = BuildHints(observer, actions);
   if (hints.empty()) text += "(none)\r\n";
-  for (const std::string& hint : hints) text += "- " + hint + "\r\n";
+  for (const std::string& hint : hints) text += "- " + TerminalSafe(hint) + "\r\n";
   return text;
 }
 

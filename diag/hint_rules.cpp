@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -224,15 +225,27 @@ std::string TokenErrorHint(const TStageRecord& s) {
   return hint + ".";
 }
 
+// No connection: to the server, or through the proxy (which is then named, and whether it was
+// reached).
+std::string ConnectHint(const THintContext& c, const TStageRecord& s) {
+  const TRunFacts& f = c.Run.Facts();
+  if (const std::string proxied = ProxyFailureText(f, s.Error); !proxied.empty()) {
+    return Capitalised(proxied) +
+           (f.ProxyReached ? ". Check the proxy's settings (its kind, version, user name and "
+                             "password) and that it may reach the server."
+                           : ". Check the proxy's name and port, and that nothing on the way (a "
+                             "firewall) blocks it.");
+  }
+  return "No connection to " + f.Host + ":" + f.Port + " (" +
+         (s.Error.empty() ? std::string("no reason given") : s.Error) +
+         "). Check the server's name and port, and that nothing on the way (a firewall, a "
+         "proxy) blocks it.";
+}
+
 const THintRule kRules[] = {
     // No connection.
     {StageBit(SK_Connect), [](const THintContext&, const TStageRecord* s) { return !s->Ok; },
-     [](const THintContext& c, const TStageRecord* s) {
-       return "No connection to " + c.Run.Facts().Host + ":" + c.Run.Facts().Port + " (" +
-              (s->Error.empty() ? std::string("no reason given") : s->Error) +
-              "). Check the server's name and port, and that nothing on the way (a firewall, a "
-              "proxy) blocks it.";
-     }},
+     [](const THintContext& c, const TStageRecord* s) { return ConnectHint(c, *s); }},
     // The mail went in although no login succeeded.
     {0,
      [](const THintContext& c, const TStageRecord*) {
@@ -589,6 +602,33 @@ const THintRule kRules[] = {
 
 std::span<const THintRule> HintRules() {
   return kRules;
+}
+
+std::string RunLimitHint(const THintContext& c, const TStageRecord& cut) {
+  const TRunFacts& f = c.Run.Facts();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(f.RunLimitMs) / 1000.0);
+  std::string limit = seconds;
+  while (limit.back() == '0') limit.pop_back();
+  if (limit.back() == '.') limit.pop_back();
+  limit += " s";
+  if (!c.Do.RunLimit.empty()) limit += ", " + c.Do.RunLimit;
+  std::string during;
+  std::string after = ": it was ended there, and nothing more was sent.";
+  if (cut.Kind == SK_Connect) {
+    during = "while connecting to " + f.Host + ":" + f.Port +
+             (f.Proxy.empty() ? "" : " through the " + f.Proxy + " " + f.ProxyAddress);
+  } else if (cut.Kind == SK_Tls) {
+    during = "during the TLS handshake";
+  } else if (cut.Kind == SK_Message && cut.Command.empty()) {
+    during = "while the message was being sent";
+    after =
+        ": it was ended there, and the message went without its final \".\", so the server "
+        "discards it.";
+  } else {
+    during = std::string("while waiting for ") + StageRow(cut.Kind).ReplyName;
+  }
+  return "The run reached its time limit (" + limit + ") " + during + after;
 }
 
 }  // namespace qvx

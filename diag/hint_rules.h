@@ -35,5 +35,7 @@ struct THintRule {
 
 // The rules in the order their hints are given.
 std::span<const THintRule> HintRules();
+// The hint of a run its time limit ended during `cut` (the record marked RunLimit).
+std::string RunLimitHint(const THintContext& c, const TStageRecord& cut);
 
 }  // namespace qvx

@@ -18,11 +18,18 @@ struct THintActions {
   std::string EhloName;          // send a full host name in EHLO (a sentence of its own)
   std::string ClientCertificate = {};  // show a client certificate the server trusts
   std::string PlainAuth = {};  // send the credentials over a connection without TLS after all
+  std::string RunLimit = {};     // what sets the whole run's time limit ("--max-time"); or none
 };
 
 // The hints for a watched run, read from the state it ended in: the stage records with their
 // replies, the capabilities after TLS, the TLS verdict and the certificate. Each rule is a row
 // keyed by the stages whose records it reads; a hint is given once however many records match.
+// A run its time limit ended (TStageRecord::RunLimit) was cut short by this side: its first hint
+// says where, and the rules read only the records before that one (the failures after it, and
+// the run as a whole, are no evidence of the server's).
 std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintActions& actions);
+
+// The hint of a run that a signal ended ("SIGTERM"), in place of the others.
+std::string InterruptedHint(const std::string& signalName);
 
 }  // namespace qvx

@@ -52,6 +52,10 @@ std::string JsonQuote(std::string_view bytes) {
     if (n == 0) {
       AppendUnicodeEscape(out, c);
       ++i;
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
+      // U+0080..U+009F: C1 controls, which a terminal showing the document may act on.
+      AppendUnicodeEscape(out, static_cast<unsigned char>(bytes[i + 1]));
+      i += 2;
     } else {
       out.append(bytes.substr(i, n));
       i += n;

@@ -8,8 +8,9 @@
 namespace qvx {
 
 // The JSON string literal of a byte string, quotes included. Valid UTF-8 passes unchanged
-// (control characters, '"' and '\' escaped); every byte that is not part of a valid UTF-8
-// sequence is read as Latin-1 and written as \u00XX, so any server text yields valid JSON.
+// (control characters, C1 ones and DEL included, '"' and '\' escaped); every byte that is not
+// part of a valid UTF-8 sequence is read as Latin-1 and written as \u00XX, so any server text
+// yields valid JSON and none of it acts on a terminal the document is shown on.
 std::string JsonQuote(std::string_view bytes);
 
 // Writes one JSON document, indented by two spaces per level. Calls must nest properly: inside

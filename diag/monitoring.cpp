@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "codec/safe_text.h"
 #include "diag/stage_table.h"
 #include "diag/verdict.h"
 
@@ -31,13 +32,6 @@ std::string Threshold(const std::optional<T>& value) {
   } else {
     return std::to_string(*value);
   }
-}
-
-// One line of text, so that a reply cannot add a line to the status or break up the "|".
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\r' || c == '\n' || c == '|') c = ' ';
-  return text;
 }
 
 }  // namespace
@@ -116,13 +110,20 @@ TMonitoringStatus MonitoringStatus(const std::string& target, const std::string&
   if (f.CertDaysLeft)
     perf += " cert_days=" + std::to_string(*f.CertDaysLeft) + ";" + Threshold(limits.CertWarnDays) +
             ";" + Threshold(limits.CertCritDays);
-  return {state, "SMTP " + std::string(MonitoringStateName(state)) + " - " + OneLine(text + notes) +
-                     " | " + perf};
+  // Outside text (host names, server replies, file names) can neither add a line nor a "|".
+  return {state, "SMTP " + std::string(MonitoringStateName(state)) + " - " +
+                     FieldSafe(text + notes) + " | " + perf};
 }
 
 std::string FailureText(const TDeliveryObserver& run) {
   const std::optional<TStageKind> failing = FailingStage(run);
   std::string text = std::string(failing ? StageName(*failing) : "the run") + " failed";
+  if (failing == SK_Connect && !run.Facts().Proxy.empty()) {
+    // Through a proxy: which one, and whether it was reached.
+    for (const TStageRecord& s : run.Stages())
+      if (s.Kind == SK_Connect && !s.Ok)
+        return text + ": " + ProxyFailureText(run.Facts(), s.Error);
+  }
   if (failing) {
     for (const TStageRecord& s : run.Stages()) {
       if (s.Ok || StageRow(s.Kind).CountsAs != *failing) continue;
@@ -138,7 +139,7 @@ std::string FailureText(const TDeliveryObserver& run) {
 }
 
 TMonitoringStatus MonitoringUnknown(const std::string& why) {
-  return {MS_Unknown, "SMTP UNKNOWN - " + OneLine(why)};
+  return {MS_Unknown, "SMTP UNKNOWN - " + FieldSafe(why)};
 }
 
 }  // namespace qvx

@@ -52,6 +52,14 @@ std::string TStageRecord::RegistryText() const {
   return RegistryStatusLine(Enh1, Enh2, Enh3);
 }
 
+std::string ProxyFailureText(const TRunFacts& f, const std::string& error) {
+  if (f.Proxy.empty()) return {};
+  const std::string why = " (" + (error.empty() ? std::string("no reason given") : error) + ")";
+  if (!f.ProxyReached) return "no connection to the " + f.Proxy + " " + f.ProxyAddress + why;
+  return "the " + f.Proxy + " " + f.ProxyAddress + " did not connect to " + f.Host + ":" + f.Port +
+         why;
+}
+
 bool LooksLikeTlsRecord(std::string_view bytes) {
   if (bytes.size() < 2) return false;
   const auto type = static_cast<unsigned char>(bytes[0]);
@@ -129,15 +137,21 @@ void TDeliveryObserver::Attach(TSMTPSend& smtp) {
   facts_.HasCredentials = !smtp.UserName.empty() || !smtp.Password.empty() || facts_.UsesToken;
   facts_.TimeoutMs = smtp.Timeout;
   TTCPBlockSocket& sock = smtp.Sock();
+  facts_.RunLimitMs = sock.RunLimit().Limit();
   TCustomSSL* layer = sock.TlsLayer();
   tls_.FromFirstByte = facts_.FullSsl;
   tls_.VerifyOff = layer != nullptr && !layer->VerifyCert;
 
-  std::string via;
-  if (!sock.SocksIP.empty())
-    via = " through the SOCKS proxy " + sock.SocksIP + ":" + sock.SocksPort;
-  if (!sock.HTTPTunnelIP.empty())
-    via = " through the HTTP proxy " + sock.HTTPTunnelIP + ":" + sock.HTTPTunnelPort;
+  // As the socket chooses: SOCKS before an HTTP tunnel.
+  if (!sock.SocksIP.empty()) {
+    facts_.Proxy = "SOCKS proxy";
+    facts_.ProxyAddress = sock.SocksIP + ":" + sock.SocksPort;
+  } else if (!sock.HTTPTunnelIP.empty()) {
+    facts_.Proxy = "HTTP proxy";
+    facts_.ProxyAddress = sock.HTTPTunnelIP + ":" + sock.HTTPTunnelPort;
+  }
+  const std::string via =
+      facts_.Proxy.empty() ? "" : " through the " + facts_.Proxy + " " + facts_.ProxyAddress;
   Note('*', "connecting to " + facts_.Host + ":" + facts_.Port + via +
                 (facts_.FullSsl   ? ", TLS from the first byte"
                  : facts_.AutoTls ? ", STARTTLS when offered"
@@ -223,11 +237,13 @@ void TDeliveryObserver::OnStatus(THookSocketReason reason, const std::string& va
     case HR_Connect:
       if (smtp_ != nullptr && smtp_->Sock().LastErrorCode() == 0) {
         Note('*', "TCP connection to " + value + " established");
+        if (!facts_.Proxy.empty() && value == facts_.ProxyAddress) facts_.ProxyReached = true;
       } else {
         Note('*', "connecting to " + value + " failed: " + lastErrorText_);
         if (!stages_.empty() && stages_.front().Kind == SK_Connect && !connected_) {
           stages_.front().Error = lastErrorText_;
           stages_.front().EndMs = Now();
+          MarkRunLimit(stages_.front());
         }
       }
       break;
@@ -277,6 +293,14 @@ void TDeliveryObserver::OnAfterConnect(TBlockSocket* sender) {
 void TDeliveryObserver::OnVerified() {
   verifiedMs_ = Now();
   if (smtp_ != nullptr) card_ = ReadCertificateCard(smtp_->Sock());
+}
+
+void TDeliveryObserver::MarkRunLimit(TStageRecord& stage) {
+  if (runLimitMarked_ || smtp_ == nullptr || !smtp_->Sock().RunLimitReached()) return;
+  runLimitMarked_ = true;
+  stage.RunLimit = true;
+  Note('*', "the time limit of the whole run (" + std::to_string(facts_.RunLimitMs) +
+                " ms) ran out: the run ends here, nothing more is sent");
 }
 
 void TDeliveryObserver::TlsEstablished() {
@@ -418,6 +442,7 @@ void TDeliveryObserver::ReplyRead(const TSmtpReply& reply) {
     stage->Ok = reply.Accepted && reply.End == RE_Complete;
     stage->Open = !reply.Final;
     stage->EndMs = Now();
+    if (reply.End != RE_Complete) MarkRunLimit(*stage);
     if (groupWaiting_ > 0 && !stage->Open) --groupWaiting_;
     lastMarkMs_ = stage->EndMs;
     if (stage->Kind == SK_Ehlo && stage->Ok)
@@ -490,6 +515,7 @@ void TDeliveryObserver::TlsRefused(const std::string& reason) {
       open->EndMs = Now();
       open->Error = reason;
       lastMarkMs_ = open->EndMs;
+      MarkRunLimit(*open);
     }
     if (smtp_ != nullptr) card_ = ReadCertificateCard(smtp_->Sock());
     Note('*', "TLS handshake failed: " + reason);

@@ -44,6 +44,7 @@ struct TStageRecord {
   std::string Partial;                // the start of a reply line that never ended
   std::string Limit;  // the client's limit the reply broke, which ended the session; or empty
   std::string Error;  // the socket's complaint when no reply, no whole reply or no connection came
+  bool RunLimit = false;  // the run's time limit ran out during this stage and ended the run
   // AUTH with a bearer token: the server's error challenge, decoded; null when none came.
   std::shared_ptr<const TOAuthError> OAuthChallenge;
 
@@ -71,10 +72,22 @@ struct TRunFacts {
   std::string Port;
   bool FullSsl = false;
   bool AutoTls = false;
-  bool HasCredentials = false;  // a user name, password or token
-  bool UsesToken = false;       // the login takes an OAuth 2.0 token, no password
-  std::int32_t TimeoutMs = 0;   // the client's Timeout for each reply line
+  bool HasCredentials = false;   // a user name, password or token
+  bool UsesToken = false;        // the login takes an OAuth 2.0 token, no password
+  std::int32_t TimeoutMs = 0;    // the client's Timeout for each reply line
+  std::int32_t RunLimitMs = -1;  // the socket's limit for the whole run; -1: none
+  // The proxy the connection goes through ("SOCKS proxy", "HTTP proxy"; empty: none), its
+  // address as given ("host:port"), and whether its TCP connection came about (learnt as the
+  // run goes).
+  std::string Proxy;
+  std::string ProxyAddress;
+  bool ProxyReached = false;
 };
+
+// A failed connection through a proxy, in words: "no connection to the SOCKS proxy p:1080
+// (Host not found)" when the proxy was not reached, else "the SOCKS proxy p:1080 did not
+// connect to mx:25 (the SOCKS proxy sent an invalid reply)"; empty without a proxy.
+std::string ProxyFailureText(const TRunFacts& facts, const std::string& error);
 
 // A run's records grow at their end without moving what is there (a run with many recipients
 // keeps a record and two transcript lines for each).
@@ -140,6 +153,8 @@ class TDeliveryObserver : private TSmtpTrace {
   void OnAfterConnect(TBlockSocket* sender);
   void OnVerified();
   void TlsEstablished();
+  // Marks `stage` as the one the run's limit ended, when the socket says it did (once a run).
+  void MarkRunLimit(TStageRecord& stage);
   // Runs a handler so that nothing it throws reaches the client.
   template <class Handler>
   void Quietly(Handler&& handler) noexcept;
@@ -190,6 +205,7 @@ class TDeliveryObserver : private TSmtpTrace {
   std::size_t groupWaiting_ = 0;
   std::int32_t lastErrorCode_ = 0;
   std::string lastErrorText_;
+  bool runLimitMarked_ = false;  // the record the run's limit ended is marked (RunLimit)
 };
 
 // Attaches an observer (when one is given) for the lifetime of the scope; declare it after the

@@ -38,6 +38,8 @@ void TBlockSocket::ResetError() {
 
 void TBlockSocket::SetLastError(int32_t code) {
   lastErrorCode_ = code;
+  // A wait or transfer that ran out once the run's limit had passed ran out because of it.
+  if (code == WSAETIMEDOUT && RunLimitPassed()) runLimitReached_ = true;
   lastErrorText_ = DescribeError();
 }
 
@@ -49,7 +51,27 @@ int32_t TBlockSocket::CheckResult(int osResult) {
 }
 
 std::string TBlockSocket::DescribeError() {
+  if (lastErrorCode_ == WSAETIMEDOUT && runLimitReached_)
+    return SocketErrorText(lastErrorCode_) + " (the time limit of the whole run ran out)";
   return SocketErrorText(lastErrorCode_);
+}
+
+void TBlockSocket::SetRunLimit(const TDeadline& limit) {
+  runLimit_ = limit;
+  runLimitReached_ = false;
+}
+
+int32_t TBlockSocket::WithinRunLimit(int32_t timeout) const {
+  if (!runLimit_.Limited()) return timeout;
+  const int32_t left = runLimit_.Left();
+  return timeout < 0 || left < timeout ? left : timeout;
+}
+
+bool TBlockSocket::RefuseAfterRunLimit() {
+  if (!RunLimitPassed()) return false;
+  SetLastError(WSAETIMEDOUT);
+  RaiseOnError();
+  return true;
 }
 
 void TBlockSocket::RaiseOnError() {
@@ -175,19 +197,26 @@ void TBlockSocket::BindTo(const std::string& ip, const std::string& port) {
 }
 
 void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
+  ResetError();
+  if (RefuseAfterRunLimit()) {
+    ReportStatus(HR_Connect, host + ":" + port);
+    return;
+  }
   TSockAddrStore address;
   FillAddress(address, host, port, false);
   if (lastErrorCode_ == 0) {
     if (handle_ == kInvalidSocket) CreateOsSocket(address);
     if (lastErrorCode_ == 0) {
-      if (ConnectionTimeout <= 0) {
+      // The run's limit bounds a connect that has no limit of its own, too.
+      const int32_t limit = WithinRunLimit(ConnectionTimeout > 0 ? ConnectionTimeout : -1);
+      if (limit < 0) {
         CheckResult(::connect(handle_, address.Sa(), AddressLength(address)));
       } else {
         const bool wasNonBlocking = nonBlocking_;
         SetNonBlocking(true);
         CheckResult(::connect(handle_, address.Sa(), AddressLength(address)));
         if (lastErrorCode_ == WSAEWOULDBLOCK || lastErrorCode_ == WSAEINPROGRESS) {
-          if (WaitWritable(ConnectionTimeout)) {
+          if (WaitWritable(limit)) {
             // Writable also means "failed": the outcome is in SO_ERROR.
             int err = 0;
             socklen_t length = sizeof(err);

@@ -256,12 +256,26 @@ class TBlockSocket {
   // Ends the current operation with `code`, as a failure of the socket's own is ended (text,
   // HR_Error report, ECorvaneError with RaiseExcept): for limits a protocol on top enforces.
   void SignalError(int32_t code);
+  // The limit of the whole run this socket serves (none by default; a deadline that may have
+  // started before the socket was made). Every wait ends by it, whatever its own time-out, and
+  // once it has passed every connect, send, receive from the network and TLS handshake fails
+  // with 10060 before a byte moves, so a peer that keeps each step just under its own bound
+  // cannot stretch the run. Bytes already buffered are still handed out.
+  void SetRunLimit(const TDeadline& limit);
+  const TDeadline& RunLimit() const { return runLimit_; }
+  bool RunLimitPassed() const { return runLimit_.Limited() && runLimit_.Passed(); }
+  // An operation failed with 10060 once the run's limit had passed; its text then says so.
+  bool RunLimitReached() const { return runLimitReached_; }
+  // `timeout` (ms; -1 none) cut to what is left of the run's limit.
+  int32_t WithinRunLimit(int32_t timeout) const;
 
  protected:
   // LastErrorCode := code, LastErrorText := its text (no report).
   void SetLastError(int32_t code);
   // The last WaitReadable ended because StopFlag was set.
   bool WaitWasStopped() const { return waitStopped_; }
+  // The run's limit has passed: code 10060 (with its report), true.
+  bool RefuseAfterRunLimit();
 
   // The transfer primitives under SendBytes and ReceiveBytes, which do the stop test, the
   // throttle, the counting, the events and the hooks around them; a subclass that moves the
@@ -322,6 +336,8 @@ class TBlockSocket {
   bool waitStopped_ = false;
   TDeadline readDeadline_;
   bool readDeadlinePassed_ = false;
+  TDeadline runLimit_;
+  bool runLimitReached_ = false;
   // Limit of the chunk FetchChunk is receiving (none outside one): a TLS layer waiting for the
   // rest of a record inside that receive must not wait longer.
   TDeadline chunkLimit_;

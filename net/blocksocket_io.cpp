@@ -70,13 +70,14 @@ bool TBlockSocket::PollReadable(int32_t timeout) {
     return false;
   }
   short revents = 0;
-  const int rc = PollOne(handle_, POLLIN, timeout, revents);
+  const int rc = PollOne(handle_, POLLIN, WithinRunLimit(timeout), revents);
   // A closed or failed peer counts as readable, so the following read can tell which.
   return CheckResult(rc < 0 ? -1 : 0) == 0 && rc > 0 && revents != 0;
 }
 
 bool TBlockSocket::WaitReadable(int32_t timeout) {
   waitStopped_ = false;
+  timeout = WithinRunLimit(timeout);
   int32_t passes = 0;
   int32_t first = timeout;
   if (HeartbeatRate > 0 && timeout != -1) {
@@ -91,7 +92,9 @@ bool TBlockSocket::WaitReadable(int32_t timeout) {
       ready = false;
       break;
     }
-    ready = PollReadable(HeartbeatRate > 0 ? HeartbeatRate : 0);
+    // The last pass only looks: first + passes heartbeats already make up the whole timeout,
+    // and one more heartbeat's wait would stretch a short timeout by a whole heartbeat.
+    ready = PollReadable(HeartbeatRate > 0 && i < passes ? HeartbeatRate : 0);
   }
   RaiseOnError();
   if (ready) ReportStatus(HR_CanRead, "");
@@ -110,7 +113,7 @@ bool TBlockSocket::WaitWritable(int32_t timeout) {
     return false;
   }
   short revents = 0;
-  const int rc = PollOne(handle_, POLLOUT, timeout, revents);
+  const int rc = PollOne(handle_, POLLOUT, WithinRunLimit(timeout), revents);
   const bool ready = CheckResult(rc < 0 ? -1 : 0) == 0 && rc > 0 && revents != 0;
   RaiseOnError();
   if (ready) ReportStatus(HR_CanWrite, "");
@@ -180,7 +183,7 @@ int32_t TBlockSocket::SendPiece(const char* bytes, int32_t length, const TDeadli
 }
 
 int32_t TBlockSocket::SendBytes(const void* buffer, int32_t length) {
-  if (TestStop()) return 0;
+  if (TestStop() || RefuseAfterRunLimit()) return 0;
   if (OnMonitor) OnMonitor(this, true, buffer, length);
   // One limit for the whole request, so a peer that takes a few bytes now and then cannot
   // stretch it piece by piece. The bandwidth limit's own waits do not count against it.
@@ -198,7 +201,12 @@ int32_t TBlockSocket::SendBytes(const void* buffer, int32_t length) {
         limit = TDeadline(limit.Limit(), limit.Start() + ElapsedTicks(before, TickNow()));
       }
     }
-    const int32_t count = SendPiece(bytes + sent, piece, limit);
+    // A piece once the run's limit has passed would go out with whatever fits: none does.
+    if (sent > 0 && RunLimitPassed()) {
+      SetLastError(WSAETIMEDOUT);
+      break;
+    }
+    const int32_t count = SendPiece(bytes + sent, piece, TDeadline::Sooner(limit, runLimit_));
     if (lastErrorCode_ != 0 || count <= 0) break;
     sent += count;
     sentBytes_ += count;
@@ -319,8 +327,9 @@ int32_t TBlockSocket::ReceiveBytes(void* buffer, int32_t length) {
   if (length <= 0) return 0;
   Throttle(length, MaxRecvBandwidth, nextReceiveTick_);
   waitStopped_ = false;
-  const int32_t r = ReceivePiece(static_cast<char*>(buffer), length,
-                                 TDeadline::Sooner(chunkLimit_, readDeadline_));
+  const int32_t r =
+      ReceivePiece(static_cast<char*>(buffer), length,
+                   TDeadline::Sooner(TDeadline::Sooner(chunkLimit_, readDeadline_), runLimit_));
   if (lastErrorCode_ == WSAETIMEDOUT && readDeadline_.Passed()) readDeadlinePassed_ = true;
   RaiseOnError();
   return DeliverReceived(buffer, r);
@@ -359,7 +368,12 @@ void TBlockSocket::FetchChunk(int32_t timeout) {
     SetLastError(WSAETIMEDOUT);
     return;
   }
-  const TDeadline wait = TDeadline::Sooner(TDeadline(timeout), readDeadline_);
+  if (RunLimitPassed()) {
+    SetLastError(WSAETIMEDOUT);
+    return;
+  }
+  const TDeadline wait =
+      TDeadline::Sooner(TDeadline::Sooner(TDeadline(timeout), readDeadline_), runLimit_);
   auto receive = [this, &wait](int32_t n) {
     char* room = buffer_.Room(static_cast<std::size_t>(n));
     struct Limit {

@@ -63,6 +63,7 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
     int32_t savedLimit = MaxLineLength;
     if (MaxLineLength == 0 || MaxLineLength > kMaxTunnelLine) MaxLineLength = kMaxTunnelLine;
     bool ended = false;
+    std::string status;  // the status line, for a refusal's text
     for (int lines = 0; lines < kMaxTunnelLines; ++lines) {
       std::string line = ReceiveUntil(HTTPTunnelTimeout, "\n");
       if (LastErrorCode() != 0) break;
@@ -70,16 +71,25 @@ void TTCPBlockSocket::ConnectViaTunnel(const std::string& host, const std::strin
         ended = true;
         break;
       }
-      if (line.size() > 11 && line.compare(0, 5, "HTTP/") == 0) tunnelActive_ = line[9] == '2';
+      if (line.size() > 11 && line.compare(0, 5, "HTTP/") == 0) {
+        tunnelActive_ = line[9] == '2';
+        status = line.substr(0, line.find('\r'));
+      }
     }
     MaxLineLength = savedLimit;
     // A grant counts only with its head complete: cut, silent or endless heads leave no tunnel.
     if (!ended) tunnelActive_ = false;
-    if (LastErrorCode() == 0 && !tunnelActive_) SetLastError(WSAECONNREFUSED);
+    if (LastErrorCode() == 0 && !tunnelActive_) {
+      FailProxy(WSAECONNREFUSED, status.empty()
+                                     ? std::string("the HTTP proxy sent an invalid reply")
+                                     : "the HTTP proxy refused the tunnel (\"" + status + "\")");
+    }
   }
   tunnelPeerIP_ = target;
   tunnelPeerPort_ = portText;
   RaiseOnError();
+  // As through SOCKS: the connection to the server is told, made or not.
+  ReportStatus(HR_Connect, host + ":" + port);
 }
 
 }  // namespace qvx

@@ -1,6 +1,8 @@
 #include "net/socks.h"
 
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "codec/strutil.h"
 #include "net/errors.h"
@@ -18,6 +20,36 @@ constexpr uint8_t kAtypName = 0x03;
 constexpr uint8_t kAtypIPv6 = 0x04;
 // A one-byte length on the wire (RFC 1928 name, RFC 1929 user name and password).
 constexpr std::size_t kMaxOctetLength = 255;
+
+constexpr const char* kInvalidReply = "the SOCKS proxy sent an invalid reply";
+
+// A refusal in the proxy's reply, in words (RFC 1928 section 6; SOCKS 4's 5B..5D).
+std::string RefusalText(int32_t status) {
+  static const char* const kSocks5[] = {"",
+                                        "general failure",
+                                        "connection not allowed by its rules",
+                                        "network unreachable",
+                                        "host unreachable",
+                                        "connection refused",
+                                        "TTL expired",
+                                        "command not supported",
+                                        "address type not supported"};
+  std::string text;
+  if (status > 0 && status < static_cast<int32_t>(std::size(kSocks5))) {
+    text = kSocks5[status];
+  } else if (status == 0x5B) {
+    text = "request rejected or failed";
+  } else if (status == 0x5C) {
+    text = "it could not reach this computer's identd";
+  } else if (status == 0x5D) {
+    text = "identd reported another user id";
+  } else {
+    text = "unknown refusal";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  return "the SOCKS proxy refused the request: " + text + " (reply 0x" + kHex[(status >> 4) & 15] +
+         kHex[status & 15] + ")";
+}
 
 uint8_t Byte(const std::string& s, std::size_t index) {
   return static_cast<uint8_t>(s[index]);
@@ -109,10 +141,15 @@ bool TSocksBlockSocket::SocksGreet() {
                                  : std::string("\x05\x02\x02\x00", 4));
   if (LastErrorCode() != 0) return false;
   std::string answer = ReceiveExactText(2, SocksTimeout);
-  if (answer.size() < 2 || answer[0] != kSocks5) return false;
+  if (answer.size() < 2 || answer[0] != kSocks5) {
+    socksWhy_ = kInvalidReply;
+    return false;
+  }
   bool ok = false;
   if (answer[1] == 0x00) {
     ok = true;
+  } else if (Byte(answer, 1) == 0xFF) {
+    socksWhy_ = "the SOCKS proxy accepts none of the login methods offered";
   } else if (answer[1] == 0x02) {
     std::string auth;
     auth += '\x01';
@@ -125,6 +162,9 @@ bool TSocksBlockSocket::SocksGreet() {
     if (LastErrorCode() != 0) return false;
     answer = ReceiveExactText(2, SocksTimeout);
     ok = answer.size() == 2 && answer[1] == 0x00;
+    if (!ok) socksWhy_ = "the SOCKS proxy refused the user name or password";
+  } else {
+    socksWhy_ = kInvalidReply;
   }
   socksActive_ = ok;
   return ok;
@@ -212,6 +252,8 @@ bool TSocksBlockSocket::SocksReadReply() {
   socksReplyCode_ = -1;
   ResetError();
   std::string reply;
+  // A reply of another form; a cut one keeps the read's own error.
+  socksWhy_ = kInvalidReply;
   if (SocksType == ST_Socks4) {
     reply = ReceiveExactText(8, SocksTimeout);
     if (LastErrorCode() != 0 || reply.size() < 8 || reply[0] != 0x00) return false;
@@ -242,7 +284,11 @@ bool TSocksBlockSocket::SocksReadReply() {
     if (LastErrorCode() != 0) return false;
   }
   socksReplyCode_ = Byte(reply, 1);
-  if (socksReplyCode_ != 0x00 && socksReplyCode_ != 0x5A) return false;
+  if (socksReplyCode_ != 0x00 && socksReplyCode_ != 0x5A) {
+    socksWhy_ = RefusalText(socksReplyCode_);
+    return false;
+  }
+  socksWhy_.clear();
   SocksParseReply(reply);
   return true;
 }
@@ -288,6 +334,8 @@ int32_t TSocksBlockSocket::SocksParseReply(const std::string& reply) {
 void TSocksBlockSocket::RunSocksRequest(uint8_t command, const std::string& host,
                                         const std::string& port, int32_t failCode) {
   socksActive_ = false;
+  socksWhy_.clear();
+  proxyFailure_.clear();
   socksReplyIP_.clear();  // an attempt that gets no reply reports no bound address
   socksReplyPort_.clear();
   // Refuse what the request cannot carry before a single byte reaches the proxy.
@@ -304,7 +352,8 @@ void TSocksBlockSocket::RunSocksRequest(uint8_t command, const std::string& host
   if (LastErrorCode() != 0) return;
   const TReadDeadlineScope bound(*this, whole);
   const bool ok = SocksGreet() && SocksSendRequest(command, target, port) && SocksReadReply();
-  if (!ok && LastErrorCode() == 0) SetLastError(failCode);
+  if (!ok && LastErrorCode() == 0)
+    FailProxy(failCode, socksWhy_.empty() ? kInvalidReply : socksWhy_);
 }
 
 void TSocksBlockSocket::ConnectViaSocks(const std::string& host, const std::string& port) {
@@ -331,13 +380,24 @@ void TSocksBlockSocket::ListenViaSocks() {
 
 TSocket TSocksBlockSocket::AcceptViaSocks() {
   bool ok = SocksReadReply();
-  if (!ok && LastErrorCode() == 0) SetLastError(WSANO_RECOVERY);
+  if (!ok && LastErrorCode() == 0) FailProxy(WSANO_RECOVERY, socksWhy_);
   socksPeerIP_ = socksReplyIP_;
   socksPeerPort_ = socksReplyPort_;
   RaiseOnError();
   ReportStatus(HR_Accept, "");
   // The proxied connection is this socket itself; a failed second reply hands out nothing.
   return ok ? SocketHandle() : kInvalidSocket;
+}
+
+void TSocksBlockSocket::FailProxy(int32_t code, std::string why) {
+  proxyFailure_ = std::move(why);
+  proxyFailureCode_ = code;
+  SetLastError(code);
+}
+
+std::string TSocksBlockSocket::DescribeError() {
+  if (ProxyFailed()) return proxyFailure_;
+  return TBlockSocket::DescribeError();
 }
 
 }  // namespace qvx

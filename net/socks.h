@@ -64,10 +64,23 @@ class TSocksBlockSocket : public TBlockSocket {
   // Reads the proxy's second reply; returns the socket's own handle, kInvalidSocket on
   // failure (11003 without a socket error).
   TSocket AcceptViaSocks();
+  // A failure of the proxy's own (its codes above) is told in words: "the SOCKS proxy sent an
+  // invalid reply", "... accepts none of the login methods offered", "... refused the user name
+  // or password", "... refused the request: connection refused (reply 0x05)".
+  std::string DescribeError() override;
 
  protected:
   // The proxy state of an earlier connection no longer applies (SocksActive false).
-  void ForgetSocksState() { socksActive_ = false; }
+  void ForgetSocksState() {
+    socksActive_ = false;
+    proxyFailure_.clear();
+  }
+  // Fails the current operation with `code`, `why` (what the proxy did) being its text.
+  void FailProxy(int32_t code, std::string why);
+  // The current error is a failure of the proxy's own (FailProxy).
+  bool ProxyFailed() const {
+    return !proxyFailure_.empty() && LastErrorCode() == proxyFailureCode_;
+  }
 
  private:
   // Greets the proxy and sends one request for host:port; failures without a socket error
@@ -76,6 +89,11 @@ class TSocksBlockSocket : public TBlockSocket {
                        int32_t failCode);
 
   bool socksActive_ = false;
+  // What the proxy did wrong in the exchange under way (set by its steps), and the failure it
+  // ended with (FailProxy).
+  std::string socksWhy_;
+  std::string proxyFailure_;
+  int32_t proxyFailureCode_ = 0;
   int32_t socksReplyCode_ = 0;
   std::string socksReplyIP_;
   std::string socksReplyPort_;

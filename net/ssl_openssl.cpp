@@ -271,8 +271,10 @@ bool TSSLOpenSSL::ConnectTls() {
     ossl::ssl_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                    const_cast<char*>(serverName.c_str()));
 
-  const int32_t timeout = owner_->ConnectionTimeout;
-  if (timeout <= 0) {
+  // The run's limit bounds a handshake that has no limit of its own, too.
+  const int32_t timeout =
+      owner_->WithinRunLimit(owner_->ConnectionTimeout > 0 ? owner_->ConnectionTimeout : -1);
+  if (timeout < 0) {
     if (ossl::ssl_connect(ssl_) < 1) {
       CheckLibraryError();
       return false;

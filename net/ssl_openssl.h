@@ -47,7 +47,8 @@ class TSSLOpenSSL : public TCustomSSL {
   std::string LibraryVersion() override;
   std::string LibraryName() override;  // "ssl_openssl"
   // Client handshake on the owner's OS socket: with ConnectionTimeout above 0 within that many
-  // ms for the whole handshake (running out: code 10060, "Connection timed out"), else blocking.
+  // ms for the whole handshake (running out: code 10060, "Connection timed out"), else blocking;
+  // within what is left of the owner's run limit either way.
   // False without an OS socket (code 0), with plain bytes already in
   // the owner's ReceiveBuffer (kTlsPlaintextBeforeHandshake), when the library refuses
   // (its packed error code and text), or when VerifyResult is not 0 or OnVerifyCert says no

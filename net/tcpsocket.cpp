@@ -169,9 +169,10 @@ int32_t TTCPBlockSocket::ProtocolNumber() {
 }
 
 std::string TTCPBlockSocket::DescribeError() {
-  // A TLS read/write failure carries a code but may have no text of its own.
-  if (LastErrorCode() == WSASYSNOTREADY && tlsLayer_ && tlsLayer_->LastErrorCode() != 0 &&
-      !tlsLayer_->LastErrorText().empty()) {
+  // A TLS read/write failure carries a code but may have no text of its own; a proxy's refusal
+  // (the same code, before any TLS) has one.
+  if (!ProxyFailed() && LastErrorCode() == WSASYSNOTREADY && tlsLayer_ &&
+      tlsLayer_->LastErrorCode() != 0 && !tlsLayer_->LastErrorText().empty()) {
     return tlsLayer_->LastErrorText();
   }
   return TSocksBlockSocket::DescribeError();
@@ -179,7 +180,9 @@ std::string TTCPBlockSocket::DescribeError() {
 
 void TTCPBlockSocket::StartTlsClient() {
   ResetError();
-  if (!tlsLayer_->ConnectTls()) SetLastError(WSASYSNOTREADY);
+  if (RefuseAfterRunLimit()) return;
+  // A handshake the run's limit ended is a time-out, not a failure of the layer's own.
+  if (!tlsLayer_->ConnectTls()) SetLastError(RunLimitPassed() ? WSAETIMEDOUT : WSASYSNOTREADY);
   RaiseOnError();
 }
 

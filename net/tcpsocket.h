@@ -57,16 +57,18 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   std::string DescribeError() override;
 
   // Client handshake on the connected socket; failure: 10091 with the layer's text (a TSSLNone
-  // layer gives "SSL/TLS support is not compiled!").
+  // layer gives "SSL/TLS support is not compiled!"), 10060 once the run's limit has passed.
   void StartTlsClient();
 
   // C: CONNECT host:port HTTP/1.0 / [Proxy-Authorization: Basic ...] / (empty line)
   // S: HTTP/1.x 2xx ... / headers / (empty line)
-  // Anything but a 2xx status without a socket error: 10061. TunnelActive only once the head
+  // Anything but a 2xx status without a socket error: 10061, its text "the HTTP proxy refused
+  // the tunnel ("<status line>")" (or "... sent an invalid reply"). TunnelActive only once the head
   // has ended; a head of more than 100 lines ends as a refusal, a line over 8192 bytes with
   // 10055. CR or LF in host, user or password, any other control byte or a space in the host,
   // or a port text that names no port (or port 0): 10022 before the proxy is contacted. With
-  // ConnectionTimeout above 0 the whole of it ends within that many ms, as with SOCKS.
+  // ConnectionTimeout above 0 the whole of it ends within that many ms, as with SOCKS. Reports
+  // HR_Connect host:port, as SOCKS does, whether the tunnel came about or not.
   void ConnectViaTunnel(const std::string& host, const std::string& port);
 
  private:

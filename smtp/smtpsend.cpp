@@ -90,8 +90,11 @@ bool TSMTPSend::Ask(TStageKind stage, const std::string& command, const char* wh
     Refuse(stage, what);
     return false;
   }
-  Sock_->SendText(command + "\r\n");
-  if (Trace != nullptr) Trace->CommandSent({stage, shown.empty() ? command : shown, mechanism});
+  // Once the run's limit has passed nothing goes out; the reply's read then fails at once.
+  if (!Sock_->RunLimitPassed()) {
+    Sock_->SendText(command + "\r\n");
+    if (Trace != nullptr) Trace->CommandSent({stage, shown.empty() ? command : shown, mechanism});
+  }
   Expect(stage, rule);
   const std::int32_t code = ReadReply();
   return code >= rule.Low && code <= rule.High;
@@ -106,8 +109,9 @@ bool TSMTPSend::AskSecret(std::string_view prefix, std::string& secret, TReplyRu
   line.reserve(prefix.size() + secret.size() + 2);
   TWipeOnExit wipeLine(line);
   line.append(prefix).append(secret).append("\r\n");
-  Sock_->SendText(line);
-  if (Trace != nullptr) {
+  const bool sending = !Sock_->RunLimitPassed();  // as in Ask
+  if (sending) Sock_->SendText(line);
+  if (Trace != nullptr && sending) {
     if (shown.empty()) {
       Trace->SecretSent(SK_Auth, line.size());
     } else {
@@ -157,7 +161,9 @@ std::int32_t TSMTPSend::ReadReply() {
   // next command's reply).
   std::string limit;
   std::string why;
-  if (end == RE_LineTooLong) {
+  if (end != RE_Complete && Sock_->RunLimitReached()) {
+    limit = "the time limit of the whole run, " + std::to_string(Sock_->RunLimit().Limit()) + " ms";
+  } else if (end == RE_LineTooLong) {
     limit = "a reply line longer than " + std::to_string(kMaxReplyLineLength) + " bytes";
   } else if (end == RE_Deadline) {
     limit = "a reply not complete within " + std::to_string(deadline) + " ms";

@@ -202,7 +202,8 @@ class TSMTPSend : public TCorvClient {
   // no error. Sets FullResult, ResultString, ResultCode (first three characters of the first
   // line as a number, else 0) and the enhanced code of the first line. Returns ResultCode.
   // A hostile reply is bounded: a line over 64 KiB (socket code 10055), more than 1000 lines
-  // (10040) or a reply not complete within 5 x Timeout of the start of its read (10060) ends it.
+  // (10040) or a reply not complete within 5 x Timeout of the start of its read (10060) ends it,
+  // and so does a reply the socket's run limit cut short (after that limit no command goes out).
   // So does a wait of Timeout without a byte, a close or any other failure of the read. Each of
   // them leaves ResultCode 0 and enhanced code 0.0.0, whatever its first line said, and ends the
   // session (see the class comment).

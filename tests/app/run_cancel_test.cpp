@@ -1,4 +1,7 @@
-// The window's run on its worker, without a window: what a cancel leaves on the wire.
+// The window's run on its worker, without a window: what a cancel leaves on the wire, and what the
+// window shows of a hostile server's words (the details dialog's text and the hint strip hold no
+// control character but the dialog's own line ends, no C1 character and no byte outside whole
+// UTF-8 characters, whatever the server sent: they show as visible escapes).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "app/settings.h"
 #include "app/window_run.h"
 #include "app_test_env.h"
+#include "codec/safe_text.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtp_scenarios.h"
 
@@ -76,6 +80,34 @@ TEST(AppRunCancel, CancelBeforeTheConnectionMakesNone) {
   EXPECT_TRUE(outcome.Cancelled);
   EXPECT_EQ(outcome.Run.PaneLines.back(), "Cancelled");
   EXPECT_FALSE(server.Connected());
+}
+
+TEST(AppWindowText, HostileServerTextIsShownEscaped) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string every;
+  for (int b = 0; b < 256; ++b)
+    if (b != '\r' && b != '\n') every += std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+  test::FakeSmtpServer server("S= 554-mx.test \\x1b]0;PWNED-TITLE\\x07 " + every +
+                              "\\r\\n\nS: 554 go away\nsilence\n");
+  test::TTempDir dir;
+  TRunCancel cancel;
+  const TWindowRunOutcome outcome =
+      RunForWindow(Fields(server), dir.File("Setting.txt"), cancel, nullptr, kActions);
+  ASSERT_TRUE(outcome.Run.Composed) << outcome.Run.Error;
+  std::size_t pos = 0;
+  while (pos < outcome.Details.size()) {
+    const std::size_t end = std::min(outcome.Details.find("\r\n", pos), outcome.Details.size());
+    const std::string line = outcome.Details.substr(pos, end - pos);
+    EXPECT_EQ(TerminalSafe(line), line);
+    pos = end + 2;
+  }
+  EXPECT_NE(outcome.Details.find("S: 554-mx.test \\x1b]0;PWNED-TITLE\\x07 \\x00\\x01"),
+            std::string::npos)
+      << outcome.Details;
+  EXPECT_EQ(TerminalSafe(outcome.Strip), outcome.Strip);
+  EXPECT_NE(outcome.Strip.find("(\"554-mx.test \\x1b]0;PWNED-TITLE\\x07 \\x00\\x01"),
+            std::string::npos)
+      << outcome.Strip;
 }
 
 }  // namespace

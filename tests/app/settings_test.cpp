@@ -548,6 +548,24 @@ TEST_F(AppSettingsFile, BytesNoTextHoldsAreNamed) {
   }
 }
 
+// Some editors start a UTF-8 file with a byte-order mark: it is skipped, not taken into the
+// host's name, a byte no text holds is still named at its offset in the file, and a save writes
+// no mark.
+TEST_F(AppSettingsFile, ByteOrderMarkIsSkipped) {
+  WriteFile(path_, "\xEF\xBB\xBF" + Lines({"127.0.0.1", "25"}));
+  TSettingsValues v;
+  EXPECT_TRUE(LoadSettings(path_, v).NotText.empty());
+  EXPECT_EQ(v.Host, "127.0.0.1");
+  SaveSettings(path_, v);
+  EXPECT_TRUE(ReadFile(path_).starts_with("127.0.0.1\r\n25\r\n")) << ReadFile(path_);
+  // Two marks (a file saved twice by such an editor): the host that loads must load again.
+  WriteFile(path_, "\xEF\xBB\xBF\xEF\xBB\xBF" + Lines({"127.0.0.1", "25"}));
+  EXPECT_EQ((LoadSettings(path_, v), v.Host), "127.0.0.1");
+  WriteFile(path_, "\xEF\xBB\xBFh\x1b");
+  EXPECT_EQ(LoadSettings(path_, v).NotText,
+            "Cannot open file \"" + path_ + "\". Not a text file (byte 0x1B at offset 4)");
+}
+
 // A save never puts a file where a FIFO or a device is.
 TEST_F(AppSettingsFile, SaveRefusesAFifoOrADevice) {
   const std::string fifo = dir_.File("fifo");

@@ -149,6 +149,14 @@ TEST(CliAccount, WhatEachLevelNeeds) {
   }
 }
 
+// The whole run's limit: --max-time; a monitoring check has one even when none is given.
+TEST(CliAccount, RunLimit) {
+  EXPECT_EQ(RunLimitMs(ParseCliOptions({})), std::nullopt);
+  EXPECT_EQ(RunLimitMs(ParseCliOptions({"--max-time", "2.5"})), 2500);
+  EXPECT_EQ(RunLimitMs(ParseCliOptions({"--monitoring"})), 30000);
+  EXPECT_EQ(RunLimitMs(ParseCliOptions({"--monitoring", "--max-time", "9"})), 9000);
+}
+
 TEST(CliAccount, SessionOptionsOnTheClient) {
   const test::TTempDir dir("qvx-cli-account");
   const std::string pem = dir.Write("client.pem", "not read here");

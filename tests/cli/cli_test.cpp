@@ -243,9 +243,10 @@ TEST_F(Cli, SettingsBesideTheProgramAreTheDefault) {
   EXPECT_NE(std::find(data.begin(), data.end(), "overridden"), data.end());
 }
 
-// The settings file's port is not checked as an option is: a port that is no port fails the
-// connect stage and reaches nothing. (Port P + 65536 was once taken as port P.)
-TEST_F(Cli, APortInTheSettingsThatNamesNoPortReachesNothing) {
+// The settings file's port is held to what --port takes: a port that is no port is a usage error
+// naming the file and its line, and nothing is reached. (Port P + 65536 was once taken as port
+// P, then failed the connect as "Invalid argument".)
+TEST_F(Cli, APortInTheSettingsThatNamesNoPortIsRefusedByName) {
   FakeSmtpServer server(kAccepting);
   TSettingsValues v;
   v.Host = "127.0.0.1";
@@ -254,8 +255,13 @@ TEST_F(Cli, APortInTheSettingsThatNamesNoPortReachesNothing) {
   v.To = "to@example.test";
   SaveSettings(settings_, v);
   const TCliRun run = RunCli({"--settings", settings_, "--transcript"});
-  EXPECT_EQ(run.Exit, 3) << run.Out << run.Err;
-  EXPECT_NE(run.Err.find("failed: Invalid argument"), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Exit, 2) << run.Out << run.Err;
+  EXPECT_NE(run.Err.find("\"" + settings_ +
+                         "\", line 2 (the port): expected a port number from 1 to 65535 or a "
+                         "service name, got \"" +
+                         v.Port + "\""),
+            std::string::npos)
+      << run.Err;
   EXPECT_FALSE(server.Connected());
 }
 

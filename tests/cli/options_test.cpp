@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +285,60 @@ TEST(CliOptions, RefusalsNameTheOption) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(UsageMessage([&] { ParseCliOptions(c.args); }), c.message);
   }
+}
+
+// Times as typed: a bare number in the row's unit, with a fraction or a unit of its own; the
+// milliseconds they name (to the nearest), or a usage error for another form. --max-time counts
+// bare seconds, --timeout bare milliseconds.
+TEST(CliOptions, TimesWithUnits) {
+  const struct {
+    const char* option;
+    std::string text;
+    std::optional<std::int64_t> ms;
+  } cases[] = {
+      {"--max-time", "10", 10000},
+      {"--max-time", "2.5", 2500},
+      {"--max-time", ".5", 500},
+      {"--max-time", "500ms", 500},
+      {"--max-time", "5s", 5000},
+      {"--max-time", "1.5m", 90000},
+      {"--max-time", "1h", 3600000},
+      {"--max-time", "0.0004", std::nullopt},
+      {"--max-time", "0.0006", 1},
+      {"--timeout", "1500", 1500},
+      {"--timeout", "2s", 2000},
+      {"--max-time", "", std::nullopt},
+      {"--max-time", "s", std::nullopt},
+      {"--max-time", "5.", std::nullopt},
+      {"--max-time", "-1", std::nullopt},
+      {"--max-time", "+5", std::nullopt},
+      {"--max-time", " 5", std::nullopt},
+      {"--max-time", "1e3", std::nullopt},
+      {"--max-time", "5S", std::nullopt},
+      {"--max-time", "5 s", std::nullopt},
+      {"--max-time", "5sec", std::nullopt},
+      {"--max-time", "1.2.3", std::nullopt},
+      {"--max-time", "1234567890", std::nullopt},
+      {"--max-time", "0", std::nullopt},
+      {"--max-time", "86401", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.text);
+    const std::vector<std::string> args = {c.option, c.text};
+    if (c.ms) {
+      const TCliOptions o = ParseCliOptions(args);
+      const std::optional<std::int32_t> got =
+          std::string(c.option) == "--timeout" ? o.Timeout : o.MaxTime;
+      EXPECT_EQ(got, *c.ms);
+    } else {
+      EXPECT_NE(UsageMessage([&] { ParseCliOptions(args); }).find(std::string(c.option) + ": "),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(ParseCliOptions({"--max-time=2m"}).MaxTime, 120000);
+  EXPECT_EQ(UsageMessage([&] { ParseCliOptions({"--max-time", "5x"}); }),
+            "--max-time: expected a time above 0 s, at most 86400 s (a bare number is seconds; or "
+            "500ms, 5s, 2m, 1h), got \"5x\"");
 }
 
 TEST(CliOptions, EndpointForms) {

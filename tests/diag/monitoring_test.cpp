@@ -39,10 +39,10 @@ TEST(MonitoringStatus, ThresholdsAndFailures) {
       {"slower than the warning limit", 1.5, 400, "", MS_Warning, ""},
       {"slower than the critical limit", 6.0, 400, "", MS_Critical, ""},
       {"a failure, with a reply that tries to add a line and a \"|\"", 0.25, 400,
-       "auth failed: 535 bad\nSMTP OK | x", MS_Critical,
-       "SMTP CRITICAL - mx:465: auth failed: 535 bad SMTP OK   x, certificate expires in 400 days "
-       "| connect=0.010s;;;0 tls=0.020s;;;0 first_reply=0.030s;;;0 time=0.250s;1.000;5.000;0 "
-       "cert_days=400;30;7"},
+       "auth failed: 535 bad\nSMTP OK | x\x1b]0;T\x07", MS_Critical,
+       "SMTP CRITICAL - mx:465: auth failed: 535 bad\\x0aSMTP OK / x\\x1b]0;T\\x07, certificate "
+       "expires in 400 days | connect=0.010s;;;0 tls=0.020s;;;0 first_reply=0.030s;;;0 "
+       "time=0.250s;1.000;5.000;0 cert_days=400;30;7"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

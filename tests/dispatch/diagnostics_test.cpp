@@ -540,6 +540,11 @@ TEST(JsonQuote, EscapesAndKeepsUtf8) {
       {"\xe8\xed", "\"\\u00e8\\u00ed\""},             // Latin-2 bytes: each as U+00XX
       {"\xc0\xaf", "\"\\u00c0\\u00af\""},             // overlong form
       {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // surrogate
+      // C1 controls, encoded or raw, which a terminal showing the document would act on; a
+      // no-break space is a character.
+      {"\xc2\x9b"
+       "6n\x9b\xc2\x80\xc2\xa0",
+       "\"\\u009b6n\\u009b\\u0080\xc2\xa0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.out) << c.in;
 }

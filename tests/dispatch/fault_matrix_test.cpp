@@ -38,6 +38,7 @@ std::string Failed(const char* stage) {
 struct RunSettings {
   int timeoutMs = 400;
   int sendTimeoutMs = 15000;
+  int runLimitMs = -1;  // the socket's limit for the whole run; -1: none
   bool autoTls = false;
   bool fullSsl = false;
   std::string user, password;
@@ -57,6 +58,7 @@ RunResult Deliver(const FakeSmtpServer& server, const RunSettings& s, const TStr
     smtp.Timeout = s.timeoutMs;
     smtp.SystemName = "client.test";
     smtp.Sock().NonblockSendTimeout = s.sendTimeoutMs;
+    smtp.Sock().SetRunLimit(TDeadline(s.runLimitMs));
     if (s.autoTls || s.fullSsl) smtp.Sock().TlsLayer()->CertCAFile = TestCerts().CaCert;
     smtp.Sock().OnStatus = [errors](TBlockSocket*, THookSocketReason reason,
                                     const std::string& value) {
@@ -467,6 +469,28 @@ TEST_P(ReplyLimit, EndsOnTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyLimit, ::testing::ValuesIn(LimitCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The whole run's limit (the command line's --max-time) ends a message under way at once, long
+// before its blocked send would give up: the rest of it and its final "." never go, nothing
+// follows (no QUIT), and the server, reading at last, finds the message cut short.
+TEST_F(FaultSuite, RunLimitLeavesTheMessageWithoutItsDot) {
+  FakeSmtpServer server(
+      "S: 220 mx.test\nC: EHLO client.test\nS: 250-mx.test\nS: 250 SIZE 100000000\n"
+      "C* MAIL FROM:<from@x> SIZE=\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\nC: DATA\n"
+      "S: 354 go\nwait 2500\nsilence\n");
+  RunSettings settings = WithTimeouts(5000, 15000);
+  settings.runLimitMs = 1000;
+  const RunResult r = Deliver(server, settings, TwentyMiB());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.report, Failed("MailData"));
+  EXPECT_TRUE(Contains(r.socketErrors, WSAETIMEDOUT));
+  EXPECT_LE(r.elapsedMs, 1000 + kSlackMs);
+  ASSERT_TRUE(server.Finish()) << server.ProblemText();
+  const std::string received = server.Received();
+  EXPECT_GT(received.size(), 64u * 1024) << "the message was under way";
+  EXPECT_EQ(received.find("\r\n.\r\n"), std::string::npos) << "the message was ended";
+  EXPECT_EQ(received.find("QUIT"), std::string::npos);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TLS records that never complete: the socket is readable, but the plain text of a record comes

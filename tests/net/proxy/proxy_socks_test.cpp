@@ -248,13 +248,15 @@ TEST(SocksAuth, SendsRfc1929CredentialsWhenThePasswordMethodIsChosen) {
   EXPECT_EQ(proxy.Received(), Bytes({5, 2, 2, 0}) + auth + request);
 }
 
-// Refusals without a socket error become 10091; the proxy's status byte stays readable.
+// Refusals without a socket error become 10091, their text saying what the proxy did; the
+// proxy's status byte stays readable.
 struct RefusalCase {
   const char* name;
   TSocksType type;
   bool withUser;
   std::vector<ProxyStep> script;
   int32_t replyCode;
+  const char* text;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) {
   *os << c.name;
@@ -272,7 +274,7 @@ TEST_P(SocksRefusals, FailWithCode10091) {
   }
   sock->ConnectTo("192.0.2.10", "25");
   EXPECT_EQ(sock->LastErrorCode(), WSASYSNOTREADY);
-  EXPECT_EQ(sock->LastErrorText(), "Network subsystem is unusable");
+  EXPECT_EQ(sock->LastErrorText(), c.text);
   EXPECT_EQ(sock->SocksReplyCode(), c.replyCode);
   if (c.replyCode == 0) {
     EXPECT_FALSE(sock->SocksActive());
@@ -288,42 +290,55 @@ INSTANTIATE_TEST_SUITE_P(
                     ST_Socks5,
                     false,
                     {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0xFF}))},
-                    0},
+                    0,
+                    "the SOCKS proxy accepts none of the login methods offered"},
+        RefusalCase{"MethodNotOffered",
+                    ST_Socks5,
+                    false,
+                    {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0x7F}))},
+                    0,
+                    "the SOCKS proxy sent an invalid reply"},
         RefusalCase{"WrongVersionInGreeting",
                     ST_Socks5,
                     false,
                     {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({4, 0}))},
-                    0},
+                    0,
+                    "the SOCKS proxy sent an invalid reply"},
         RefusalCase{"CredentialsRejected",
                     ST_Socks5,
                     true,
                     {ProxyStep::ReadN(4), ProxyStep::Send(Bytes({5, 2})), ProxyStep::ReadN(13),
                      ProxyStep::Send(Bytes({1, 1}))},
-                    0},
+                    0,
+                    "the SOCKS proxy refused the user name or password"},
         RefusalCase{
             "ConnectionRefusedByTarget",
             ST_Socks5,
             false,
             {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(kReq5.size()),
              ProxyStep::Send(Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))},
-            5},
+            5,
+            "the SOCKS proxy refused the request: connection refused (reply 0x05)"},
         RefusalCase{
             "UnknownAddressType",
             ST_Socks5,
             false,
             {ProxyStep::ReadN(3), ProxyStep::Send(Bytes({5, 0})), ProxyStep::ReadN(kReq5.size()),
              ProxyStep::Send(Bytes({5, 0, 0, 9, 1, 2, 3, 4, 0, 25}))},
-            -1},
+            -1,
+            "the SOCKS proxy sent an invalid reply"},
         RefusalCase{"Socks4Rejected",
                     ST_Socks4,
                     false,
                     {ProxyStep::ReadN(9), ProxyStep::Send(Bytes({0, 0x5B, 0, 0, 0, 0, 0, 0}))},
-                    0x5B},
+                    0x5B,
+                    "the SOCKS proxy refused the request: request rejected or failed (reply 0x5b)"},
         RefusalCase{"Socks4BadReplyVersion",
                     ST_Socks4,
                     false,
                     {ProxyStep::ReadN(9), ProxyStep::Send(Bytes({4, 0x5A, 0, 0, 0, 0, 0, 0}))},
-                    -1}),
+                    -1,
+                    "the SOCKS proxy sent an invalid reply"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reply cut short: the socket's own error of the read stays (10054 closed, 10060 silent).
@@ -566,7 +581,9 @@ TEST(SocksListen, RefusedBindAndFailedSecondReplyGive11003) {
     ASSERT_EQ(sock->LastErrorCode(), 0);
     EXPECT_EQ(sock->AcceptClient(), kInvalidSocket);
     EXPECT_EQ(sock->LastErrorCode(), WSANO_RECOVERY);
-    EXPECT_EQ(sock->LastErrorText(), "Non recoverable error");
+    EXPECT_EQ(sock->LastErrorText(),
+              "the SOCKS proxy refused the request: connection not allowed by its rules (reply "
+              "0x02)");
   }
 }
 

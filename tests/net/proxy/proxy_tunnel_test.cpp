@@ -71,36 +71,44 @@ TEST(HttpTunnel, Ipv6HostIsBracketedAndNoAuthorizationWithoutUser) {
   EXPECT_EQ(proxy.Received(), "CONNECT [2001:db8::25]:25 HTTP/1.0\r\n\r\n");
 }
 
-// Replies that do not grant the tunnel: 10061 without a socket error, else the socket's error.
+// Replies that do not grant the tunnel: 10061 without a socket error, its text saying what the
+// proxy answered, else the socket's error.
 TEST(HttpTunnel, RefusalsAndBrokenRepliesEndWithACode) {
   struct {
     const char* name;
     std::vector<ProxyStep> script;
     int32_t code;
+    const char* text;  // for 10061
   } cases[] = {
       {"407",
        {ProxyStep::Until("\r\n\r\n"),
         ProxyStep::Send("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
                         "realm=\"x\"\r\n"
                         "\r\n<html>body</html>\n")},
-       WSAECONNREFUSED},
+       WSAECONNREFUSED,
+       "the HTTP proxy refused the tunnel (\"HTTP/1.0 407 Proxy Authentication Required\")"},
       {"403 then close",
        {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 403 Forbidden\r\n\r\n"),
         ProxyStep::Hangup()},
-       WSAECONNREFUSED},
+       WSAECONNREFUSED,
+       "the HTTP proxy refused the tunnel (\"HTTP/1.0 403 Forbidden\")"},
       {"no status line",
        {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("Server: odd\r\n\r\n")},
-       WSAECONNREFUSED},
+       WSAECONNREFUSED,
+       "the HTTP proxy sent an invalid reply"},
       {"status line too short",
        {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 2\r\n\r\n")},
-       WSAECONNREFUSED},
+       WSAECONNREFUSED,
+       "the HTTP proxy sent an invalid reply"},
       {"closed before any reply",
        {ProxyStep::Until("\r\n\r\n"), ProxyStep::Hangup()},
-       WSAECONNRESET},
+       WSAECONNRESET,
+       ""},
       {"closed mid-head",
        {ProxyStep::Until("\r\n\r\n"), ProxyStep::Send("HTTP/1.0 200 OK\r\nVia: x"),
         ProxyStep::Hangup()},
-       WSAECONNRESET},
+       WSAECONNRESET,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +119,7 @@ TEST(HttpTunnel, RefusalsAndBrokenRepliesEndWithACode) {
     EXPECT_EQ(sock->LastErrorCode(), c.code) << sock->LastErrorText();
     EXPECT_LT(MsSince(t0), 2500);
     if (c.code == WSAECONNREFUSED) {
-      EXPECT_EQ(sock->LastErrorText(), "Connection refused");
+      EXPECT_EQ(sock->LastErrorText(), c.text);
     }
     EXPECT_FALSE(sock->TunnelActive());
     sock->CloseConnection();
