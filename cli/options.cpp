@@ -412,5 +412,4 @@ void ReadCliSecrets(int fd, const TCliOptions& opts, TCliSecrets& secrets) {
   }
 }
 
-
 }  // namespace qvx

@@ -18,7 +18,7 @@ struct THintActions {
   std::string EhloName;          // send a full host name in EHLO (a sentence of its own)
   std::string ClientCertificate = {};  // show a client certificate the server trusts
   std::string PlainAuth = {};  // send the credentials over a connection without TLS after all
-  std::string RunLimit = {};     // what sets the whole run's time limit ("--max-time"); or none
+  std::string RunLimit = {};   // what sets the whole run's time limit ("--max-time"); or none
 };
 
 // The hints for a watched run, read from the state it ended in: the stage records with their

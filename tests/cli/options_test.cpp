@@ -336,7 +336,9 @@ TEST(CliOptions, TimesWithUnits) {
     }
   }
   EXPECT_EQ(ParseCliOptions({"--max-time=2m"}).MaxTime, 120000);
-  EXPECT_EQ(UsageMessage([&] { ParseCliOptions({"--max-time", "5x"}); }),
+  EXPECT_EQ(UsageMessage([&] {
+              ParseCliOptions({"--max-time", "5x"});
+            }),
             "--max-time: expected a time above 0 s, at most 86400 s (a bare number is seconds; or "
             "500ms, 5s, 2m, 1h), got \"5x\"");
 }
