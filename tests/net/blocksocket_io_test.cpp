@@ -491,6 +491,22 @@ TEST(Stop, FlagFromAnotherThreadEndsAHeartbeatWait) {
   EXPECT_FALSE(s.StopFlag);
 }
 
+// A heartbeat longer than the wait does not stretch it: a 30 ms wait with a 1 s heartbeat ends
+// after about 30 ms, not after a whole heartbeat more.
+TEST(Stop, AHeartbeatLongerThanTheWaitKeepsToTheWait) {
+  RawPeer peer([](RawConn& c) { c.RecvAll(2500); });
+  TTCPBlockSocket s;
+  s.ConnectTo("127.0.0.1", peer.PortText());
+  s.HeartbeatRate = 1000;
+  int beats = 0;
+  s.OnHeartbeat = [&](TBlockSocket*) { ++beats; };
+  const auto start = Clock::now();
+  EXPECT_EQ(s.ReceiveLine(30), "");
+  EXPECT_EQ(s.LastErrorCode(), 10060);
+  EXPECT_LT(MsSince(start), 900);
+  EXPECT_GE(beats, 1);
+}
+
 TEST(Stop, FlagBeforeATransferSendsNothing) {
   std::string got;
   RawPeer peer([&](RawConn& c) { got = c.RecvAll(500); });
