@@ -47,7 +47,7 @@ trap '[ $made_policy -eq 1 ] && "${sudo_cmd[@]}" rm -f "$policy"' EXIT
 quiet_spamassassin
 # Servers the tests start themselves with configurations of their own: the system's service is
 # never left running or enabled to start at boot.
-for service in dovecot; do
+for service in dovecot prometheus; do
   if [ -e "/lib/systemd/system/$service.service" ] || [ -e "/etc/init.d/$service" ]; then
     "${sudo_cmd[@]}" systemctl disable "$service" >/dev/null 2>&1 || true
     "${sudo_cmd[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
