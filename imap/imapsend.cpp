@@ -439,7 +439,7 @@ bool TIMAPSend::OpenSession() {
   if (AutoTLS && !FullSSL && !loggedIn_) {
     if (HasCapability("STARTTLS")) {
       if (!UpgradeToTls()) return false;
-    } else if (credentials) {
+    } else if (credentials && !PlainLogin) {
       NotSent(IM_StartTls,
               "Not logged in: STARTTLS was asked for but the server did not offer it, so the "
               "credentials were not sent");

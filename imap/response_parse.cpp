@@ -212,6 +212,10 @@ void ParseFetch(const std::vector<TValue>& v, TImapResponse& r) {
       if (value.Kind == TValue::VK_List) return MarkMalformed(r, "a FETCH header that is a list");
       r.Fetch.HasHeader = true;
       r.Fetch.Header = value.Kind == TValue::VK_Nil ? std::string() : value.Text;
+    } else if (key == "RFC822" || key == "BODY[]") {
+      if (value.Kind == TValue::VK_List) return MarkMalformed(r, "a FETCH message that is a list");
+      r.Fetch.HasBody = true;
+      r.Fetch.Body = value.Kind == TValue::VK_Nil ? std::string() : value.Text;
     }
   }
 }

@@ -47,6 +47,8 @@ struct TImapFetch {
   std::vector<std::string> Flags;
   bool HasHeader = false;  // BODY[HEADER] (or RFC822.HEADER) was there; NIL gives an empty one
   std::string Header;
+  bool HasBody = false;  // BODY[] (or RFC822): the whole message
+  std::string Body;
 };
 
 struct TImapResponse {

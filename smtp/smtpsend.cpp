@@ -489,9 +489,57 @@ bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {
     Refuse(SK_Mail, "sender address");
     return false;
   }
-  std::string command = "MAIL FROM:<" + address + ">";
-  if (ESMTPSize_ && size > 0) command += " SIZE=" + std::to_string(size);
-  return Ask(SK_Mail, command, "sender address", {200, 299});
+  return Ask(SK_Mail, "MAIL FROM:<" + address + ">" + EnvelopeParameters(SK_Mail, size, address),
+             "sender address", {200, 299});
+}
+
+std::string TSMTPSend::EnvelopeParameters(TStageKind stage, std::int32_t size,
+                                          const std::string& address) const {
+  std::string parameters;
+  if (stage == SK_Mail && ESMTPSize_ && size > 0) parameters += " SIZE=" + std::to_string(size);
+  if (DsnEnvelopeId.empty() || !DsnOffered()) return parameters;
+  // Headers only: the report need not carry the whole test mail back.
+  if (stage == SK_Mail) return parameters + " RET=HDRS ENVID=" + DsnEnvelopeId;
+  return parameters + " NOTIFY=SUCCESS,FAILURE,DELAY ORCPT=rfc822;" + XtextEncoded(address);
+}
+
+bool TSMTPSend::DsnOffered() const {
+  for (const std::string& line : ESMTPcap_) {
+    if (line.size() < 3 || UpperAscii(line.substr(0, 3)) != "DSN") continue;
+    if (line.size() == 3 || line[3] == ' ') return true;
+  }
+  return false;
+}
+
+std::string XtextEncoded(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < '!' || u > '~' || c == '+' || c == '=') {
+      out += '+';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string DsnEnvelopeIdFor(std::string_view messageId) {
+  if (messageId.starts_with('<')) messageId.remove_prefix(1);
+  if (messageId.ends_with('>')) messageId.remove_suffix(1);
+  constexpr std::size_t kMost = 100;  // RFC 3461 section 4.4
+  std::string envid = XtextEncoded(messageId);
+  if (envid.size() > kMost) {
+    std::size_t cut = kMost;
+    // An escape is 3 characters: cut before one that would not fit whole.
+    for (std::size_t back = 1; back <= 2; ++back)
+      if (envid[kMost - back] == '+') cut = kMost - back;
+    envid.resize(cut);
+  }
+  return envid;
 }
 
 bool TSMTPSend::AddRecipient(const std::string& address) {
@@ -502,8 +550,8 @@ bool TSMTPSend::AddRecipient(const std::string& address) {
   return Ask(SK_Rcpt, RcptCommand(address), "recipient address", {200, 299});
 }
 
-std::string TSMTPSend::RcptCommand(const std::string& address) {
-  return "RCPT TO:<" + address + ">";
+std::string TSMTPSend::RcptCommand(const std::string& address) const {
+  return "RCPT TO:<" + address + ">" + EnvelopeParameters(SK_Rcpt, 0, address);
 }
 
 bool TSMTPSend::TransmitData(const TStringList& lines) {

@@ -82,6 +82,11 @@ class TSMTPSend : public TCorvClient {
   bool FullSSL = false;
   // Told about each step as it happens; not owned, null = nobody listens.
   TSmtpTrace* Trace = nullptr;
+  // Delivery status notifications (RFC 3461), asked for when this is set and the server offers
+  // DSN (DsnOffered): MAIL FROM then carries RET=HDRS ENVID=<this, already xtext as
+  // DsnEnvelopeId makes it>, each RCPT TO NOTIFY=SUCCESS,FAILURE,DELAY ORCPT=rfc822;<xtext of
+  // the address>. Without DSN offered nothing of it is sent.
+  std::string DsnEnvelopeId;
 
   TTCPBlockSocket& Sock() { return *Sock_; }
   const TTCPBlockSocket& Sock() const { return *Sock_; }
@@ -98,6 +103,8 @@ class TSMTPSend : public TCorvClient {
   bool ESMTPSize() const { return ESMTPSize_; }
   // Limit announced with SIZE; 0 when none or not a number.
   std::int32_t MaxSize() const { return MaxSize_; }
+  // The last EHLO reply offered DSN (the keyword alone, or with parameters).
+  bool DsnOffered() const;
   std::int32_t EnhCode1() const { return EnhCode1_; }
   std::int32_t EnhCode2() const { return EnhCode2_; }
   std::int32_t EnhCode3() const { return EnhCode3_; }
@@ -243,8 +250,13 @@ class TSMTPSend : public TCorvClient {
   // StartTlsClient, bounded by Timeout while the socket's ConnectionTimeout is 0, and traced.
   bool StartTls(bool fromFirstByte);
   void FillCapabilities();
-  // "RCPT TO:<address>", without its line end.
-  static std::string RcptCommand(const std::string& address);
+  // "RCPT TO:<address>" with its parameters, without its line end.
+  std::string RcptCommand(const std::string& address) const;
+  // The parameters after MAIL FROM:<...> (stage SK_Mail: SIZE when offered and size > 0, the
+  // DSN ones when asked and offered) or after RCPT TO:<address> (SK_Rcpt: the DSN ones), each
+  // with a space before it.
+  std::string EnvelopeParameters(TStageKind stage, std::int32_t size,
+                                 const std::string& address) const;
   // One pipelined group of RCPT TO commands for `addresses`; false when it ended the session.
   bool SendRecipientGroup(const std::vector<const std::string*>& addresses,
                           const std::function<void(bool accepted)>& answered);
@@ -281,5 +293,11 @@ struct TAuthMechanism {
 std::span<const TAuthMechanism> AuthMechanisms();
 // "OAUTHBEARER, XOAUTH2" or "CRAM-MD5, PLAIN, LOGIN".
 std::string AuthMechanismNames(bool token);
+
+// xtext (RFC 3461 section 4): "+", "=", and bytes outside "!".."~" as "+XX" (upper-case hex).
+std::string XtextEncoded(std::string_view text);
+// The ENVID of a mail: its Message-ID without angle brackets, xtext-encoded and cut to at most
+// 100 characters (never inside a "+XX").
+std::string DsnEnvelopeIdFor(std::string_view messageId);
 
 }  // namespace qvx
