@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "app/testrun.h"
 #include "cli/options.h"
+#include "diag/arrival.h"
 #include "diag/hints.h"
 #include "diag/monitoring.h"
 #include "dispatch/zvr_network.h"
@@ -33,6 +34,7 @@ struct TAccountOutcome {
   std::string FailingStage;  // the first failing stage's name; empty when none
   double Seconds = 0;
   TMonitoringStatus Monitoring;
+  std::string Metrics;  // an --each child's figures for --metrics (EncodeMetricSamples)
 };
 
 std::string EncodeOutcome(const TAccountOutcome& outcome);
@@ -80,6 +82,7 @@ struct TAccountRun {
   const std::string& SettingsPath;
   const TTestRunOutcome& Outcome;
   const TDeliveryObserver& Observer;
+  const TArrivalRun* Arrival = nullptr;  // the checks after the session; null: none asked for
 };
 // The transcript and hints on `err` as asked for, then the pane lines (with the server summary
 // after an ehlo or tls probe), the JSON document or the monitoring line on `out`; a run that

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "cli/option_table.h"
 #include "diag/json_writer.h"
+#include "diag/metrics.h"
 #include "diag/monitoring.h"
 
 namespace qvx::cli {
@@ -266,7 +268,23 @@ int RunEach(const TCliOptions& opts, TCliSecrets& secrets, std::ostream& out, st
   std::vector<TEachAccount> accounts;
   for (std::size_t i = 0; i < children.size(); ++i)
     accounts.push_back(ReadEachAccount(opts.Each[i], children[i]));
+  if (opts.Metrics) WriteEachMetrics(*opts.Metrics, accounts, err);
   return WriteEachReport(opts, accounts, out, err);
+}
+
+void WriteEachMetrics(const std::string& path, const std::vector<TEachAccount>& accounts,
+                      std::ostream& err) {
+  std::vector<TMetricSample> all;
+  for (const TEachAccount& a : accounts) {
+    std::vector<TMetricSample> samples;
+    // A child that told nothing (or nothing readable) still shows, by its file, as failed.
+    if (!a.Reported || !DecodeMetricSamples(a.Outcome.Metrics, samples) || samples.empty())
+      samples = RunMetrics({a.File, nullptr, nullptr, a.Outcome.ExitCode, a.Outcome.Seconds,
+                            std::time(nullptr)});
+    all.insert(all.end(), samples.begin(), samples.end());
+  }
+  if (const std::string why = WriteMetricsFile(path, MetricsText(all)); !why.empty())
+    Warn(err, std::string(OptionName(CO_Metrics)) + ": " + why);
 }
 
 }  // namespace qvx::cli

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "imap/mailbox_url.h"
 #include "net/resolve.h"
 #include "smtp/oauth.h"
 
@@ -47,6 +48,17 @@ void CheckTokenLine(const TOptionRow& row, std::string& line) {
                 "the token line is empty, longer than 16 KiB or holds a space or a character other "
                 "than printable ASCII");
   }
+}
+
+void CheckMailboxUrl(const TOptionRow& row, std::string& text) {
+  TMailboxUrl url;
+  if (const std::string why = ParseMailboxUrl(text, url); !why.empty()) RefuseValue(row, why);
+}
+
+std::string RefuseWithoutMailbox(const TCliOptions& opts) {
+  if (opts.Has(CO_Arrival) || opts.Has(CO_DsnArrival)) return "";
+  return " needs " + std::string(OptionName(CO_Arrival)) + " or " +
+         std::string(OptionName(CO_DsnArrival));
 }
 
 std::string RefuseSocks4Password(const TCliOptions& opts) {

@@ -20,7 +20,12 @@ void CheckPasswordLine(const TOptionRow& row, std::string& line);
 void CheckPassPhraseLine(const TOptionRow& row, std::string& line);
 void CheckTokenLine(const TOptionRow& row, std::string& line);
 
+// --arrival, --dsn-arrival: an imap:// or imaps:// URL (ParseMailboxUrl).
+void CheckMailboxUrl(const TOptionRow& row, std::string& text);
+
 std::string RefuseSocks4Password(const TCliOptions& opts);
+// The options of a mailbox check need one of --arrival and --dsn-arrival.
+std::string RefuseWithoutMailbox(const TCliOptions& opts);
 std::string RefuseKeyBesidePkcs12(const TCliOptions& opts);
 std::string RefuseCritDaysOverWarn(const TCliOptions& opts);
 std::string RefuseCritTimeUnderWarn(const TCliOptions& opts);

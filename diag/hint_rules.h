@@ -20,6 +20,7 @@ struct THintContext {
   bool AuthDone = false;
   const TStageRecord* Failing = nullptr;   // FailingRecord (diag/verdict.h)
   const TStageRecord* FirstCut = nullptr;  // the first reply that did not arrive whole
+  const TArrivalRun* Arrival = nullptr;    // the checks after the session; null: none ran
 };
 
 // One rule: the stages whose records it reads (0: the run as a whole, asked once with no

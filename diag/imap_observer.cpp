@@ -14,29 +14,11 @@ constexpr const char* kStepNames[] = {"connect", "tls",     "greeting", "capabil
                                       "store",   "expunge", "idle",     "logout",     "other"};
 static_assert(std::size(kStepNames) == IM_Other + 1, "a name per IMAP step");
 
-const char* StatusWord(TImapStatus status) {
-  switch (status) {
-    case IS_Ok:
-      return "OK";
-    case IS_No:
-      return "NO";
-    case IS_Bad:
-      return "BAD";
-    case IS_Preauth:
-      return "PREAUTH";
-    case IS_Bye:
-      return "BYE";
-    case IS_None:
-      break;
-  }
-  return "";
-}
-
 // A response read during a login, as it may be shown: "A0003 NO [AUTHENTICATIONFAILED]
 // [41 bytes not shown]".
 std::string MaskedResponse(const TImapTraceResponse& r) {
   std::string text = r.Kind == IK_Continuation ? "+" : r.Kind == IK_Tagged ? r.Tag : "*";
-  if (const char* status = StatusWord(r.Status); *status != '\0') text += std::string(" ") + status;
+  if (const char* status = ImapStatusName(r.Status); *status != '\0') text += std::string(" ") + status;
   if (!r.Code.empty()) text += " [" + r.Code + "]";
   return text + " [" + std::to_string(r.Bytes) + " bytes not shown]";
 }

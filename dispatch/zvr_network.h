@@ -32,6 +32,9 @@ struct TDeliveryOptions {
   std::string EhloName;
   // The mail's Message-ID without angle brackets; empty: SendTestMail makes a new one.
   std::string MessageId;
+  // The delivery itself: ask for delivery status notifications with an ENVID made of MessageId
+  // (TSMTPSend::DsnEnvelopeId), when the server offers DSN.
+  bool AskDsn = false;
 };
 
 // An attachment given by its bytes, under a file name: a file as it goes out when that differs

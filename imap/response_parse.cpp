@@ -343,6 +343,24 @@ std::vector<std::uint32_t> CodeNumbers(std::string_view args) {
   return numbers;
 }
 
+const char* ImapStatusName(TImapStatus status) {
+  switch (status) {
+    case IS_Ok:
+      return "OK";
+    case IS_No:
+      return "NO";
+    case IS_Bad:
+      return "BAD";
+    case IS_Preauth:
+      return "PREAUTH";
+    case IS_Bye:
+      return "BYE";
+    case IS_None:
+      break;
+  }
+  return "";
+}
+
 TImapResponse ParseImapResponse(const TImapRawResponse& raw) {
   TImapResponse r;
   if (raw.Lines.empty()) return r;

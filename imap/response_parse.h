@@ -76,6 +76,9 @@ struct TImapResponse {
   std::string Problem;
 };
 
+// "OK", "NO", "BAD", "PREAUTH", "BYE"; "" for IS_None.
+const char* ImapStatusName(TImapStatus status);
+
 // Parses one response taken out by TImapResponseReader. Never fails: what it cannot read is
 // IK_Unknown, IS_None or Malformed with Problem set.
 TImapResponse ParseImapResponse(const TImapRawResponse& raw);

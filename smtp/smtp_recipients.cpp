@@ -11,10 +11,8 @@
 namespace qvx {
 
 bool TSMTPSend::PipeliningOffered() const {
-  for (const std::string& line : ESMTPcap_) {
-    if (line.size() < 10 || UpperAscii(line.substr(0, 10)) != "PIPELINING") continue;
-    if (line.size() == 10 || line[10] == ' ') return true;
-  }
+  for (const std::string& line : ESMTPcap_)
+    if (CapabilityLineOffers(line, "PIPELINING")) return true;
   return false;
 }
 

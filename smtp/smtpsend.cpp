@@ -504,11 +504,15 @@ std::string TSMTPSend::EnvelopeParameters(TStageKind stage, std::int32_t size,
 }
 
 bool TSMTPSend::DsnOffered() const {
-  for (const std::string& line : ESMTPcap_) {
-    if (line.size() < 3 || UpperAscii(line.substr(0, 3)) != "DSN") continue;
-    if (line.size() == 3 || line[3] == ' ') return true;
-  }
+  for (const std::string& line : ESMTPcap_)
+    if (CapabilityLineOffers(line, "DSN")) return true;
   return false;
+}
+
+bool CapabilityLineOffers(std::string_view line, std::string_view keyword) {
+  if (line.size() < keyword.size() || UpperAscii(line.substr(0, keyword.size())) != keyword)
+    return false;
+  return line.size() == keyword.size() || line[keyword.size()] == ' ';
 }
 
 std::string XtextEncoded(std::string_view text) {

@@ -294,6 +294,10 @@ std::span<const TAuthMechanism> AuthMechanisms();
 // "OAUTHBEARER, XOAUTH2" or "CRAM-MD5, PLAIN, LOGIN".
 std::string AuthMechanismNames(bool token);
 
+// An EHLO capability line offers `keyword` (ASCII case-insensitive): the keyword alone, or
+// followed by a space and its parameters.
+bool CapabilityLineOffers(std::string_view line, std::string_view keyword);
+
 // xtext (RFC 3461 section 4): "+", "=", and bytes outside "!".."~" as "+XX" (upper-case hex).
 std::string XtextEncoded(std::string_view text);
 // The ENVID of a mail: its Message-ID without angle brackets, xtext-encoded and cut to at most
