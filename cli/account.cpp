@@ -316,17 +316,18 @@ void WriteAccountOutput(const TCliOptions& opts, const TAccountRun& run, TAccoun
   if (outcome.Composed && (opts.Transcript || (mode == OM_Pane && !opts.Quiet)))
     WriteHints(run.Observer, run.Arrival, err);
   if (mode == OM_Monitoring && outcome.Composed) {
+    // The session's failure; the checks after it say their own (MonitoringArrival).
     const std::string failure =
-        result.ExitCode != kCliAccepted ? FailureText(run.Observer) : std::string();
+        !outcome.Result || FailingStage(run.Observer) ? FailureText(run.Observer) : std::string();
     const std::string what =
         opts.StopAfter ? std::string("probe up to ") + StopLevelName(*opts.StopAfter) + " passed"
                        : std::string("mail accepted");
     std::optional<TMonitoringArrival> arrival;
     if (run.Arrival != nullptr) arrival = MonitoringArrival(*run.Arrival);
-    result.Monitoring = MonitoringStatus(
-        run.Fields.Host + ":" + run.Fields.Port, what, failure,
-        MonitoringFigures(run.Observer, result.Seconds, std::time(nullptr)), opts.Limits,
-        arrival ? &*arrival : nullptr);
+    result.Monitoring =
+        MonitoringStatus(run.Fields.Host + ":" + run.Fields.Port, what, failure,
+                         MonitoringFigures(run.Observer, result.Seconds, std::time(nullptr)),
+                         opts.Limits, arrival ? &*arrival : nullptr);
     out << result.Monitoring.Line << '\n';
   } else if (mode == OM_Json && outcome.Composed) {
     TDiagnosticsRun json;
@@ -377,8 +378,9 @@ TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
     Warn(err, failure);
     EndUnknown(opts, result, failure, out);
     result.Seconds = SecondsSince(started);
-    WriteMetrics(opts, {MetricsAccount(fields), nullptr, nullptr, result.ExitCode, result.Seconds,
-                        std::time(nullptr)},
+    WriteMetrics(opts,
+                 {MetricsAccount(fields), nullptr, nullptr, result.ExitCode, result.Seconds,
+                  std::time(nullptr)},
                  result, err);
     return result;
   }

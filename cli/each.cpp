@@ -279,8 +279,8 @@ void WriteEachMetrics(const std::string& path, const std::vector<TEachAccount>& 
     std::vector<TMetricSample> samples;
     // A child that told nothing (or nothing readable) still shows, by its file, as failed.
     if (!a.Reported || !DecodeMetricSamples(a.Outcome.Metrics, samples) || samples.empty())
-      samples = RunMetrics({a.File, nullptr, nullptr, a.Outcome.ExitCode, a.Outcome.Seconds,
-                            std::time(nullptr)});
+      samples = RunMetrics(
+          {a.File, nullptr, nullptr, a.Outcome.ExitCode, a.Outcome.Seconds, std::time(nullptr)});
     all.insert(all.end(), samples.begin(), samples.end());
   }
   if (const std::string why = WriteMetricsFile(path, MetricsText(all)); !why.empty())

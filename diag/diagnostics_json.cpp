@@ -112,9 +112,9 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   json.Key("hints").StringArray(BuildHints(observer, actions, run.Arrival));
   json.Key("transcript");
   WriteTranscriptJson(json, observer.Transcript());
-  json.Key("message_id").StringOrNull(run.MessageId.empty() ? "" : "<" + run.MessageId + ">");
   WriteArrivalJson(json, run.ArrivalAsked, run.Arrival);
   WriteDsnJson(json, run.DsnAsked, run.Arrival);
+  json.Key("message_id").StringOrNull(run.MessageId.empty() ? "" : "<" + run.MessageId + ">");
   json.EndObject();
   return json.Text();
 }

@@ -139,7 +139,6 @@ std::string TokenErrorHint(const TStageRecord& s) {
   return hint + ".";
 }
 
-
 // --- the checks after the session -------------------------------------------------------------
 
 const TArrivalReport* Arrived(const THintContext& c) {
@@ -181,9 +180,10 @@ std::string MailboxFailureHint(const THintContext& c, const TMailboxCheck& check
   switch (check.FailedStep) {
     case IM_Login:
       if (LoginRefused(check))
-        return "The IMAP server refused the login of \"" + check.User + "\"" + said + ". " +
-               whose + " logs in with the SMTP account's user name and password unless the URL "
-               "names another user: " + c.Do.MailboxLogin + ".";
+        return "The IMAP server refused the login of \"" + check.User + "\"" + said + ". " + whose +
+               " logs in with the SMTP account's user name and password unless the URL "
+               "names another user: " +
+               c.Do.MailboxLogin + ".";
       break;
     case IM_StartTls:
       return "The IMAP server at " + where +
@@ -524,7 +524,7 @@ const THintRule kRules[] = {
          }
        }
        return Capitalised(StageRow(s->Kind).ReplyName) + " was a refusal" + Said(*s) + ". " + next;
-     }},    // The checks after the session: a mailbox that could not be looked into.
+     }},  // The checks after the session: a mailbox that could not be looked into.
     {0, [](const THintContext& c, const TStageRecord*) { return !ChecksNotMade(c).empty(); },
      [](const THintContext& c, const TStageRecord*) {
        std::string hints;

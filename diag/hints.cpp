@@ -19,8 +19,8 @@ const TStageRecord* FindFirstCutReply(const TDeliveryObserver& run) {
 
 std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintActions& actions,
                                     const TArrivalRun* arrival) {
-  const THintContext context{run, actions, AuthDone(run), FailingRecord(run),
-                             FindFirstCutReply(run), arrival};
+  const THintContext context{
+      run, actions, AuthDone(run), FailingRecord(run), FindFirstCutReply(run), arrival};
   std::vector<std::string> hints;
   auto add = [&](std::string hint) {
     if (std::find(hints.begin(), hints.end(), hint) == hints.end())

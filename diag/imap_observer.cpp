@@ -18,7 +18,8 @@ static_assert(std::size(kStepNames) == IM_Other + 1, "a name per IMAP step");
 // [41 bytes not shown]".
 std::string MaskedResponse(const TImapTraceResponse& r) {
   std::string text = r.Kind == IK_Continuation ? "+" : r.Kind == IK_Tagged ? r.Tag : "*";
-  if (const char* status = ImapStatusName(r.Status); *status != '\0') text += std::string(" ") + status;
+  if (const char* status = ImapStatusName(r.Status); *status != '\0')
+    text += std::string(" ") + status;
   if (!r.Code.empty()) text += " [" + r.Code + "]";
   return text + " [" + std::to_string(r.Bytes) + " bytes not shown]";
 }

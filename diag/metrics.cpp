@@ -148,7 +148,8 @@ std::string MetricsText(const std::vector<TMetricSample>& samples) {
       if (s.Family != family.Id) continue;
       if (!any) {
         text += std::string("# TYPE ") + family.Name + " gauge\n";
-        if (*family.Unit != '\0') text += std::string("# UNIT ") + family.Name + " " + family.Unit + "\n";
+        if (*family.Unit != '\0')
+          text += std::string("# UNIT ") + family.Name + " " + family.Unit + "\n";
         text += std::string("# HELP ") + family.Name + " " + family.Help + "\n";
         any = true;
       }

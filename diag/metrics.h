@@ -16,14 +16,14 @@ namespace qvx {
 
 // The gauge families, in the order the file lists them.
 enum TMetricFamily {
-  MF_Success,        // quenvarox_check_success: 1 when the check passed (exit status 0)
-  MF_ExitCode,       // quenvarox_check_exit_code
-  MF_RunSeconds,     // quenvarox_run_duration_seconds
-  MF_StageSeconds,   // quenvarox_stage_duration_seconds{stage}
-  MF_CertSeconds,    // quenvarox_certificate_expiry_seconds: left until its notAfter
-  MF_Arrived,        // quenvarox_arrival_found{folder}: 1 when found, in inbox or junk
-  MF_ArrivalSeconds, // quenvarox_arrival_delay_seconds
-  MF_LastRun,        // quenvarox_last_run_timestamp_seconds
+  MF_Success,         // quenvarox_check_success: 1 when the check passed (exit status 0)
+  MF_ExitCode,        // quenvarox_check_exit_code
+  MF_RunSeconds,      // quenvarox_run_duration_seconds
+  MF_StageSeconds,    // quenvarox_stage_duration_seconds{stage}
+  MF_CertSeconds,     // quenvarox_certificate_expiry_seconds: left until its notAfter
+  MF_Arrived,         // quenvarox_arrival_found{folder}: 1 when found, in inbox or junk
+  MF_ArrivalSeconds,  // quenvarox_arrival_delay_seconds
+  MF_LastRun,         // quenvarox_last_run_timestamp_seconds
   kMetricFamilyCount
 };
 

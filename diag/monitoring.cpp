@@ -98,7 +98,8 @@ TMonitoringArrival MonitoringArrival(const TArrivalRun& run) {
               c.Find.Mailbox + " after " + MillisecondsAsSeconds(c.DelayMs) + " s");
       for (const char* method : {"spf", "dkim", "dmarc"}) {
         const TAuthVerdict* v = FindVerdict(run.Arrival->Headers, method);
-        if (v != nullptr && VerdictFailed(*v)) add(MS_Warning, std::string(method) + " " + v->Result);
+        if (v != nullptr && VerdictFailed(*v))
+          add(MS_Warning, std::string(method) + " " + v->Result);
       }
     }
   }

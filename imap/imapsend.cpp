@@ -267,7 +267,8 @@ bool TIMAPSend::SendLine(TImapStep step, std::string_view bytes, bool secret) {
 }
 
 bool TIMAPSend::Refused(const TImapResponse& tagged, std::string_view verb, TImapStep step) {
-  std::string text = std::string(verb) + " refused: " + (tagged.Status == IS_None ? "(no status)" : ImapStatusName(tagged.Status));
+  std::string text = std::string(verb) + " refused: " +
+                     (tagged.Status == IS_None ? "(no status)" : ImapStatusName(tagged.Status));
   if (!tagged.Code.empty()) text += " [" + TerminalSafe(tagged.Code) + "]";
   // A login's answer may echo what was sent; the code says enough.
   if (step != IM_Login && !tagged.Text.empty()) text += " " + TerminalSafe(tagged.Text);

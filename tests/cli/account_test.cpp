@@ -175,7 +175,7 @@ TEST(CliAccount, OutcomeRecord) {
   EXPECT_FALSE(DecodeOutcome(record + "0:"));
   EXPECT_FALSE(DecodeOutcome("2:x1" + record.substr(record.find(':') + 3)));
   // A state this program does not know is UNKNOWN.
-  const std::optional<TAccountOutcome> unknown = DecodeOutcome("1:02:mx2:250:5:0.5001:74:line");
+  const std::optional<TAccountOutcome> unknown = DecodeOutcome("1:02:mx2:250:5:0.5001:74:line0:");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->Monitoring.State, MS_Unknown);
   EXPECT_EQ(unknown->Monitoring.Line, "line");
