@@ -43,6 +43,7 @@ const THintActions kWindowHintActions{
     "tick \"AutoTSL\"",
     "add its certificate authority to this computer's trust store",
     "The window sends this computer's host name: give the computer a full one, with its domain",
+    "the window sends no client certificate: use quenvarox-cli with --cert and --key",
 };
 
 }  // namespace

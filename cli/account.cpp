@@ -211,6 +211,7 @@ THintActions CliHintActions() {
       "add " + Name(CO_StartTls),
       "name its certificate authority with " + Name(CO_CaFile),
       "Send a full host name with " + Name(CO_Ehlo) + " " + std::string(OptionRow(CO_Ehlo).Metavar),
+      "give a certificate the server trusts with " + Name(CO_Cert) + " and " + Name(CO_Key),
       "name the mailbox's user in the URL (an \"@\" in it as %40) and give its password with " +
           Name(CO_ArrivalPassword),
       "raise " + Name(CO_ArrivalTimeout),

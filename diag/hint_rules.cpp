@@ -1,5 +1,8 @@
 #include "diag/hint_rules.h"
 
+#include <charconv>
+
+#include "codec/idna.h"
 #include "codec/strutil.h"
 #include "diag/refusals.h"
 #include "diag/verdict.h"
@@ -47,6 +50,64 @@ std::string Said(const TStageRecord& s) {
   return " (" + QuotedReply(s) + ")";
 }
 
+// The number after `key` in `text` ("SIZE=" in a MAIL FROM line); -1 when none, or when it is
+// too large to be one (a server's capability line is outside input).
+long long NumberAfter(const std::string& text, const std::string& key) {
+  const std::size_t at = UpperAscii(text).find(key);
+  if (at == std::string::npos) return -1;
+  long long value = -1;
+  const char* first = text.data() + at + key.size();
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+  return error == std::errc() && end != first ? value : -1;
+}
+
+// The message's size as this client gave it: MAIL FROM's SIZE, else the bytes sent after DATA.
+long long MessageBytes(const THintContext& c) {
+  long long bytes = -1;
+  for (const TStageRecord& s : c.Run.Stages()) {
+    if (s.Kind == SK_Mail) bytes = NumberAfter(s.Command, " SIZE=");
+    if (s.Kind == SK_Message && bytes < 0) bytes = NumberAfter(s.Detail, "LINES, ");
+  }
+  return bytes;
+}
+
+// The figure a refusal's meaning names in place of its "{}".
+std::string Figure(const THintContext& c, TRefusalFigure figure) {
+  switch (figure) {
+    case RF_Recipients:
+      if (c.RecipientsTaken == 0) return "a limited number of recipients";
+      return std::to_string(c.RecipientsTaken) +
+             (c.RecipientsTaken == 1 ? " recipient" : " recipients");
+    case RF_Size: {
+      long long limit = -1;
+      for (const std::string& line : c.Run.Capabilities())
+        if (UpperAscii(line).rfind("SIZE ", 0) == 0) limit = NumberAfter(line, "SIZE ");
+      const long long bytes = MessageBytes(c);
+      std::string figures;
+      if (limit > 0) figures = "at most " + std::to_string(limit) + " bytes, by its SIZE";
+      if (bytes >= 0)
+        figures += (figures.empty() ? "" : ", and ") + std::string("this message is ") +
+                   std::to_string(bytes) + " bytes";
+      return figures.empty() ? std::string() : " (" + figures + ")";
+    }
+    case RF_None:
+      break;
+  }
+  return {};
+}
+
+// A refusal row's hint: its lead, the server's reply, its meaning with the figure, then the
+// caller's words for the action.
+std::string RefusalHint(const THintContext& c, const TStageRecord& s, const TRefusal& r) {
+  std::string meaning = r.Meaning;
+  if (const std::size_t at = meaning.find("{}"); at != std::string::npos)
+    meaning.replace(at, 2, Figure(c, r.Figure));
+  std::string hint = r.Lead + Said(s) + meaning;
+  if (r.Action != nullptr && !(c.Do.*r.Action).empty())
+    hint += " " + Sentence(Capitalised(c.Do.*r.Action));
+  return hint;
+}
+
 // A refused EHLO (and HELO after it) that ended the session.
 bool EhloNameRefused(const THintContext& c, const TStageRecord& s) {
   if (s.Kind != SK_Ehlo || s.Ok || !s.Answered || s.End != RE_Complete) return false;
@@ -59,6 +120,11 @@ bool EhloNameRefused(const THintContext& c, const TStageRecord& s) {
 
 bool TlsFailed(const TStageRecord* tls) {
   return tls != nullptr && !tls->Ok;
+}
+
+// The TLS library could not be loaded when the program started: no handshake can begin.
+bool TlsLibraryMissing(const TStageRecord* tls) {
+  return TlsFailed(tls) && tls->Error.find(kTlsNotCompiledText) != std::string::npos;
 }
 
 // TLS from the first byte met a server that speaks plain SMTP first.
@@ -280,13 +346,23 @@ const THintRule kRules[] = {
     {StageBit(SK_Greeting),
      [](const THintContext& c, const TStageRecord* s) { return SilentLikeTlsPort(c, *s); },
      [](const THintContext& c, const TStageRecord*) {
-       return "No greeting arrived within the time-out: this port seems to wait for a TLS "
-              "handshake. Use TLS from the first byte (" +
+       return "No greeting arrived within the time-out (" +
+              std::to_string(c.Run.Facts().TimeoutMs) +
+              " ms): either the server is silent on this port (or slower than that to greet), or "
+              "the port waits for a TLS handshake first. For the second, use TLS from the first "
+              "byte (" +
               c.Do.TlsFromFirstByte + "); port 465 usually works that way.";
      }},
     // STARTTLS asked for but not to be had: the client held the credentials back.
     {StageBit(SK_StartTls), [](const THintContext&, const TStageRecord* s) { return s->NotSent; },
      [](const THintContext& c, const TStageRecord*) -> std::string {
+       const TStageRecord* helo = FindStage(c.Run, SK_Helo);
+       if (helo != nullptr && helo->Ok)
+         return std::string(
+                    "STARTTLS was asked for but the server took only HELO, which offers neither "
+                    "STARTTLS nor a login: the session went on without TLS") +
+                (c.Run.Facts().HasCredentials ? ", no login was tried" : "") +
+                ", and the mail went over the connection in clear.";
        if (!c.Run.Facts().HasCredentials)
          return "STARTTLS was asked for but the server did not offer it: the session went on "
                 "without TLS, and the mail went over the connection in clear.";
@@ -440,13 +516,21 @@ const THintRule kRules[] = {
               "handshake. Someone on the way may have put it there (STARTTLS response injection); "
               "nothing more was sent, and no password left this computer.";
      }},
+    // No TLS library: the pane keeps the layer's own words, the hint says what is missing.
+    {StageBit(SK_Tls),
+     [](const THintContext&, const TStageRecord* s) { return TlsLibraryMissing(s); },
+     [](const THintContext&, const TStageRecord*) -> std::string {
+       return "TLS could not be started: the TLS library (OpenSSL 3, libssl3) is not installed on "
+              "this computer, so neither STARTTLS nor TLS from the first byte can work. Install "
+              "it (the package libssl3).";
+     }},
     // Any other failed handshake.
     {StageBit(SK_Tls),
      [](const THintContext& c, const TStageRecord* s) {
        const TClientCertificate& client = c.Run.Certificate().Client;
        return TlsFailed(s) && !PlainAnswerToTls(c, s) && !CertificateRefused(c, s) &&
               !PlaintextBeforeHandshake(s) && !(client.Configured && !client.Loaded) &&
-              !ClientCertificateTurnedDown(c.Run);
+              !ClientCertificateTurnedDown(c.Run) && !TlsLibraryMissing(s);
      },
      [](const THintContext&, const TStageRecord* s) {
        return "The TLS handshake (" + s->Detail +
@@ -484,8 +568,22 @@ const THintRule kRules[] = {
        return RefusalOf(c, *s) != nullptr;
      },
      [](const THintContext& c, const TStageRecord* s) {
-       const TRefusal& r = *RefusalOf(c, *s);
-       return r.Lead + Said(*s) + r.Meaning;
+       return RefusalHint(c, *s, *RefusalOf(c, *s));
+     }},
+    // MAIL FROM held back: an address needs SMTPUTF8, which the server does not offer.
+    {StageBit(SK_Mail),
+     [](const THintContext&, const TStageRecord* s) {
+       return s->NotSent && !SmtpUtf8RefusedAddress(s->Error).empty();
+     },
+     [](const THintContext&, const TStageRecord* s) {
+       const std::string address = SmtpUtf8RefusedAddress(s->Error);
+       const std::string local = address.substr(0, address.rfind('@'));
+       return "The address " + address + " needs SMTPUTF8 (" +
+              (IsAsciiText(local) ? "its domain is no valid internationalised name"
+                                  : "its local part is not ASCII") +
+              "), which this server does not offer: the run stopped before MAIL FROM and no "
+              "mail was sent. Use an ASCII address in its place, or a server that offers "
+              "SMTPUTF8.";
      }},
     // The refusal that failed the run, when no rule above reads it: the server's words and the
     // registry's, and where to look next.

@@ -18,9 +18,12 @@ struct THintContext {
   // Facts about the whole run that rules read for each record, found once: a run with many
   // recipients has as many records, and a scan for each would make the hints quadratic.
   bool AuthDone = false;
-  const TStageRecord* Failing = nullptr;   // FailingRecord (diag/verdict.h)
-  const TStageRecord* FirstCut = nullptr;  // the first reply that did not arrive whole
-  const TArrivalRun* Arrival = nullptr;    // the checks after the session; null: none ran
+  const TStageRecord* Failing = nullptr;  // FailingRecord (diag/verdict.h)
+  // The first reply that did not arrive whole (none after a 421, which announced the close).
+  const TStageRecord* FirstCut = nullptr;
+  // Recipients accepted in the mail transaction before the first refused for their number.
+  std::size_t RecipientsTaken = 0;
+  const TArrivalRun* Arrival = nullptr;  // the checks after the session; null: none ran
 };
 
 // One rule: the stages whose records it reads (0: the run as a whole, asked once with no

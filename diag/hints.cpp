@@ -3,24 +3,50 @@
 #include <algorithm>
 
 #include "diag/hint_rules.h"
+#include "diag/refusals.h"
 #include "diag/verdict.h"
 
 namespace qvx {
 
 namespace {
 
+// The first reply that did not arrive whole; none after a 421, which announced the close that
+// cut what came after it.
 const TStageRecord* FindFirstCutReply(const TDeliveryObserver& run) {
-  for (const TStageRecord& s : run.Stages())
+  for (const TStageRecord& s : run.Stages()) {
     if (s.End != RE_Complete) return &s;
+    if (s.ReplyCode == 421) return nullptr;
+  }
   return nullptr;
+}
+
+// Recipients accepted since the last MAIL FROM before the first one refused as one too many
+// (X.5.3, RFC 3463): the server's limit for one message.
+std::size_t RecipientsBeforeLimit(const TDeliveryObserver& run) {
+  std::size_t taken = 0;
+  for (const TStageRecord& s : run.Stages()) {
+    if (s.Kind == SK_Mail) taken = 0;
+    if (s.Kind != SK_Rcpt) continue;
+    const bool tooMany =
+        (s.Enh2 == 5 && s.Enh3 == 3) ||
+        (!s.Reply.empty() && ContainsNoCase(s.Reply.front(), "too many recipients"));
+    if (!s.Ok && s.Answered && tooMany) break;
+    if (s.Ok) ++taken;
+  }
+  return taken;
 }
 
 }  // namespace
 
 std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintActions& actions,
                                     const TArrivalRun* arrival) {
-  const THintContext context{
-      run, actions, AuthDone(run), FailingRecord(run), FindFirstCutReply(run), arrival};
+  const THintContext context{run,
+                             actions,
+                             AuthDone(run),
+                             FailingRecord(run),
+                             FindFirstCutReply(run),
+                             RecipientsBeforeLimit(run),
+                             arrival};
   std::vector<std::string> hints;
   auto add = [&](std::string hint) {
     if (std::find(hints.begin(), hints.end(), hint) == hints.end())

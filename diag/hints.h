@@ -17,6 +17,7 @@ struct THintActions {
   std::string StartTls;          // switch STARTTLS on
   std::string TrustAuthority;    // trust the certificate authority of the server's certificate
   std::string EhloName;          // send a full host name in EHLO (a sentence of its own)
+  std::string ClientCertificate = {};  // show a client certificate the server trusts
   // The checks after the session (the cli's only, so the others need not name them): name the
   // mailbox's own user and password; wait longer for the mail.
   std::string MailboxLogin = "name the mailbox's own user and password";

@@ -9,7 +9,102 @@ namespace qvx {
 
 namespace {
 
+// The stages of a mail transaction, where a server's policy refuses what it will not take.
+constexpr TStageSet kMailStages = StageBit(SK_Mail) | StageBit(SK_Rcpt) | StageBit(SK_Data);
+
 constexpr TRefusal kRefusals[] = {
+    // A 530 that asks for STARTTLS: the server takes mail only over TLS (Postfix's
+    // smtpd_tls_security_level=encrypt: "530 5.7.0 Must issue a STARTTLS command first").
+    {kMailStages | StageBit(SK_Auth),
+     {},
+     {530},
+     {"STARTTLS"},
+     LS_Any,
+     "The server wants TLS first",
+     ": it takes mail only over an encrypted connection, and this one was not.",
+     true,
+     &THintActions::StartTls},
+    // Any other 530 means a login is required (RFC 4954), whatever its enhanced code.
+    {kMailStages,
+     {},
+     {530},
+     {},
+     LS_NoCredentials,
+     "The server wants a login first",
+     ": it takes mail only from a logged-in user (AUTH). Give a user name and password."},
+    {kMailStages,
+     {},
+     {530},
+     {},
+     LS_NotLoggedIn,
+     "The server wants a login first",
+     ": it takes mail only from a logged-in user (AUTH), and no login succeeded - the login "
+     "failed, or none was made."},
+    // The sender checked against the login (Postfix's reject_sender_login_mismatch), at MAIL or,
+    // with the checks delayed, at RCPT: without a login no sender is the login's.
+    {StageBit(SK_Mail) | StageBit(SK_Rcpt),
+     {"5.7.1", "5.7.0"},
+     {553, 550, 554},
+     {"not logged in", "not authenticated", "authentication required"},
+     LS_NotLoggedIn,
+     "The server refused the sender address",
+     ": it takes this sender only from a logged-in user, and no login succeeded. Log in with the "
+     "account's user name and password.",
+     true},
+    // Relaying for logged-in users only, refused for now (Postfix's defer_unauth_destination).
+    {StageBit(SK_Rcpt),
+     {"4.7.1"},
+     {454, 450},
+     {"relay"},
+     LS_NotLoggedIn,
+     "The recipient was refused",
+     ": the server relays mail to other domains only for logged-in users. Log in (a user name and "
+     "password) to send through it.",
+     true},
+    // The EHLO name refused where the checks were delayed to (Postfix's smtpd_delay_reject):
+    // the same fault as a refused EHLO.
+    {kMailStages,
+     {"5.5.2", "5.7.1"},
+     {504, 550, 554},
+     {"helo command rejected", "helo name", "ehlo name"},
+     LS_Any,
+     "The server refused the name this computer gave in EHLO",
+     ": many servers want a full host name, with a domain that resolves.",
+     true,
+     &THintActions::EhloName},
+    // The client certificate a server requires, refused after the handshake (Postfix's
+    // smtpd_tls_req_ccert: "421 4.7.1 <host> Error: No client certificate presented").
+    {kReplyStages,
+     {},
+     {421},
+     {"no client certificate", "certificate required"},
+     LS_Any,
+     "The server ended the session after the TLS handshake",
+     ": it takes only clients that show a certificate, and none was sent.",
+     true,
+     &THintActions::ClientCertificate},
+    {kReplyStages,
+     {},
+     {421},
+     {"certificate not trusted", "certificate not verified", "untrusted certificate"},
+     LS_Any,
+     "The server ended the session after the TLS handshake",
+     ": it did not trust the client certificate sent (it does not take its issuer).",
+     true,
+     &THintActions::ClientCertificate},
+    // The recipient limit of one message (RFC 5321 section 4.5.3.1.10, Postfix's
+    // smtpd_recipient_limit).
+    {StageBit(SK_Rcpt),
+     {"4.5.3", "5.5.3"},
+     {452, 552},
+     {"too many recipients"},
+     LS_Any,
+     "The recipient was refused",
+     ": the server takes at most {} per message (RFC 5321 section 4.5.3.1.10). Send the rest in "
+     "another message.",
+     false,
+     nullptr,
+     RF_Recipients},
     // Refused at RCPT for the sender (some servers check the sender there), logged in or not.
     {StageBit(SK_Rcpt),
      {"5.7.1", "5.1.0", "5.7.0"},
@@ -53,13 +148,6 @@ constexpr TRefusal kRefusals[] = {
      ": it is not a well-formed address. Write the bare address (name@domain), without a "
      "display name or angle brackets."},
     {StageBit(SK_Rcpt),
-     {"5.7.0"},
-     {530},
-     {},
-     LS_NoCredentials,
-     "The recipient was refused",
-     ": the server wants a login first. Give a user name and password."},
-    {StageBit(SK_Rcpt),
      {"4.7.1", "4.2.0"},
      {450, 451},
      {},
@@ -81,13 +169,6 @@ constexpr TRefusal kRefusals[] = {
      "The sender was refused with 5.7.1",
      ": this sender address is not allowed here (not accepted from this client without a login, "
      "or not yours)."},
-    {StageBit(SK_Mail),
-     {"5.7.0"},
-     {530},
-     {},
-     LS_NoCredentials,
-     "The sender was refused",
-     ": the server wants a login (AUTH) before it takes mail. Give a user name and password."},
     {StageBit(SK_Mail),
      {"5.1.7", "5.1.3", "5.5.2"},
      {501, 553},
@@ -117,14 +198,20 @@ constexpr TRefusal kRefusals[] = {
      {},
      LS_Any,
      "The sender was refused",
-     ": the message is larger than the server takes."},
+     ": the message is larger than the server takes{}.",
+     false,
+     nullptr,
+     RF_Size},
     {StageBit(SK_Data) | StageBit(SK_Message),
      {"5.3.4", "5.2.3"},
      {552},
      {},
      LS_Any,
      "The message was refused",
-     ": it is larger than the server takes."},
+     ": it is larger than the server takes{}.",
+     false,
+     nullptr,
+     RF_Size},
     {StageBit(SK_Data) | StageBit(SK_Message),
      {"5.7.1"},
      {},
@@ -160,7 +247,9 @@ constexpr TRefusal kRefusals[] = {
      {},
      LS_Any,
      "The login failed for now",
-     ": a temporary failure at the server; trying again later may work."},
+     ": a temporary failure of the server's login service. Repeated failed logins often cause it "
+     "(many servers slow down or lock out a client after a few), so check the user name and "
+     "password before trying again later."},
     {StageBit(SK_Greeting),
      {},
      {554, 550},
@@ -205,7 +294,8 @@ const TRefusal* FindRefusal(const TStageRecord& s, bool loggedIn, bool hasCreden
     const bool byEnhanced = (words || !r.WordsAlways) &&
                             std::any_of(std::begin(r.Enhanced), std::end(r.Enhanced),
                                         [&](const char* e) { return e != nullptr && code == e; });
-    const bool byCode = (code.empty() || r.Words[0] != nullptr) && words &&
+    const bool byCode = (code.empty() || r.Words[0] != nullptr || r.Enhanced[0] == nullptr) &&
+                        words &&
                         std::any_of(std::begin(r.Codes), std::end(r.Codes),
                                     [&](std::int32_t n) { return n != 0 && s.ReplyCode == n; });
     if (byEnhanced || byCode) return &r;

@@ -20,12 +20,12 @@ constexpr TStageRow kStages[] = {
      "the reply to EHLO", false},
     {SK_Helo, "helo", nullptr, SK_Ehlo, 0, nullptr, "the reply to HELO", false},
     {SK_StartTls, "starttls", "StartTLS", SK_StartTls, 7,
-     "STARTTLS refused, or asked for (--starttls) and not offered: with credentials nothing of "
-     "them is sent; without, the mail went in clear",
+     "STARTTLS refused, or asked for (--starttls) and not offered: with credentials after EHLO "
+     "nothing of them is sent; without, or after HELO only, the mail went in clear",
      "the reply to STARTTLS", true},
     {SK_Auth, "auth", "Auth", SK_Auth, 8,
      "AUTH: credentials given and no login succeeded (no AUTH offered, no known mechanism, or "
-     "every mechanism refused), even when the server then accepted the mail",
+     "the login refused), even when the server then accepted the mail",
      "the reply to AUTH", true},
     {SK_Mail, "mail", "MailFrom", SK_Mail, 9, "MAIL FROM refused", "the reply to MAIL FROM", false},
     {SK_Rcpt, "rcpt", "MailTo", SK_Rcpt, 10, "RCPT TO refused", "the reply to RCPT TO", false},

@@ -1,6 +1,8 @@
 #include "dispatch/recipients.h"
 
+#include "codec/idna.h"
 #include "codec/strutil.h"
+#include "mime/inline_encoding.h"
 
 namespace qvx {
 
@@ -17,6 +19,7 @@ std::vector<std::string> SplitRecipients(std::string_view field) {
     const std::string_view item = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     std::string address = ExtractMailAddress(TrimBlanks(item));
+    if (!IsAsciiText(address)) address = OutgoingAddress(address, SystemCharset());
     if (!address.empty()) addresses.push_back(std::move(address));
   }
   return addresses;

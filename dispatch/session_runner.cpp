@@ -12,9 +12,11 @@
 #include <memory>
 #include <typeinfo>
 
+#include "codec/idna.h"
 #include "codec/strutil.h"
 #include "diag/observer.h"
 #include "dispatch/recipients.h"
+#include "mime/inline_encoding.h"
 #include "net/tcpsocket.h"
 #include "smtp/smtpsend.h"
 
@@ -47,7 +49,10 @@ std::int32_t MessageSize(const TStringList* message) {
 class TSession {
  public:
   TSession(const TSessionRequest& request, TStopLevel level, std::vector<TReportLine>& report)
-      : request_(request), sender_(SenderAddress(request.Sender)), level_(level), report_(report) {}
+      : request_(request),
+        sender_(OutgoingAddress(SenderAddress(request.Sender), SystemCharset())),
+        level_(level),
+        report_(report) {}
 
   bool Run(const TDeliveryOptions& options) {
     TSMTPSend& smtp = *smtp_;
@@ -60,6 +65,7 @@ class TSession {
         smtp.Password = request_.Password;
       }
     }
+    if (level_ >= SL_Rcpt) smtp.Utf8Address = Utf8Address();
     smtp.TargetHost = request_.Host;
     smtp.TargetPort = request_.Port;
     smtp.AutoTLS = request_.AutoTls;
@@ -104,8 +110,24 @@ class TSession {
     return true;
   }
   bool Quit() { return smtp_->CloseSession() ? Done() : Fail(SK_Quit); }
+  // The run ends on a failure already reported: QUIT, and its refusal reported too.
+  bool QuitAfterFailure() { return smtp_->CloseSession() ? false : Fail(SK_Quit); }
   // A reply that broke a limit closed the connection: no later stage can run or fail.
   bool Ended() const { return !smtp_->SessionEnd().empty(); }
+  // The first address of the mail that needs SMTPUTF8, the sender's before the recipients';
+  // empty when none does. A field is split only when it holds a byte outside ASCII.
+  std::string Utf8Address() const {
+    if (!IsAsciiText(sender_)) return sender_;
+    for (const std::string* field : {&request_.To, &request_.CC, &request_.BCC}) {
+      if (IsAsciiText(*field)) continue;
+      for (const std::string& address : SplitRecipients(*field))
+        if (!IsAsciiText(address)) return address;
+    }
+    return {};
+  }
+  // MAIL FROM was not sent: an address needs SMTPUTF8 and the server does not offer it. The run
+  // ends there, QUIT sent, as nothing of the mail can go.
+  bool Utf8Refused() const { return !smtp_->Utf8Address.empty() && !smtp_->SmtpUtf8Offered(); }
 
   // Only ";" separates recipients; a refused one ends its field, the next field still runs (at
   // most one report line a field). Pipelined, the commands of a field already on their way when
@@ -228,6 +250,7 @@ class TSession {
     if (!senderAccepted) {
       ok = Fail(SK_Mail);
       if (Ended()) return false;
+      if (Utf8Refused()) return QuitAfterFailure();
     }
     if (!AddRecipients(0, senderAccepted, ended)) ok = false;
     if (ended) return false;
@@ -249,6 +272,7 @@ class TSession {
     if (!senderAccepted) {
       ok = Fail(SK_Mail);
       if (Ended()) return false;
+      if (Utf8Refused()) return QuitAfterFailure();
     }
     if (!AddRecipients(size, senderAccepted, ended)) ok = false;
     if (ended) return false;

@@ -38,15 +38,18 @@ struct TSessionRequest {
 //               each), RCPT TO for each address of To, CC and BCC (SplitRecipients; a refused one
 //               ends its field), DATA with the message, QUIT
 // MAIL FROM carries SenderAddress(Sender): the bare address of a sender typed with a display
-// name. Below SL_Auth the credentials stay out of the session. report is emptied, then gets one
-// line per event (diag/report.h): a failure line with the enhanced status text of the last reply
-// ("Auth" when the session could not be opened, or, at SL_Auth, the login was not accepted;
-// "MailFrom", "MailTo", "MailData", "Reset", "Logout"; "StartTLS" at SL_Tls when STARTTLS is
-// not offered; "Connect" with the socket's error text at SL_Connect), "OK" when the message was
-// accepted or "OK (stopped after <level>, no mail sent)" when every step of a probe succeeded,
-// and an error line for an error raised during the run (which then ends; nothing is thrown). A
-// reply that broke one of the client's limits ends the run after its stage's line (the
-// connection is closed; nothing more is sent).
+// name. Every address goes out as OutgoingAddress makes it (mime/inline_encoding.h: UTF-8, a
+// domain outside ASCII as A-labels). When one is still outside ASCII (its local part), MAIL FROM
+// carries SMTPUTF8 (SL_Rcpt and SL_Full); a server that does not offer it gets no MAIL FROM:
+// the run ends there with a "MailFrom" line, QUIT sent. Below SL_Auth the credentials stay out
+// of the session. report is emptied, then gets one line per event (diag/report.h): a failure
+// line with the enhanced status text of the last reply ("Auth" when the session could not be
+// opened, or, at SL_Auth, the login was not accepted; "MailFrom", "MailTo", "MailData",
+// "Reset", "Logout"; "StartTLS" at SL_Tls when STARTTLS is not offered; "Connect" with the socket's
+// error text at SL_Connect), "OK" when the message was accepted or "OK (stopped after <level>, no
+// mail sent)" when every step of a probe succeeded, and an error line for an error raised during
+// the run (which then ends; nothing is thrown). A reply that broke one of the client's limits ends
+// the run after its stage's line (the connection is closed; nothing more is sent).
 // options.Configure runs on the client before the session, options.Observer watches it and
 // gets the verdict and report at the end. True when every step succeeded.
 bool RunSession(const TSessionRequest& request, TStopLevel level, std::vector<TReportLine>& report,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "codec/idna.h"
 #include "codec/strutil.h"
 #include "codec/transfer.h"
 
@@ -262,9 +263,14 @@ std::string InlineEncodeText(std::string_view text, TMimeChar from) {
   return EncodeWords(text, from, MailCharset(text, from));
 }
 
+std::string OutgoingAddress(std::string_view address, TMimeChar from) {
+  if (IsAsciiText(address)) return std::string(address);
+  return AddressToAscii(TranscodeText(address, from, UTF_8));
+}
+
 std::string InlineEncodeAddress(std::string_view address, TMimeChar from) {
   const std::string name = ExtractMailDisplayName(address);
-  const std::string addr = ExtractMailAddress(address);
+  const std::string addr = OutgoingAddress(ExtractMailAddress(address), from);
   if (name.empty()) return addr;
   if (!NeedsInlineEncoding(name) && !HasUnfoldableRun(name))
     return "\"" + name + "\" <" + addr + ">";

@@ -25,12 +25,18 @@ std::string EncodeWords(std::string_view text, TMimeChar from, TMimeChar to);
 // long for a header line (more than 997 characters), else EncodeWords into MailCharset.
 std::string InlineEncodeText(std::string_view text, TMimeChar from);
 
+// A bare address as it goes out, in the header and in the envelope alike: converted from `from`
+// into UTF-8, its domain as A-labels (AddressToAscii, codec/idna.h). ASCII comes back as it is.
+// What is then left outside ASCII (a local part, or a domain IDNA refuses) goes only to a server
+// that offers SMTPUTF8 (RFC 6531), and in the header as UTF-8 (RFC 6532).
+std::string OutgoingAddress(std::string_view address, TMimeChar from);
+
 // An address for From/To/CC lines: the bare address when there is no display name; a display
 // name that needs no encoding in double quotes: "\"" + name + "\" <" + address + ">"; a
 // printable ASCII name holding a double quote or a backslash (typed as RFC 5322 quoted pairs,
 // ExtractMailDisplayName) as a quoted string with those escaped again; any other display name
 // as bare encoded words (only letters, digits and ! * + - unescaped, as a phrase requires) +
-// " <" + address + ">".
+// " <" + address + ">". The address itself is its OutgoingAddress form.
 std::string InlineEncodeAddress(std::string_view address, TMimeChar from);
 
 // A field of ";"-separated addresses (";" inside double quotes does not separate, and a quote

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "codec/strutil.h"
+#include "mime/inline_encoding.h"
 
 namespace qvx {
 
@@ -66,7 +67,8 @@ bool IsFullDomainName(std::string_view name) {
 }  // namespace
 
 std::string MessageIdDomain(std::string_view sender, std::string_view ehloName) {
-  const std::string address = SenderAddress(sender);
+  // A domain that is not ASCII stands as its A-labels, as it does in the address.
+  const std::string address = OutgoingAddress(SenderAddress(sender), SystemCharset());
   if (const std::size_t at = address.rfind('@'); at != std::string::npos) {
     const std::string domain = TrimBlanks(std::string_view(address).substr(at + 1));
     if (IsDotAtom(domain) || IsLiteral(domain)) return domain;

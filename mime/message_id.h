@@ -6,10 +6,11 @@
 namespace qvx {
 
 // The domain part of a new mail's Message-ID: the sender's domain (what follows the last "@" of
-// SenderAddress(sender)), else `ehloName` when it is a full domain name (two or more labels of
-// letters, digits and hyphens, the last one not all digits), else this machine's host name, else
-// "localhost". Whatever is taken is a valid right side of a message identifier (a dot-atom or an
-// address literal in brackets); anything else is passed over.
+// SenderAddress(sender), a domain that is not ASCII as its A-labels), else `ehloName` when it is
+// a full domain name (two or more labels of letters, digits and hyphens, the last one not all
+// digits), else this machine's host name, else "localhost". Whatever is taken is a valid right
+// side of a message identifier (a dot-atom or an address literal in brackets); anything else is
+// passed over.
 std::string MessageIdDomain(std::string_view sender, std::string_view ehloName);
 
 // A new message identifier "<left>@<domain>", without angle brackets (TMessHeader::MessageID):

@@ -78,7 +78,8 @@ void TMessHeader::WriteHeaderLines(TStringList& list) {
     list.Insert(0, "X-Priority: 1");
     list.Insert(0, "Priority: urgent");
   }
-  if (!ReplyTo.empty()) list.Insert(0, "Reply-To: " + ExtractMailAddress(ReplyTo));
+  if (!ReplyTo.empty())
+    list.Insert(0, "Reply-To: " + OutgoingAddress(ExtractMailAddress(ReplyTo), CharsetCode));
   if (!MessageID.empty()) list.Insert(0, "Message-ID: <" + TrimSpaces(MessageID) + ">");
   list.Insert(0, "X-mailer: " + (XMailer.empty() ? std::string(kDefaultMailer)
                                                  : InlineEncodeFreeText(XMailer, CharsetCode)));

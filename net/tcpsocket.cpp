@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "codec/idna.h"
 #include "codec/strutil.h"
 #include "net/errors.h"
 
@@ -56,16 +57,19 @@ void TTCPBlockSocket::CloseConnection() {
 }
 
 void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
-  connectHost_ = host;
+  // A name outside ASCII is resolved, named to a proxy and matched against the certificate as
+  // its A-labels.
+  const std::string name = DomainToAscii(host);
+  connectHost_ = name;
   // No proxy state of an earlier connection may colour the getters of this one.
   ForgetSocksState();
   tunnelActive_ = false;
   if (!SocksIP.empty()) {
-    ConnectViaSocks(host, port);
+    ConnectViaSocks(name, port);
   } else if (!HTTPTunnelIP.empty()) {
-    ConnectViaTunnel(host, port);
+    ConnectViaTunnel(name, port);
   } else {
-    TSocksBlockSocket::ConnectTo(host, port);
+    TSocksBlockSocket::ConnectTo(name, port);
   }
   if (LastErrorCode() == 0 && OnAfterConnect) OnAfterConnect(this);
 }

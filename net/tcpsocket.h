@@ -31,7 +31,9 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   int32_t HTTPTunnelTimeout = 30000;  // ms for each reply line
 
   TCustomSSL* TlsLayer() const { return tlsLayer_.get(); }
-  // Host text of the last ConnectTo as given; the name the certificate is checked against.
+  // Host text of the last ConnectTo as given, a name outside ASCII as its A-labels
+  // (DomainToAscii, codec/idna.h: how it was resolved or named to the proxy); the name the
+  // certificate is checked against.
   const std::string& ConnectHost() const { return connectHost_; }
   bool TunnelActive() const { return tunnelActive_; }
   const std::string& TunnelPeerIP() const { return tunnelPeerIP_; }

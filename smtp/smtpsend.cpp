@@ -279,6 +279,14 @@ void TSMTPSend::FillCapabilities() {
   ESMTPcap_ = CapabilityLines(FullResult_);
 }
 
+bool TSMTPSend::SmtpUtf8Offered() const {
+  constexpr std::string_view kKeyword = "SMTPUTF8";
+  return std::any_of(ESMTPcap_.begin(), ESMTPcap_.end(), [&](const std::string& line) {
+    const std::string upper = UpperAscii(line);
+    return upper == kKeyword || upper.starts_with(std::string(kKeyword) + " ");
+  });
+}
+
 namespace {
 // The last step of every exchange, and the prompts in between.
 constexpr std::int32_t kAuthAccepted = 235;
@@ -287,12 +295,26 @@ constexpr std::int32_t kAuthGoOn = 334;
 // The password mechanisms are found anywhere in the AUTH line, as this client always did; the
 // token ones as whole words ("XOAUTH2" must not match "XOAUTH").
 constexpr TAuthMechanism kMechanisms[] = {
-    {"OAUTHBEARER", true, true, &TSMTPSend::AuthenticateOAuthBearer},
-    {"XOAUTH2", true, true, &TSMTPSend::AuthenticateXOAuth2},
-    {"CRAM-MD5", false, false, &TSMTPSend::AuthenticateCramMd5},
-    {"PLAIN", false, false, &TSMTPSend::AuthenticatePlain},
-    {"LOGIN", false, false, &TSMTPSend::AuthenticateLogin},
+    {"OAUTHBEARER", true, true, false, &TSMTPSend::AuthenticateOAuthBearer},
+    {"XOAUTH2", true, true, false, &TSMTPSend::AuthenticateXOAuth2},
+    {"CRAM-MD5", false, false, true, &TSMTPSend::AuthenticateCramMd5},
+    {"PLAIN", false, false, false, &TSMTPSend::AuthenticatePlain},
+    {"LOGIN", false, false, false, &TSMTPSend::AuthenticateLogin},
 };
+
+// Refusals of a mechanism rather than of the credentials (RFC 4954): the reply code with the
+// enhanced code that goes with it; either one alone matches too.
+struct TMechanismRefusal {
+  std::int32_t Code;
+  std::int32_t Subject;
+  std::int32_t Detail;
+};
+constexpr TMechanismRefusal kMechanismRefusals[] = {
+    {504, 5, 4},   // mechanism not supported
+    {534, 7, 9},   // mechanism too weak
+    {538, 7, 11},  // encryption required for this mechanism
+};
+constexpr std::int32_t kCredentialsInvalid = 535;
 
 bool OffersMechanism(const std::string& upperLine, const TAuthMechanism& mechanism) {
   const std::string_view word(mechanism.Name);
@@ -326,8 +348,17 @@ bool TSMTPSend::OpenSession() {
   }
   const bool credentials = !UserName.empty() || !Password.empty() || !OAuthToken.empty();
   const bool wantsStartTls = AutoTLS && !FullSSL;
-  // STARTTLS was asked for and cannot be had (not offered, or HELO only): the credentials would
-  // go out in clear, so the session stops before them; without any it goes on in plain text.
+  // HELO offers neither STARTTLS nor AUTH: no login is ever tried after it, so the session goes
+  // on in plain text as it does without credentials.
+  if (!ESMTP_) {
+    if (wantsStartTls && Trace != nullptr)
+      Trace->CommandNotSent(SK_StartTls,
+                            "STARTTLS was asked for but the server answered only HELO: the "
+                            "session goes on without TLS and without a login");
+    return true;
+  }
+  // STARTTLS was asked for and not offered after EHLO: the credentials would go out in clear,
+  // so the session stops before them; without any it goes on in plain text.
   auto noStartTls = [&] {
     if (!credentials) {
       if (Trace != nullptr)
@@ -341,7 +372,6 @@ bool TSMTPSend::OpenSession() {
             "credentials were not sent");
     return true;
   };
-  if (!ESMTP_) return !(wantsStartTls && noStartTls());
 
   if (wantsStartTls) {
     if (FindCapability("STARTTLS").empty()) {
@@ -361,11 +391,14 @@ bool TSMTPSend::OpenSession() {
     if (!a.empty()) {
       const std::string upper = UpperAscii(a);
       const bool token = !OAuthToken.empty();
+      bool calledInvalid = false;
       for (const TAuthMechanism& m : AuthMechanisms()) {
-        if (AuthDone_ || m.TakesToken != token || !OffersMechanism(upper, m)) continue;
+        if (m.TakesToken != token || !OffersMechanism(upper, m)) continue;
         AuthDone_ = (this->*m.Run)();
         // A token goes to one mechanism only: the preferred one the server offers.
-        if (token || !SessionEnd_.empty()) break;
+        if (AuthDone_ || token || !SessionEnd_.empty()) break;
+        if (!LoginGoesOn(m, ResultCode_, EnhCode1_, EnhCode2_, EnhCode3_, calledInvalid)) break;
+        calledInvalid = CredentialsCalledInvalid(ResultCode_, EnhCode2_, EnhCode3_);
       }
     }
     if (!SessionEnd_.empty()) return false;
@@ -381,6 +414,36 @@ bool TSMTPSend::OpenSession() {
 
 std::span<const TAuthMechanism> AuthMechanisms() {
   return kMechanisms;
+}
+
+bool CredentialsCalledInvalid(std::int32_t code, std::int32_t enh2, std::int32_t enh3) {
+  return code == kCredentialsInvalid || (enh2 == 7 && enh3 == 8);
+}
+
+bool LoginGoesOn(const TAuthMechanism& mechanism, std::int32_t code, std::int32_t enh1,
+                 std::int32_t enh2, std::int32_t enh3, bool calledInvalid) {
+  if (calledInvalid || code / 100 != 5) return false;
+  if (CredentialsCalledInvalid(code, enh2, enh3)) return mechanism.ChallengeResponse;
+  for (const TMechanismRefusal& r : kMechanismRefusals)
+    if (code == r.Code || (enh2 == r.Subject && enh3 == r.Detail)) return true;
+  return enh1 == 0;
+}
+
+namespace {
+constexpr std::string_view kUtf8RefusalStart = "Command not sent: ";
+constexpr std::string_view kUtf8RefusalEnd = " needs SMTPUTF8, which the server does not offer";
+}  // namespace
+
+std::string SmtpUtf8Refusal(const std::string& address) {
+  return std::string(kUtf8RefusalStart) + address + std::string(kUtf8RefusalEnd);
+}
+
+std::string SmtpUtf8RefusedAddress(const std::string& why) {
+  if (!why.starts_with(kUtf8RefusalStart) || !why.ends_with(kUtf8RefusalEnd) ||
+      why.size() < kUtf8RefusalStart.size() + kUtf8RefusalEnd.size())
+    return {};
+  return why.substr(kUtf8RefusalStart.size(),
+                    why.size() - kUtf8RefusalStart.size() - kUtf8RefusalEnd.size());
 }
 
 std::string AuthMechanismNames(bool token) {
@@ -489,6 +552,11 @@ bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {
     Refuse(SK_Mail, "sender address");
     return false;
   }
+  // Without SMTPUTF8 the server would refuse the address, or take it and pass it on mangled.
+  if (!Utf8Address.empty() && !SmtpUtf8Offered()) {
+    NotSent(SK_Mail, SmtpUtf8Refusal(Utf8Address));
+    return false;
+  }
   return Ask(SK_Mail, "MAIL FROM:<" + address + ">" + EnvelopeParameters(SK_Mail, size, address),
              "sender address", {200, 299});
 }
@@ -497,6 +565,7 @@ std::string TSMTPSend::EnvelopeParameters(TStageKind stage, std::int32_t size,
                                           const std::string& address) const {
   std::string parameters;
   if (stage == SK_Mail && ESMTPSize_ && size > 0) parameters += " SIZE=" + std::to_string(size);
+  if (stage == SK_Mail && !Utf8Address.empty()) parameters += " SMTPUTF8";
   if (DsnEnvelopeId.empty() || !DsnOffered()) return parameters;
   // Headers only: the report need not carry the whole test mail back.
   if (stage == SK_Mail) return parameters + " RET=HDRS ENVID=" + DsnEnvelopeId;

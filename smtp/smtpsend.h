@@ -82,6 +82,10 @@ class TSMTPSend : public TCorvClient {
   bool FullSSL = false;
   // Told about each step as it happens; not owned, null = nobody listens.
   TSmtpTrace* Trace = nullptr;
+  // An address of the mail that needs SMTPUTF8 (RFC 6531: still outside ASCII with its domain
+  // as A-labels); empty: none. While it is set, MAIL FROM carries the SMTPUTF8 parameter when
+  // the EHLO reply offered it, and is not sent when it did not (see DeclareSender).
+  std::string Utf8Address;
   // Delivery status notifications (RFC 3461), asked for when this is set and the server offers
   // DSN (DsnOffered): MAIL FROM then carries RET=HDRS ENVID=<this, already xtext as
   // DsnEnvelopeId makes it>, each RCPT TO NOTIFY=SUCCESS,FAILURE,DELAY ORCPT=rfc822;<xtext of
@@ -118,12 +122,15 @@ class TSMTPSend : public TCorvClient {
   // failed STARTTLS, or a reply that ended the session. A refused AUTH does not fail it; it
   // leaves AuthDone false. Sends no QUIT.
   // Credentials never travel in clear when STARTTLS was asked for: with AutoTLS (and not
-  // FullSSL), UserName or Password set and no STARTTLS to be had (not offered, or HELO only),
-  // it fails before any AUTH, ResultCode 0 and ResultString saying why. Without credentials the
-  // session goes on in plain text.
+  // FullSSL), UserName or Password set and STARTTLS not offered after EHLO, it fails before any
+  // AUTH, ResultCode 0 and ResultString saying why. Without credentials the session goes on in
+  // plain text, and so it does after HELO, which offers no AUTH: no login is tried then,
+  // credentials or not (Trace: CommandNotSent for STARTTLS, the session going on).
   bool OpenSession();
-  // C: MAIL FROM:<address>[ SIZE=n]   (SIZE only when offered and size > 0)   S: 2xx
-  // The address goes out unchanged, untrimmed.
+  // C: MAIL FROM:<address>[ SIZE=n][ SMTPUTF8]   S: 2xx
+  // SIZE only when offered and size > 0; SMTPUTF8 when Utf8Address is set. The address goes out
+  // unchanged, untrimmed. With Utf8Address set and SMTPUTF8 not offered nothing is sent: the
+  // command fails with ResultCode 0 and ResultString SmtpUtf8Refusal(Utf8Address).
   bool DeclareSender(const std::string& address, std::int32_t size);
   // C: RCPT TO:<address>   S: 2xx
   bool AddRecipient(const std::string& address);
@@ -143,6 +150,8 @@ class TSMTPSend : public TCorvClient {
                      const std::function<void(bool accepted)>& answered);
   // The EHLO reply offered PIPELINING (the keyword alone, or with parameters).
   bool PipeliningOffered() const;
+  // The EHLO reply offered SMTPUTF8.
+  bool SmtpUtf8Offered() const;
   // C: DATA  S: 354  C: <lines, dot-stuffed, in sends of about 64 KiB>  C: .  S: 2xx
   // The lines go out as WriteData (smtp/data_writer.h) makes them of the list, its blocks not
   // taken apart, with the socket corked meanwhile. A failed send (a peer that closed or stopped
@@ -252,8 +261,8 @@ class TSMTPSend : public TCorvClient {
   void FillCapabilities();
   // "RCPT TO:<address>" with its parameters, without its line end.
   std::string RcptCommand(const std::string& address) const;
-  // The parameters after MAIL FROM:<...> (stage SK_Mail: SIZE when offered and size > 0, the
-  // DSN ones when asked and offered) or after RCPT TO:<address> (SK_Rcpt: the DSN ones), each
+  // The parameters after MAIL FROM:<...> (stage SK_Mail: SIZE when offered and size > 0,
+  // SMTPUTF8 for a Utf8Address, the DSN ones when asked and offered) or after RCPT TO:<address> (SK_Rcpt: the DSN ones), each
   // with a space before it.
   std::string EnvelopeParameters(TStageKind stage, std::int32_t size,
                                  const std::string& address) const;
@@ -281,19 +290,39 @@ class TSMTPSend : public TCorvClient {
 };
 
 // The login mechanisms the client speaks, in the order it tries them: the bearer-token ones
-// when a token is given (the first offered only), else the password ones (each offered one
-// until one is accepted).
+// when a token is given (the first offered only), else the password ones, each offered one
+// until one is accepted or a refusal ends the login (LoginGoesOn).
 struct TAuthMechanism {
   const char* Name;  // as in the AUTH capability
   bool TakesToken;
   // Offered only where the AUTH line holds it as a word of its own; else anywhere in the line.
   bool WholeWord;
+  // A challenge-response mechanism: the server checks it against a secret it must keep in a
+  // form of its own, so "invalid credentials" may only mean it cannot check this mechanism.
+  bool ChallengeResponse;
   bool (TSMTPSend::*Run)();
 };
 std::span<const TAuthMechanism> AuthMechanisms();
+// Whether the login goes on with the next offered mechanism after `mechanism` was refused with
+// `code` and the enhanced code class.subject.detail (0.0.0: none). It does after a refusal that
+// concerns the mechanism (504 5.5.4 not supported, 534 5.7.9 too weak, 538 5.7.11 encryption
+// required, any other 5xx without an enhanced code but 535), and after credentials called
+// invalid (535, or 5.7.8 with any code) by a challenge-response mechanism, for one more
+// attempt: once the credentials were called invalid (`calledInvalid`, by an earlier mechanism)
+// every refusal ends the login. It ends after credentials called invalid by any other mechanism
+// and after any other refusal (a temporary one included): a server that counts failed logins
+// must not see a wrong password once for each mechanism it offers.
+bool LoginGoesOn(const TAuthMechanism& mechanism, std::int32_t code, std::int32_t enh1,
+                 std::int32_t enh2, std::int32_t enh3, bool calledInvalid);
+// The reply calls the credentials invalid: 535, or 5.7.8 with any code.
+bool CredentialsCalledInvalid(std::int32_t code, std::int32_t enh2, std::int32_t enh3);
 // "OAUTHBEARER, XOAUTH2" or "CRAM-MD5, PLAIN, LOGIN".
 std::string AuthMechanismNames(bool token);
 
+// Why MAIL FROM was not sent for a mail with `address`, which needs SMTPUTF8 the server does not
+// offer; and that address read back from such a text (empty for any other text).
+std::string SmtpUtf8Refusal(const std::string& address);
+std::string SmtpUtf8RefusedAddress(const std::string& why);
 // An EHLO capability line offers `keyword` (ASCII case-insensitive): the keyword alone, or
 // followed by a space and its parameters.
 bool CapabilityLineOffers(std::string_view line, std::string_view keyword);

@@ -59,8 +59,9 @@ TEST(DeliverToRealServer, ArrivesByteExactWithEachMechanism) {
   }
 }
 
-// What a user with a mistyped password sees: every mechanism is refused, the session still
-// opens, and the server's refusal of the sender and the rest is the report.
+// What a user with a mistyped password sees: the session still opens, and the server's refusal
+// of the sender and the rest is the report. The password is tried twice only: with CRAM-MD5,
+// which a server may offer without being able to check it, then with PLAIN, which ends it.
 TEST(DeliverToRealServer, WrongPasswordReport) {
   if (!SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd not available";
   SmtpdHarness smtpd(Accounts("PLAIN,LOGIN,CRAM-MD5", true));
@@ -74,7 +75,7 @@ TEST(DeliverToRealServer, WrongPasswordReport) {
             "\r\nSMTP ERROR: MailTo:Permanent Failure-Other or undefined security status"
             "\r\nSMTP ERROR: MailData:Permanent Failure-Other or undefined security status");
   EXPECT_LT(watch.ElapsedMs(), 10000);  // every refusal is answered; nothing waits for a time-out
-  EXPECT_EQ(smtpd.AuthFailures(), "CRAM-MD5 b'alice'\nPLAIN b'alice'\nLOGIN b'alice'\n");
+  EXPECT_EQ(smtpd.AuthFailures(), "CRAM-MD5 b'alice'\nPLAIN b'alice'\n");
   EXPECT_TRUE(smtpd.Messages().empty());
 }
 

@@ -97,7 +97,7 @@ using mx::kQuitOkCoded;
 TEST_F(Diagnostics, AnObserverChangesNothing) {
   const std::string scripts[] = {
       kEhlo +
-          "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 no\n"
+          "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 534 5.7.9 no\n"
           "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\nS: 334 UGFzc3dvcmQ6\nC: c2VjcmV0\n"
           "S: 235 ok\n"
           "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 5.7.1 relay\n" +
@@ -124,7 +124,8 @@ TEST_F(Diagnostics, AnObserverChangesNothing) {
   }
 }
 
-// CRAM-MD5 and PLAIN refused, LOGIN accepted: no secret of any of them shows anywhere.
+// CRAM-MD5 and PLAIN refused as mechanisms, LOGIN accepted: no secret of any of them shows
+// anywhere.
 TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
   const std::string user = "alice";
   const std::string password = "Pa55-w0rd!";
@@ -136,9 +137,9 @@ TEST_F(Diagnostics, SecretsOfAllThreeMechanismsAreMasked) {
   FakeSmtpServer server(
       "S: 220 mx\nC* EHLO \nS: 250-mx\nS: 250 AUTH CRAM-MD5 PLAIN LOGIN\n"
       "C: AUTH CRAM-MD5\nS: 334 " +
-      Base64Encode(challenge) + "\nC: " + cramResponse + "\nS: 535 5.7.8 no\nC: AUTH PLAIN " +
+      Base64Encode(challenge) + "\nC: " + cramResponse + "\nS: 534 5.7.9 no\nC: AUTH PLAIN " +
       plainResponse +
-      "\nS: 535 5.7.8 no\n"
+      "\nS: 538 5.7.11 no\n"
       "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: " +
       Base64Encode(user) + "\nS: 334 UGFzc3dvcmQ6\nC: " + Base64Encode(password) +
       "\nS: 235 2.7.0 ok\n"
@@ -205,9 +206,12 @@ TEST_F(Diagnostics, HintsFromEvidence) {
       {"STARTTLS asked for, not offered: the credentials stay here",
        ehlo + "S: 250 AUTH PLAIN\neof\n", startTlsWithCreds, "the password was not sent",
        SK_StartTls},
-      {"STARTTLS asked for, HELO only: the credentials stay here",
-       "S: 220 mx\nC* EHLO \nS: 502 no\nC* HELO \nS: 250 mx\neof\n", startTlsWithCreds,
-       "the password was not sent", SK_StartTls},
+      // HELO offers no AUTH: the run goes on in clear as it does without credentials.
+      {"STARTTLS asked for, HELO only: no login, the mail goes in clear",
+       "S: 220 mx\nC* EHLO \nS: 502 no\nC* HELO \nS: 250 mx\nC: MAIL FROM:<from@x>\nS: 250 ok\n"
+       "C: RCPT TO:<to@x>\nS: 250 ok\n" +
+           kDataOk + kQuitOkCoded,
+       startTlsWithCreds, "took only HELO, which offers neither STARTTLS nor a login", SK_StartTls},
       {"STARTTLS asked for, not offered, no credentials: the mail goes in clear",
        ehlo + "S: 250 SIZE 100\nC* MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 250 ok\n" +
            kDataOk + kQuitOkCoded,
@@ -220,12 +224,12 @@ TEST_F(Diagnostics, HintsFromEvidence) {
        creds, "offered no AUTH", SK_Auth},
       {"every mechanism refused",
        ehlo +
-           "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 535 5.7.8 bad one\nC: AUTH LOGIN\n"
+           "S: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \nS: 534 5.7.9 too weak\nC: AUTH LOGIN\n"
            "S: 334 VXNlcm5hbWU6\nC* \nS: 334 UGFzc3dvcmQ6\nC* \nS: 535 5.7.8 bad two\n"
            "C: MAIL FROM:<from@x>\nS: 530 5.7.0 auth first\nC: RCPT TO:<to@x>\nS: 530 no\n"
            "C: DATA\nS: 503 no\n" +
            kQuitOkCoded,
-       creds, "PLAIN: 535 5.7.8; LOGIN: 535 5.7.8", SK_Auth},
+       creds, "PLAIN: 534 5.7.9; LOGIN: 535 5.7.8", SK_Auth},
       {"5.7.1 at RCPT is relaying denied",
        ehlo +
            "S: 250 8BITMIME\nC: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\n"
@@ -266,7 +270,7 @@ TEST_F(Diagnostics, RepliesDuringALoginShowOnlyTheirCodeAndLength) {
       kEhlo +
       "S: 250 AUTH PLAIN LOGIN\n"
       "C: AUTH PLAIN " +
-      plain + "\nS: 535-5.7.8 you sent " + plain + "\nS: 535 5.7.8 (" + password +
+      plain + "\nS: 534-5.7.9 you sent " + plain + "\nS: 534 5.7.9 (" + password +
       ")\n"
       "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: " +
       Base64Encode(user) + "\nS: 334 got " + Base64Encode(user) + ", now UGFzc3dvcmQ6\nC: " +
@@ -289,12 +293,12 @@ TEST_F(Diagnostics, RepliesDuringALoginShowOnlyTheirCodeAndLength) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << everything;
   }
   const std::string transcript = run.TranscriptText();
-  EXPECT_NE(transcript.find("S: 535 [" + std::to_string(("535-5.7.8 you sent " + plain).size()) +
+  EXPECT_NE(transcript.find("S: 534 [" + std::to_string(("534-5.7.9 you sent " + plain).size()) +
                             " bytes not shown]"),
             std::string::npos)
       << transcript;
   // The codes still read, and replies outside the login show in full.
-  EXPECT_TRUE(run.HasHint("PLAIN: 535 5.7.8; LOGIN: 535 5.7.8")) << run.HintText();
+  EXPECT_TRUE(run.HasHint("PLAIN: 534 5.7.9; LOGIN: 535 5.7.8")) << run.HintText();
   EXPECT_NE(transcript.find("S: 530 5.7.0 auth first"), std::string::npos) << transcript;
   EXPECT_EQ(FailingStage(*run.Observer), SK_Auth);
 }
@@ -405,6 +409,33 @@ TEST_F(Diagnostics, PlainAgainstTlsFirstPortHintsAtTlsFromTheFirstByte) {
       << run.HintText() << run.TranscriptText();
   EXPECT_EQ(FailingStage(*run.Observer), SK_Greeting);
   server.Finish();
+}
+
+// Without a TLS library (none loaded at start-up) no handshake can begin, in either mode: the
+// TLS stage fails with the layer's own words, and the hint names the library that is missing.
+TEST_F(Diagnostics, MissingTlsLibraryIsNamed) {
+  struct TRestore {
+    TSSLClass saved = DefaultTlsClass;
+    ~TRestore() { DefaultTlsClass = saved; }
+  } restore;
+  DefaultTlsClass = &MakeTlsLayer<TSSLNone>;
+  for (const bool fullSsl : {false, true}) {
+    SCOPED_TRACE(fullSsl ? "TLS from the first byte" : "STARTTLS");
+    FakeSmtpServer server(fullSsl ? std::string("eof\n")
+                                  : kEhlo + "S: 250 STARTTLS\nC: STARTTLS\nS: 220 go ahead\neof\n");
+    TSettings s;
+    s.AutoTls = !fullSsl;
+    s.FullSsl = fullSsl;
+    const TRun run = Deliver(server.PortText(), s);
+    EXPECT_TRUE(server.Finish()) << server.ProblemText();
+    EXPECT_FALSE(run.Result);
+    EXPECT_EQ(FailingStage(*run.Observer), SK_Tls);
+    EXPECT_TRUE(run.HasHint("the TLS library (OpenSSL 3, libssl3) is not installed"))
+        << run.HintText();
+    EXPECT_FALSE(run.HasHint("The TLS handshake")) << run.HintText();
+    EXPECT_NE(run.TranscriptText().find(kTlsNotCompiledText), std::string::npos)
+        << run.TranscriptText();
+  }
 }
 
 std::string FileFingerprint(const std::string& pemFile, const EVP_MD* md) {

@@ -162,6 +162,11 @@ TEST(InlineEncoding, Addresses) {
       {"\"O'Brien \\\"Bob\\\"\" <bob@example.com>", "\"O'Brien \\\"Bob\\\"\" <bob@example.com>"},
       {"\"back\\\\slash, \\\"q\\\"\" <b@x.cz>", "\"back\\\\slash, \\\"q\\\"\" <b@x.cz>"},
       {"\"Dvo\xF8\xE1k \\\"Petr\\\"\" <p@x.cz>", "=?ISO-8859-2?Q?Dvo=F8=E1k_=22Petr=22?= <p@x.cz>"},
+      // An address outside ASCII: its domain as A-labels, its local part in UTF-8 (RFC 6532);
+      // the display name stays encoded words.
+      {"jiri@p\xF8\xEDklad.cz", "jiri@xn--pklad-zsa96e.cz"},
+      {"Ji\xF8\xED <ji\xF8\xED@p\xF8\xEDklad.cz>",
+       "=?ISO-8859-2?Q?Ji=F8=ED?= <ji\xC5\x99\xC3\xAD@xn--pklad-zsa96e.cz>"},
   };
   for (const auto& [address, expected] : cases) {
     SCOPED_TRACE(address);

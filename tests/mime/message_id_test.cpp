@@ -28,7 +28,8 @@ TEST(MessageId, DomainIsTheSendersElseAFullEhloNameElseTheHost) {
       {"\"a@b\" <jana@mail.example.cz>", "", "mail.example.cz"},
       {"jana@[192.0.2.1]", "", "[192.0.2.1]"},
       {"jana", "client.example.test", "client.example.test"},
-      {"jana@p\xC5\x99\xC3\xADklad.cz", "client.example.test", "client.example.test"},
+      // A domain outside ASCII stands as its A-labels, as in the address.
+      {"jana@p\xC5\x99\xC3\xADklad.cz", "client.example.test", "xn--pklad-zsa96e.cz"},
       {"jana@bad..dots", "client.example.test", "client.example.test"},
       {"", "client.example.test", "client.example.test"},
       // Not full domain names: one label, an address, a bad label.

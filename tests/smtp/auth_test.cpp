@@ -26,10 +26,50 @@ TEST(SMTPAuth, ExchangeScenarios) {
        std::string("S: 250-mx\nS: 250-AUTH PLAIN LOGIN CRAM-MD5\nS: 250 SIZE 100\n"
                    "C: AUTH CRAM-MD5\nS: 334 ") +
            kChallenge + "\nC: " + kCramResponse +
-           "\nS: 535 5.7.8 no\n"
-           "C: AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\nS: 535 5.7.8 no\n"
+           "\nS: 504 5.5.4 no\n"
+           "C: AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\nS: 538 5.7.11 no\n"
            "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dGlt\nS: 334 UGFzc3dvcmQ6\n"
            "C: dGFuc3RhYWZ0YW5zdGFhZg==\nS: 235 2.7.0 ok\n",
+       true},
+      // A server may offer CRAM-MD5 without the passwords to check it: one more attempt, with
+      // a mechanism the server checks against what it stores.
+      {"credentials refused to CRAM-MD5: PLAIN once more, then the login ends", "tim",
+       "tanstaaftanstaaf",
+       std::string("S: 250-mx\nS: 250 AUTH CRAM-MD5 PLAIN LOGIN\nC: AUTH CRAM-MD5\nS: 334 ") +
+           kChallenge + "\nC: " + kCramResponse +
+           "\nS: 535 5.7.8 Error: authentication failed: authentication failure\n"
+           "C: AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\n"
+           "S: 535 5.7.8 Error: authentication failed: authentication failure\n",
+       false},
+      {"credentials refused to CRAM-MD5, then a temporary failure: two attempts", "tim",
+       "tanstaaftanstaaf",
+       std::string("S: 250-mx\nS: 250 AUTH CRAM-MD5 PLAIN LOGIN\nC: AUTH CRAM-MD5\nS: 334 ") +
+           kChallenge + "\nC: " + kCramResponse +
+           "\nS: 535 5.7.8 Error: authentication failed: authentication failure\n"
+           "C: AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\n"
+           "S: 454 4.7.0 Temporary authentication failure\n",
+       false},
+      {"credentials refused to CRAM-MD5, then a mechanism refusal: still two attempts", "tim",
+       "tanstaaftanstaaf",
+       std::string("S: 250-mx\nS: 250 AUTH CRAM-MD5 PLAIN LOGIN\nC: AUTH CRAM-MD5\nS: 334 ") +
+           kChallenge + "\nC: " + kCramResponse +
+           "\nS: 535 5.7.8 no\nC: AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\nS: 504 5.5.4 no\n",
+       false},
+      {"5.7.8 with another code ends the login too", "u", "p",
+       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC: AUTH PLAIN AHUAcA==\nS: 550 5.7.8 no\n", false},
+      {"plain 535 without an enhanced code ends it", "u", "p",
+       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC: AUTH PLAIN AHUAcA==\n"
+       "S: 535 Incorrect authentication data\n",
+       false},
+      {"a temporary failure ends it", "u", "p",
+       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC: AUTH PLAIN AHUAcA==\n"
+       "S: 454 4.7.0 Temporary authentication failure\n",
+       false},
+      {"another enhanced refusal ends it", "u", "p",
+       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC: AUTH PLAIN AHUAcA==\nS: 535 5.7.0 no\n", false},
+      {"a 5xx without an enhanced code goes on", "u", "p",
+       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC: AUTH PLAIN AHUAcA==\nS: 501 what\n"
+       "C: AUTH LOGIN\nS: 334 x\nC: dQ==\nS: 334 y\nC: cA==\nS: 235 ok\n",
        true},
       {"CRAM-MD5 accepted: nothing else tried", "tim", "tanstaaftanstaaf",
        std::string("S: 250-mx\nS: 250 AUTH LOGIN PLAIN CRAM-MD5\nC: AUTH CRAM-MD5\nS: 334 ") +
@@ -54,7 +94,7 @@ TEST(SMTPAuth, ExchangeScenarios) {
       {"LOGIN stops at a refused user name", "u", "",
        "S: 250-mx\nS: 250 AUTH LOGIN\nC: AUTH LOGIN\nS: 334 x\nC: dQ==\nS: 535 no\n", false},
       {"refused everywhere: session still opens", "u", "p",
-       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC: AUTH PLAIN AHUAcA==\nS: 535 5.7.8 no\nC: AUTH "
+       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\nC: AUTH PLAIN AHUAcA==\nS: 534 5.7.9 no\nC: AUTH "
        "LOGIN\nS: 504 no\n",
        false},
       {"no credentials: no AUTH even when offered", "", "",
@@ -62,7 +102,7 @@ TEST(SMTPAuth, ExchangeScenarios) {
       {"credentials but AUTH not offered", "u", "p", "S: 250-mx\nS: 250 SIZE 5\n", false},
       {"unknown mechanisms only", "u", "p", "S: 250-mx\nS: 250 AUTH GSSAPI XOAUTH2\n", false},
       {"line break in the password: nothing sent", "u", "p\r\nQUIT",
-       "S: 250-mx\nS: 250 AUTH PLAIN LOGIN\n", false},
+       "S: 250-mx\nS: 250 AUTH CRAM-MD5 PLAIN LOGIN\n", false},
       {"NUL in the user name: nothing sent", std::string("u\0v", 3), "p",
        "S: 250-mx\nS: 250 AUTH PLAIN\n", false},
   };

@@ -93,13 +93,12 @@ TEST(SMTPSession, OpenSessionScenarios) {
        .opened = false,
        .caps = {"AUTH PLAIN LOGIN"},
        .resultCode = 0},
-      {.name = "AutoTLS, HELO only, credentials set: fails after HELO",
+      // HELO offers no AUTH: nothing of the credentials can go, so the session goes on.
+      {.name = "AutoTLS, HELO only, credentials set: goes on in plain text, no AUTH",
        .script = greetEhlo + "S: 502 5.5.1 unknown\nC: HELO client.test\nS: 250 mx.test\n",
        .password = "pw",
        .autoTls = true,
-       .opened = false,
-       .esmtp = false,
-       .resultCode = 0},
+       .esmtp = false},
       {.name = "STARTTLS offered but not wanted",
        .script = greetEhlo + "S: 250-mx.test\nS: 250 STARTTLS\n",
        .caps = {"STARTTLS"}},
@@ -250,6 +249,34 @@ TEST(SMTPSession, DeclareSenderAddsSizeOnlyWhenOfferedAndPositive) {
     smtp.reset();
     EXPECT_TRUE(server.Finish()) << server.ProblemText();
   }
+}
+
+// An address outside ASCII: SMTPUTF8 on MAIL FROM where offered (after SIZE); where not,
+// nothing is sent and the refusal names the address.
+TEST(SMTPSession, DeclareSenderWithAnAddressThatNeedsSmtpUtf8) {
+  const std::string address = "j\xC3\xB6rg@example.test";
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    FakeSmtpServer server(
+        std::string(kGreetEhlo) + "S: 250-mx\nS: 250-SIZE\nS: 250 " +
+        (offered ? "smtputf8" : "8BITMIME") + "\n" +
+        (offered ? "C: MAIL FROM:<a@x> SIZE=12 SMTPUTF8\nS: 250 2.1.0 ok\n" : ""));
+    auto smtp = ClientFor(server);
+    smtp->Utf8Address = address;
+    ASSERT_TRUE(smtp->OpenSession());
+    EXPECT_EQ(smtp->SmtpUtf8Offered(), offered);
+    EXPECT_EQ(smtp->DeclareSender("a@x", 12), offered);
+    if (!offered) {
+      EXPECT_EQ(smtp->ResultCode(), 0);
+      EXPECT_EQ(smtp->ResultString(), SmtpUtf8Refusal(address));
+      EXPECT_EQ(SmtpUtf8RefusedAddress(smtp->ResultString()), address);
+    }
+    smtp.reset();
+    EXPECT_TRUE(server.Finish()) << server.ProblemText();
+    EXPECT_EQ(server.Unconsumed(), "");
+  }
+  EXPECT_EQ(SmtpUtf8RefusedAddress("Command not sent: the sender address contains CR, LF or NUL"),
+            "");
 }
 
 TEST(SMTPSession, SenderAndRecipientGoOutUnchanged) {

@@ -64,11 +64,11 @@ std::string Joined(const std::vector<std::string>& events) {
   return all;
 }
 
-// A whole session: PLAIN refused, LOGIN accepted, the message, QUIT.
+// A whole session: PLAIN refused as too weak, LOGIN accepted, the message, QUIT.
 TEST(SMTPTrace, SessionInTheClientsOwnWords) {
   FakeSmtpServer server(std::string(kGreetEhlo) +
                         "S: 250-mx.test\nS: 250 AUTH PLAIN LOGIN\nC* AUTH PLAIN \n"
-                        "S: 535 5.7.8 no\nC: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\n"
+                        "S: 534 5.7.9 no\nC: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: dXNlcg==\n"
                         "S: 334 UGFzc3dvcmQ6\nC: c2VjcmV0\nS: 235 2.7.0 ok\n"
                         "C: MAIL FROM:<from@x>\nS: 250 ok\nC: RCPT TO:<to@x>\nS: 550 5.1.1 no\n" +
                         mx::kDataOk + kQuitOk);
@@ -88,7 +88,7 @@ TEST(SMTPTrace, SessionInTheClientsOwnWords) {
       "C ehlo EHLO client.test",
       "R ehlo 250 complete yes [250-mx.test|250 AUTH PLAIN LOGIN]",
       "C auth AUTH PLAIN **** [PLAIN]",
-      "R auth 535 complete no secret [535 5.7.8 no] 5.7.8",
+      "R auth 534 complete no secret [534 5.7.9 no] 5.7.9",
       "C auth AUTH LOGIN [LOGIN]",
       "R auth 334 complete yes more secret [334 VXNlcm5hbWU6]",
       "K auth 10",
