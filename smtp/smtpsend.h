@@ -262,8 +262,8 @@ class TSMTPSend : public TCorvClient {
   // "RCPT TO:<address>" with its parameters, without its line end.
   std::string RcptCommand(const std::string& address) const;
   // The parameters after MAIL FROM:<...> (stage SK_Mail: SIZE when offered and size > 0,
-  // SMTPUTF8 for a Utf8Address, the DSN ones when asked and offered) or after RCPT TO:<address> (SK_Rcpt: the DSN ones), each
-  // with a space before it.
+  // SMTPUTF8 for a Utf8Address, the DSN ones when asked and offered) or after RCPT TO:<address>
+  // (SK_Rcpt: the DSN ones), each with a space before it.
   std::string EnvelopeParameters(TStageKind stage, std::int32_t size,
                                  const std::string& address) const;
   // One pipelined group of RCPT TO commands for `addresses`; false when it ended the session.
