@@ -45,7 +45,12 @@ std::vector<TToken> Tokens(std::string_view text, bool semicolons) {
         }
         if (text[i] == '(') ++depth;
         if (text[i] == ')' && --depth == 0) break;
-        if (depth > 1 || text[i] != '(') comment += text[i];
+        // Folding leaves blanks in runs: one space stands for each.
+        if (text[i] == ' ' || text[i] == '\t') {
+          if (!comment.empty() && comment.back() != ' ') comment += ' ';
+        } else if (depth > 1 || text[i] != '(') {
+          comment += text[i];
+        }
       }
       tokens.push_back({TrimBlanks(comment), true});
     } else if (c == '"') {
@@ -140,14 +145,14 @@ void ReadAuthenticationResults(const std::string& value, std::vector<TAuthVerdic
     const std::size_t eq = t.Text.find('=');
     if (current == nullptr) {
       // method[/version]=result
-      if (eq == std::string::npos || verdicts.size() >= most) continue;
+      if (eq == std::string::npos || eq == 0 || verdicts.size() >= most) continue;
       std::string method = LowerAscii(t.Text.substr(0, eq));
       method = method.substr(0, method.find('/'));
       verdicts.push_back({authserv, method, LowerAscii(t.Text.substr(eq + 1)), "", ""});
       current = &verdicts.back();
       continue;
     }
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos || eq == 0) continue;
     const std::string key = LowerAscii(t.Text.substr(0, eq));
     if (key == "reason") {
       current->Reason = t.Text.substr(eq + 1);
@@ -260,7 +265,7 @@ bool Digits(std::string_view text, std::size_t min, std::size_t max, int& value)
 bool ZoneMinutes(std::string_view zone, int& minutes) {
   if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
     int hhmm = 0;
-    if (!Digits(zone.substr(1), 4, 4, hhmm) || hhmm % 100 > 59) return false;
+    if (!Digits(zone.substr(1), 4, 4, hhmm) || hhmm / 100 > 23 || hhmm % 100 > 59) return false;
     minutes = (hhmm / 100 * 60 + hhmm % 100) * (zone[0] == '-' ? -1 : 1);
     return true;
   }
