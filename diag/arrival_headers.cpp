@@ -143,13 +143,16 @@ void ReadAuthenticationResults(const std::string& value, std::vector<TAuthVerdic
       continue;
     }
     const std::size_t eq = t.Text.find('=');
-    if (current == nullptr) {
-      // method[/version]=result
-      if (eq == std::string::npos || eq == 0 || verdicts.size() >= most) continue;
-      std::string method = LowerAscii(t.Text.substr(0, eq));
-      method = method.substr(0, method.find('/'));
+    // method[/version]=result; false (nothing added) when the token is none.
+    auto begin = [&]() {
+      const std::string method = LowerAscii(t.Text.substr(0, std::min(eq, t.Text.find('/'))));
+      if (eq == std::string::npos || method.empty() || verdicts.size() >= most) return false;
       verdicts.push_back({authserv, method, LowerAscii(t.Text.substr(eq + 1)), "", ""});
       current = &verdicts.back();
+      return true;
+    };
+    if (current == nullptr) {
+      begin();
       continue;
     }
     if (eq == std::string::npos || eq == 0) continue;
@@ -161,10 +164,7 @@ void ReadAuthenticationResults(const std::string& value, std::vector<TAuthVerdic
     } else {
       // A second "method=result" without the ";" between them, as some filters write it.
       finish();
-      if (verdicts.size() >= most) continue;
-      std::string method = key.substr(0, key.find('/'));
-      verdicts.push_back({authserv, method, LowerAscii(t.Text.substr(eq + 1)), "", ""});
-      current = &verdicts.back();
+      begin();
     }
   }
   finish();
@@ -329,7 +329,8 @@ std::vector<std::string> HeaderFields(std::string_view header, std::size_t most)
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;  // the end of the header
     if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
-      fields.back().append(line);
+      // The fold's blanks stand for one space.
+      fields.back().append(" ").append(TrimBlanks(line));
       continue;
     }
     if (fields.size() >= most) break;

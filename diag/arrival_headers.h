@@ -67,8 +67,8 @@ bool VerdictFailed(const TAuthVerdict& verdict);
 // Unix seconds; none when it does not read as one.
 std::optional<std::int64_t> ParseRfc5322Date(std::string_view text);
 
-// The fields of a header, unfolded (continuation lines joined with their leading blank), line
-// ends removed; at most `most`.
+// The fields of a header, unfolded (each continuation line joined with one space for its leading
+// blanks), line ends removed; at most `most`.
 std::vector<std::string> HeaderFields(std::string_view header, std::size_t most = 100000);
 
 }  // namespace qvx

@@ -163,7 +163,7 @@ TEST(DeliveryReport, RecipientsOfAReport) {
   EXPECT_EQ(r.Recipients[0].DiagnosticCode, "smtp; 250 2.0.0 <alice@example.test> Saved");
   EXPECT_EQ(r.Recipients[1].Action, "failed");
   EXPECT_EQ(r.Recipients[1].DiagnosticCode,
-            "smtp; 550 5.1.1 <bob@example.test>: Recipient address    rejected: User unknown");
+            "smtp; 550 5.1.1 <bob@example.test>: Recipient address rejected: User unknown");
 
   EXPECT_FALSE(ReadDeliveryStatus("Subject: hi\r\n\r\nAction: delivered\r\n").Found);
 }
