@@ -129,16 +129,16 @@ const char* FoundInName(TFoundIn where) {
   return "none";
 }
 
-const char* DeletionText(TDeleteOutcome outcome) {
+const char* DeletionName(TDeleteOutcome outcome) {
   switch (outcome) {
     case DO_Deleted:
       return "deleted";
     case DO_NotAsked:
       return "kept";
     case DO_NoUidPlus:
-      return "left (no UIDPLUS)";
+      return "no_uidplus";
     case DO_Failed:
-      return "not deleted";
+      return "failed";
   }
   return "";
 }

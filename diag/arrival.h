@@ -62,8 +62,8 @@ std::optional<TStageKind> ArrivalFailingStage(const TArrivalRun& run);
 
 // "inbox", "junk" or "none".
 const char* FoundInName(TFoundIn where);
-// "deleted", "kept", "left (no UIDPLUS)", "not deleted".
-const char* DeletionText(TDeleteOutcome outcome);
+// "deleted", "kept", "no_uidplus", "failed" (the JSON's words).
+const char* DeletionName(TDeleteOutcome outcome);
 
 // The lines that follow the pane (stdout of the cli), server text made safe for a terminal:
 //   Arrival: found in INBOX after 1.204 s (imap://alice@mx.example:143/INBOX; deleted)

@@ -7,20 +7,6 @@ namespace qvx {
 
 namespace {
 
-const char* DeletionName(TDeleteOutcome outcome) {
-  switch (outcome) {
-    case DO_Deleted:
-      return "deleted";
-    case DO_NotAsked:
-      return "kept";
-    case DO_NoUidPlus:
-      return "no_uidplus";
-    case DO_Failed:
-      return "failed";
-  }
-  return "";
-}
-
 void IntOrNull(TJsonWriter& json, const char* key, bool present, std::int64_t value) {
   json.Key(key);
   if (present) {

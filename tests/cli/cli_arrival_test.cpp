@@ -21,6 +21,7 @@
 #include "app/settings.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/dovecot_imap.h"
+#include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtpd_harness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_certs.h"
@@ -299,6 +300,41 @@ TEST(CliArrivalLogin, RefusedLoginHasItsHintAndExit15) {
   EXPECT_EQ(Contains(run.Err, "give its password with --arrival-password-stdin"), "") << run.Err;
   EXPECT_EQ(run.Err.find("wrong"), std::string::npos) << "the password never shows";
   EXPECT_EQ(Contains(run.Err, "C: A0003 AUTHENTICATE PLAIN ****"), "") << run.Err;
+}
+
+// A hostile mailbox server: escape sequences (ESC, a C1 CSI, BEL) in its greeting, a folder name
+// and its refusal. Nothing of them reaches the terminal raw, in the lines, the hints or the
+// transcript.
+TEST(CliArrivalHostile, ServerTextIsMadeSafe) {
+  if (!SmtpdAvailable()) GTEST_SKIP() << "aiosmtpd is not installed";
+  SmtpdHarness smtpd;
+  FakeSmtpServer imap(
+      "S= * PREAUTH [CAPABILITY IMAP4rev1] \\x1b]0;PWNED\\x07 ready\\r\\n\n"
+      "C: A0001 LIST \"\" \"*\"\n"
+      "S= * LIST () \"/\" \"Junk\\x1b[2J\"\\r\\nA0001 OK done\\r\\n\n"
+      "C: A0002 EXAMINE INBOX\n"
+      "S= A0002 NO [NONEXISTENT] \\x1b[31mRED\\x1b[0m \\xc2\\x9b6n\\r\\n\n"
+      "close\n");
+  TTempDir dir("qvx-arrival-hostile");
+  TSettingsValues v;
+  v.Host = "127.0.0.1";
+  v.Port = smtpd.PortText();
+  v.From = "jana@example.test";
+  v.To = "alice@example.test";
+  SaveSettings(dir.File("s.txt"), v);
+  const TCliOutcome run =
+      RunCliProgram(QVX_CLI_PATH, {"--settings", dir.File("s.txt"), "--arrival",
+                                   "imap://alice@127.0.0.1:" + imap.PortText(), "--transcript"});
+  EXPECT_EQ(run.Exit, 15) << run.Out << run.Err;
+  for (const std::string* text : {&run.Out, &run.Err}) {
+    EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+    EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+    EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(Contains(run.Err, "NO [NONEXISTENT] \\x1b[31mRED\\x1b[0m \\xc2\\x9b6n"), "") << run.Err;
+  EXPECT_EQ(Contains(run.Out, "Arrival: check not made: EXAMINE refused: NO [NONEXISTENT] "), "")
+      << run.Out;
+  EXPECT_TRUE(imap.Finish()) << imap.ProblemText();
 }
 
 }  // namespace
