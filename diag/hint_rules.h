@@ -34,7 +34,9 @@ struct THintRule {
   std::string (*Says)(const THintContext&, const TStageRecord*);
 };
 
-// The rules in the order their hints are given.
+// The rules in the order their hints are given: the session's, then those of the checks after
+// it (diag/arrival_hints.cpp).
 std::span<const THintRule> HintRules();
+std::span<const THintRule> ArrivalHintRules();
 
 }  // namespace qvx

@@ -52,14 +52,16 @@ std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintAct
     if (std::find(hints.begin(), hints.end(), hint) == hints.end())
       hints.push_back(std::move(hint));
   };
-  for (const THintRule& rule : HintRules()) {
-    if (rule.Stages == 0) {
-      if (rule.Applies(context, nullptr)) add(rule.Says(context, nullptr));
-      continue;
+  for (const std::span<const THintRule> rules : {HintRules(), ArrivalHintRules()}) {
+    for (const THintRule& rule : rules) {
+      if (rule.Stages == 0) {
+        if (rule.Applies(context, nullptr)) add(rule.Says(context, nullptr));
+        continue;
+      }
+      for (const TStageRecord& s : run.Stages())
+        if ((rule.Stages & StageBit(s.Kind)) != 0 && rule.Applies(context, &s))
+          add(rule.Says(context, &s));
     }
-    for (const TStageRecord& s : run.Stages())
-      if ((rule.Stages & StageBit(s.Kind)) != 0 && rule.Applies(context, &s))
-        add(rule.Says(context, &s));
   }
   return hints;
 }
