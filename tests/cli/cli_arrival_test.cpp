@@ -20,6 +20,7 @@
 
 #include "app/settings.h"
 #include "tests/cli/cli_run.h"
+#include "tests/cli/cli_settings.h"
 #include "tests/support/dovecot_imap.h"
 #include "tests/support/fake_smtp_server.h"
 #include "tests/support/smtpd_harness.h"
@@ -281,13 +282,7 @@ TEST(CliArrivalLogin, RefusedLoginHasItsHintAndExit15) {
   DovecotImap dovecot(o);
   SmtpdHarness smtpd;
   TTempDir dir("qvx-arrival-login");
-  TSettingsValues v;
-  v.Host = "127.0.0.1";
-  v.Port = smtpd.PortText();
-  v.From = "jana@example.test";
-  v.To = "alice@example.test";
-  const std::string settings = dir.File("s.txt");
-  SaveSettings(settings, v);
+  const std::string settings = MailSettings(dir.File("s.txt"), smtpd.PortText());
   const TCliOutcome run =
       RunCliProgram(QVX_CLI_PATH,
                     {"--settings", settings, "--arrival",
@@ -316,14 +311,9 @@ TEST(CliArrivalHostile, ServerTextIsMadeSafe) {
       "S= A0002 NO [NONEXISTENT] \\x1b[31mRED\\x1b[0m \\xc2\\x9b6n\\r\\n\n"
       "close\n");
   TTempDir dir("qvx-arrival-hostile");
-  TSettingsValues v;
-  v.Host = "127.0.0.1";
-  v.Port = smtpd.PortText();
-  v.From = "jana@example.test";
-  v.To = "alice@example.test";
-  SaveSettings(dir.File("s.txt"), v);
+  const std::string settings = MailSettings(dir.File("s.txt"), smtpd.PortText());
   const TCliOutcome run =
-      RunCliProgram(QVX_CLI_PATH, {"--settings", dir.File("s.txt"), "--arrival",
+      RunCliProgram(QVX_CLI_PATH, {"--settings", settings, "--arrival",
                                    "imap://alice@127.0.0.1:" + imap.PortText(), "--transcript"});
   EXPECT_EQ(run.Exit, 15) << run.Out << run.Err;
   for (const std::string* text : {&run.Out, &run.Err}) {

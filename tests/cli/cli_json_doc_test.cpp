@@ -14,6 +14,7 @@
 
 #include "app/settings.h"
 #include "tests/cli/cli_run.h"
+#include "tests/cli/cli_settings.h"
 #include "tests/support/dovecot_imap.h"
 #include "tests/support/json_paths.h"
 #include "tests/support/smtpd_harness.h"
@@ -90,16 +91,11 @@ TEST(CliJsonDoc, EveryPathOfADocumentIsDocumented) {
   DovecotImap dovecot(o);
   SmtpdHarness smtpd;
   TTempDir dir("qvx-json-doc");
-  TSettingsValues v;
-  v.Host = "127.0.0.1";
-  v.Port = smtpd.PortText();
-  v.From = "jana@example.test";
-  v.To = "alice@example.test";
-  SaveSettings(dir.File("s.txt"), v);
+  const std::string settings = MailSettings(dir.File("s.txt"), smtpd.PortText());
   TCliOutcome run;
   std::thread cli([&] {
     run = RunCliProgram(QVX_CLI_PATH,
-                        {"--settings", dir.File("s.txt"), "--json", "--dsn", "--arrival",
+                        {"--settings", settings, "--json", "--dsn", "--arrival",
                          "imaps://alice@127.0.0.1:" + dovecot.ImapsPortText(),
                          "--arrival-password-stdin", "--ca-file", TestCerts().CaCert},
                         "secret\n");
