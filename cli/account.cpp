@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cli/arrival_run.h"
 #include "cli/interrupt.h"
 #include "cli/option_checks.h"
 #include "cli/option_table.h"
@@ -52,6 +53,7 @@ void ForEachRecordField(TOutcome& o, TVisit&& visit) {
   visit(o.Seconds);
   visit(o.Monitoring.State);
   visit(o.Monitoring.Line);
+  visit(o.Metrics);
 }
 
 // Length-prefixed fields: "<length>:<bytes>" each.
@@ -87,8 +89,10 @@ bool ReadWhole(const std::string& text, int& value) {
 
 // --- what the run writes --------------------------------------------------------------------
 
-// --transcript: the transcript and the certificate card on standard error.
-void WriteTranscript(const TDeliveryObserver& observer, std::ostream& err) {
+// --transcript: the transcript and the certificate card on standard error, then those of each
+// mailbox session after it.
+void WriteTranscript(const TDeliveryObserver& observer, const TArrivalRun* arrival,
+                     std::ostream& err) {
   // Written in blocks: standard error is unbuffered, and a run with many recipients has
   // hundreds of thousands of lines.
   constexpr std::size_t kBlock = 64 * 1024;
@@ -103,13 +107,23 @@ void WriteTranscript(const TDeliveryObserver& observer, std::ostream& err) {
   for (const std::string& line : TranscriptLines(observer)) add("", TerminalSafe(line));
   for (const std::string& line : CertificateCardLines(observer.Certificate()))
     add("certificate: ", TerminalSafe(line));
+  std::vector<const TMailboxCheck*> checks;
+  if (arrival != nullptr && arrival->Arrival) checks.push_back(&arrival->Arrival->Check);
+  if (arrival != nullptr && arrival->Dsn && arrival->Dsn->Check)
+    checks.push_back(&*arrival->Dsn->Check);
+  for (const TMailboxCheck* check : checks) {
+    for (const std::string& line : TranscriptLines(check->Session.Transcript))
+      add("", TerminalSafe(line));
+    for (const std::string& line : CertificateCardLines(check->Session.Certificate))
+      add("imap certificate: ", TerminalSafe(line));
+  }
   err << text;
   err.flush();
 }
 
 // The hints on standard error, one a line: the cause and the next step of a run that failed.
-void WriteHints(const TDeliveryObserver& observer, std::ostream& err) {
-  for (const std::string& hint : BuildHints(observer, CliHintActions()))
+void WriteHints(const TDeliveryObserver& observer, const TArrivalRun* arrival, std::ostream& err) {
+  for (const std::string& hint : BuildHints(observer, CliHintActions(), arrival))
     err << "hint: " << TerminalSafe(hint) << '\n';
   err.flush();
 }
@@ -120,6 +134,20 @@ void EndUnknown(const TCliOptions& opts, TAccountOutcome& result, const std::str
                 std::ostream& out) {
   result.Monitoring = MonitoringUnknown(why);
   if (opts.Monitoring) out << result.Monitoring.Line << '\n';
+}
+
+// --metrics: the run's figures written to the file, or (an --each child) handed back in the
+// outcome for the parent to write with the others'.
+void WriteMetrics(const TCliOptions& opts, const TMetricsRun& run, TAccountOutcome& result,
+                  std::ostream& err) {
+  if (!opts.Metrics) return;
+  const std::vector<TMetricSample> samples = RunMetrics(run);
+  if (opts.Has(CO_Each)) {
+    result.Metrics = EncodeMetricSamples(samples);
+  } else if (const std::string why = WriteMetricsFile(*opts.Metrics, MetricsText(samples));
+             !why.empty()) {
+    Warn(err, Name(CO_Metrics) + ": " + why);
+  }
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -206,6 +234,9 @@ THintActions CliHintActions() {
       "give a certificate the server trusts with " + Name(CO_Cert) + " and " + Name(CO_Key),
       "add " + Name(CO_PlainAuth),
       Name(CO_MaxTime),
+      "name the mailbox's user in the URL (an \"@\" in it as %40) and give its password with " +
+          Name(CO_ArrivalPassword),
+      "raise " + Name(CO_ArrivalTimeout),
   };
 }
 
@@ -291,36 +322,16 @@ std::string FillDefaultPort(TSettingsValues& fields) {
 void ApplySessionOptions(const TCliOptions& opts, const TCliSecrets& secrets, TSmtpTrace* progress,
                          TSMTPSend& smtp) {
   TTCPBlockSocket& sock = smtp.Sock();
-  if (opts.Socks) {
-    const std::string version = opts.SocksVersion.value_or("5");
-    sock.SocksIP = opts.Socks->Host;
-    sock.SocksPort = opts.Socks->Port;
-    sock.SocksType = version == "5" ? ST_Socks5 : ST_Socks4;
-    // Plain SOCKS 4 carries only an IPv4 address, so the name is resolved here first.
-    sock.SocksResolver = version != "4";
-    sock.SocksUsername = opts.SocksUser.value_or("");
-    sock.SocksPassword = secrets[CS_SocksPassword];
-  } else if (opts.HttpProxy) {
-    sock.HTTPTunnelIP = opts.HttpProxy->Host;
-    sock.HTTPTunnelPort = opts.HttpProxy->Port;
-    sock.HTTPTunnelUser = opts.ProxyUser.value_or("");
-    sock.HTTPTunnelPass = secrets[CS_ProxyPassword];
-  }
   if (opts.EhloName) smtp.SystemName = *opts.EhloName;
   // Credentials cross a connection without TLS only when asked for.
   smtp.PlainAuth = opts.PlainAuth;
   if (progress != nullptr) smtp.Trace = progress;
   if (opts.Timeout) smtp.Timeout = *opts.Timeout;
-  if (opts.ConnectTimeout) sock.ConnectionTimeout = *opts.ConnectTimeout;
-  if ((opts.Socks || opts.HttpProxy) && sock.ConnectionTimeout <= 0 && smtp.Timeout > 0) {
-    // The proxy's answers are waited for like a reply: a silent or trickling proxy must not
-    // hold the run longer than the server could.
-    sock.ConnectionTimeout = smtp.Timeout;
-  }
+  ApplySocketOptions(opts, secrets, sock, smtp.Timeout);
+  // The SNI name and this side's certificate are the SMTP server's only (the mailbox's server
+  // is checked under its own name).
   if (TCustomSSL* layer = sock.TlsLayer()) {
-    if (opts.CaFile) layer->StoreCAFile(*opts.CaFile);
     if (opts.Sni) layer->SNIHost = *opts.Sni;
-    if (opts.Insecure) layer->VerifyCert = false;
     if (opts.ClientCert && IsPkcs12Path(*opts.ClientCert)) {
       layer->PFXfile = *opts.ClientCert;
     } else if (opts.ClientCert) {
@@ -344,6 +355,7 @@ TDeliveryOptions SessionOptions(const TCliOptions& opts, const TCliSecrets& secr
   if (opts.EhloName) delivery.EhloName = *opts.EhloName;  // the Message-ID's domain may be it
   delivery.ExtraHeaders = opts.Headers;
   delivery.AttachFiles = opts.Attach;
+  delivery.AskDsn = opts.Dsn;
   return delivery;
 }
 
@@ -364,7 +376,10 @@ int SessionExitCode(const TTestRunOutcome& outcome, const TDeliveryObserver& obs
 
 std::optional<std::int32_t> RunLimitMs(const TCliOptions& opts) {
   if (opts.MaxTime) return opts.MaxTime;
-  if (opts.Monitoring) return kMonitoringMaxTimeMs;
+  // A check that waits for the mail's arrival gets that wait on top.
+  const bool arrival = opts.Has(CO_Arrival) || opts.Has(CO_DsnArrival);
+  if (opts.Monitoring)
+    return static_cast<std::int32_t>(kMonitoringMaxTimeMs + (arrival ? ArrivalTimeoutMs(opts) : 0));
   return std::nullopt;
 }
 
@@ -389,6 +404,9 @@ TDiagnosticsRun JsonRun(const TCliOptions& opts, const TAccountRun& run,
   if (opts.Has(CO_Each)) json.Settings = run.SettingsPath;
   json.MessageId = run.Outcome.MessageId;
   if (run.Signal != 0) json.Interrupted = SignalName(run.Signal);
+  json.ArrivalAsked = opts.Has(CO_Arrival);
+  json.DsnAsked = opts.Dsn;
+  json.Arrival = run.Arrival;
   return json;
 }
 
@@ -398,7 +416,7 @@ TDiagnosticsRun JsonRun(const TCliOptions& opts, const TAccountRun& run,
 void WriteInterrupted(const TCliOptions& opts, const TAccountRun& run, TAccountOutcome& result,
                       std::ostream& out, std::ostream& err) {
   const std::string name = SignalName(run.Signal);
-  if (opts.Transcript) WriteTranscript(run.Observer, err);
+  if (opts.Transcript) WriteTranscript(run.Observer, run.Arrival, err);
   Warn(err, InterruptedHint(name));
   result.ExitCode = 128 + run.Signal;
   result.Monitoring =
@@ -426,26 +444,32 @@ void WriteAccountOutput(const TCliOptions& opts, const TAccountRun& run, TAccoun
   if (run.Signal != 0) return WriteInterrupted(opts, run, result, out, err);
   const TTestRunOutcome& outcome = run.Outcome;
   const TOutputMode mode = ChosenOutputMode(opts);
-  if (opts.Transcript) WriteTranscript(run.Observer, err);
+  if (opts.Transcript) WriteTranscript(run.Observer, run.Arrival, err);
   // The JSON document carries the hints itself, and a monitoring check says one line;
   // --transcript shows them whatever --quiet says.
   if (outcome.Composed && (opts.Transcript || (mode == OM_Pane && !opts.Quiet)))
-    WriteHints(run.Observer, err);
+    WriteHints(run.Observer, run.Arrival, err);
   if (mode == OM_Monitoring && outcome.Composed) {
+    // The session's failure; the checks after it say their own (MonitoringArrival).
     const std::string failure =
-        result.ExitCode != kCliAccepted ? FailureText(run.Observer) : std::string();
+        !outcome.Result || FailingStage(run.Observer) ? FailureText(run.Observer) : std::string();
     const std::string what =
         opts.StopAfter ? std::string("probe up to ") + StopLevelName(*opts.StopAfter) + " passed"
                        : std::string("mail accepted");
-    result.Monitoring = MonitoringStatus(
-        run.Fields.Host + ":" + run.Fields.Port, what, failure,
-        MonitoringFigures(run.Observer, result.Seconds, std::time(nullptr)), opts.Limits);
+    std::optional<TMonitoringArrival> arrival;
+    if (run.Arrival != nullptr) arrival = MonitoringArrival(*run.Arrival);
+    result.Monitoring =
+        MonitoringStatus(run.Fields.Host + ":" + run.Fields.Port, what, failure,
+                         MonitoringFigures(run.Observer, result.Seconds, std::time(nullptr)),
+                         opts.Limits, arrival ? &*arrival : nullptr);
     out << result.Monitoring.Line << '\n';
   } else if (mode == OM_Json && outcome.Composed) {
     out << DiagnosticsJson(run.Observer, JsonRun(opts, run, result), CliHintActions());
   } else if (mode == OM_Pane) {
     // Fixed texts, but the socket's and the TLS library's errors among them.
     for (const std::string& line : outcome.PaneLines) out << TerminalSafe(line) << '\n';
+    if (run.Arrival != nullptr)
+      for (const std::string& line : ArrivalLines(*run.Arrival)) out << TerminalSafe(line) << '\n';
     // What an administrator looks at first, after the pane lines.
     if (outcome.Composed && (opts.StopAfter == SL_Ehlo || opts.StopAfter == SL_Tls)) {
       out << '\n';
@@ -483,6 +507,11 @@ TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
   if (!failure.empty()) {
     Warn(err, failure);
     EndUnknown(opts, result, failure, out);
+    result.Seconds = SecondsSince(started);
+    WriteMetrics(opts,
+                 {MetricsAccount(fields), nullptr, nullptr, result.ExitCode, result.Seconds,
+                  std::time(nullptr)},
+                 result, err);
     return result;
   }
 
@@ -503,16 +532,27 @@ TAccountOutcome RunAccount(const TCliOptions& opts, const TCliSecrets& secrets,
     Warn(err, "warning: " + Name(CO_Insecure) + ": the server's certificate is not verified");
   }
   const TTestRunOutcome outcome = RunAccountSession(opts, fields, settingsPath, delivery);
+  std::optional<TArrivalRun> arrival;
+  if (ArrivalAsked(opts)) arrival = RunArrivalChecks(opts, secrets, fields, outcome, observer);
   result.Seconds = SecondsSince(started);
   if (outcome.Composed) {
     result.ExitCode = SessionExitCode(outcome, observer);
-    if (const std::optional<TStageKind> failing = FailingStage(observer))
-      result.FailingStage = StageName(*failing);
+    std::optional<TStageKind> failing = FailingStage(observer);
+    // The checks after the session fail a run that passed it.
+    if (!failing && arrival) failing = ArrivalFailingStage(*arrival);
+    if (failing) result.FailingStage = StageName(*failing);
+    if (result.ExitCode == kCliAccepted) result.ExitCode = StageExitCode(failing);
   }
   // A run that got through before the signal took hold ended by itself.
   const int signal = outcome.Result ? 0 : TInterruptScope::Signal();
   if (signal != 0) observer.AddNote("interrupted by " + SignalName(signal) + ": the run was ended");
-  WriteAccountOutput(opts, {fields, settingsPath, outcome, observer, signal}, result, out, err);
+  WriteAccountOutput(
+      opts, {fields, settingsPath, outcome, observer, signal, arrival ? &*arrival : nullptr},
+      result, out, err);
+  WriteMetrics(opts,
+               {MetricsAccount(fields), outcome.Composed ? &observer : nullptr,
+                arrival ? &*arrival : nullptr, result.ExitCode, result.Seconds, std::time(nullptr)},
+               result, err);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/testrun.h"
 #include "cli/options.h"
+#include "diag/arrival.h"
 #include "diag/hints.h"
 #include "diag/monitoring.h"
 #include "dispatch/zvr_network.h"
@@ -34,6 +35,7 @@ struct TAccountOutcome {
   std::string FailingStage;  // the first failing stage's name; empty when none
   double Seconds = 0;
   TMonitoringStatus Monitoring;
+  std::string Metrics;  // an --each child's figures for --metrics (EncodeMetricSamples)
 };
 
 std::string EncodeOutcome(const TAccountOutcome& outcome);
@@ -101,6 +103,7 @@ struct TAccountRun {
   const TTestRunOutcome& Outcome;
   const TDeliveryObserver& Observer;
   int Signal = 0;  // the signal that ended the run early (SIGTERM ...); 0: none
+  const TArrivalRun* Arrival = nullptr;  // the checks after the session; null: none asked for
 };
 // The transcript and hints on `err` as asked for, then the pane lines (with the server summary
 // after an ehlo or tls probe), the JSON document or the monitoring line on `out`; a run that

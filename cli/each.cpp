@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "codec/deadline.h"
 #include "codec/safe_text.h"
 #include "diag/json_writer.h"
+#include "diag/metrics.h"
 #include "diag/monitoring.h"
 
 namespace qvx::cli {
@@ -316,7 +318,23 @@ int RunEach(const TCliOptions& opts, TCliSecrets& secrets, std::ostream& out, st
       never.Monitoring = MonitoringUnknown(opts.Each[i] + ": not checked: the run was interrupted");
     }
   }
+  if (opts.Metrics) WriteEachMetrics(*opts.Metrics, accounts, err);
   return WriteEachReport(opts, accounts, out, err, run.Signal);
+}
+
+void WriteEachMetrics(const std::string& path, const std::vector<TEachAccount>& accounts,
+                      std::ostream& err) {
+  std::vector<TMetricSample> all;
+  for (const TEachAccount& a : accounts) {
+    std::vector<TMetricSample> samples;
+    // A child that told nothing (or nothing readable) still shows, by its file, as failed.
+    if (!a.Reported || !DecodeMetricSamples(a.Outcome.Metrics, samples) || samples.empty())
+      samples = RunMetrics(
+          {a.File, nullptr, nullptr, a.Outcome.ExitCode, a.Outcome.Seconds, std::time(nullptr)});
+    all.insert(all.end(), samples.begin(), samples.end());
+  }
+  if (const std::string why = WriteMetricsFile(path, MetricsText(all)); !why.empty())
+    Warn(err, std::string(OptionName(CO_Metrics)) + ": " + why);
 }
 
 }  // namespace qvx::cli

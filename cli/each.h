@@ -67,6 +67,11 @@ TEachAccount ReadEachAccount(const std::string& file, const TChildResult& child)
 int WriteEachReport(const TCliOptions& opts, const std::vector<TEachAccount>& accounts,
                     std::ostream& out, std::ostream& err, int signal = 0);
 
+// --metrics with --each: every account's figures in one file (an account whose child told none
+// by its file, with its exit status). A failure to write is warned of on `err`.
+void WriteEachMetrics(const std::string& path, const std::vector<TEachAccount>& accounts,
+                      std::ostream& err);
+
 // --each: every settings file checked in a child process of its own, at most --jobs at once
 // (default: the number of cores, at most 8), then the report. The children wipe their copy of
 // the secrets before they end.

@@ -8,6 +8,7 @@
 
 #include "codec/strutil.h"
 #include "dispatch/zvr_network.h"
+#include "imap/mailbox_url.h"
 #include "net/resolve.h"
 #include "smtp/oauth.h"
 
@@ -134,6 +135,30 @@ void CheckTokenLine(const TOptionRow& row, std::string& line) {
                 "the token line is empty, longer than 16 KiB or holds a space or a character other "
                 "than printable ASCII");
   }
+}
+
+void CheckMailboxUrl(const TOptionRow& row, std::string& text) {
+  TMailboxUrl url;
+  if (const std::string why = ParseMailboxUrl(text, url); !why.empty()) RefuseValue(row, why);
+}
+
+std::string RefuseWithoutMailbox(const TCliOptions& opts) {
+  if (opts.Has(CO_Arrival) || opts.Has(CO_DsnArrival)) return "";
+  return " needs " + std::string(OptionName(CO_Arrival)) + " or " +
+         std::string(OptionName(CO_DsnArrival));
+}
+
+std::int64_t ArrivalTimeoutMs(const TCliOptions& opts) {
+  constexpr double kDefaultArrivalSeconds = 120;
+  return static_cast<std::int64_t>(opts.ArrivalTimeout.value_or(kDefaultArrivalSeconds) * 1000);
+}
+
+std::string RefuseMaxTimeUnderArrival(const TCliOptions& opts) {
+  if (!opts.MaxTime || !(opts.Has(CO_Arrival) || opts.Has(CO_DsnArrival))) return "";
+  const std::int64_t wait = ArrivalTimeoutMs(opts);
+  if (*opts.MaxTime >= wait) return "";
+  return " is shorter than the wait for the mail (" + std::to_string(wait / 1000) + " s, " +
+         std::string(OptionName(CO_ArrivalTimeout)) + "): the run would end before the check";
 }
 
 std::string RefuseSocks4Password(const TCliOptions& opts) {

@@ -38,7 +38,16 @@ void CheckPasswordLine(const TOptionRow& row, std::string& line);
 void CheckPassPhraseLine(const TOptionRow& row, std::string& line);
 void CheckTokenLine(const TOptionRow& row, std::string& line);
 
+// --arrival, --dsn-arrival: an imap:// or imaps:// URL (ParseMailboxUrl).
+void CheckMailboxUrl(const TOptionRow& row, std::string& text);
+
 std::string RefuseSocks4Password(const TCliOptions& opts);
+// The options of a mailbox check need one of --arrival and --dsn-arrival.
+std::string RefuseWithoutMailbox(const TCliOptions& opts);
+// How long the checks after the session wait for the mail (--arrival-timeout, else 120 s).
+std::int64_t ArrivalTimeoutMs(const TCliOptions& opts);
+// --max-time shorter than that wait, when a mailbox is to be checked.
+std::string RefuseMaxTimeUnderArrival(const TCliOptions& opts);
 std::string RefuseKeyBesidePkcs12(const TCliOptions& opts);
 std::string RefuseCritDaysOverWarn(const TCliOptions& opts);
 std::string RefuseCritTimeUnderWarn(const TCliOptions& opts);

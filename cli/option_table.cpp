@@ -362,8 +362,10 @@ constexpr TOptionRow kRows[] = {
      .Unit = TUnit::Seconds,
      .Min = 0,
      .Max = 86'400,
+     .Refuse = RefuseMaxTimeUnderArrival,
      .Help = "limit for the whole run, from start to report, proxy and TLS\n"
-             "included (with {0}: 30 when not given); fractions and\n"
+             "included (with {0}: 30 when not given, and the arrival\n"
+             "wait on top); fractions and\n"
              "units allowed (2.5, 500ms, 2m). When it runs out, the stage\n"
              "under way fails as a time-out and nothing more is sent (a\n"
              "message under way goes without its final \".\")",
@@ -521,6 +523,85 @@ constexpr TOptionRow kRows[] = {
      .NeedsNamedTogether = true,
      .Refuse = RefuseCritTimeUnderWarn,
      .Help = "CRITICAL when it takes longer than TIME"},
+
+    {.Id = CO_Arrival,
+     .Name = "--arrival",
+     .Kind = K::Text,
+     .Section = SC_Arrival,
+     .Metavar = "URL",
+     .Target = &O::Arrival,
+     .Check = CheckMailboxUrl,
+     .Excludes = CO_StopAfter,
+     .ExcludeReason = "a probe sends no mail",
+     .Help = "after the mail is accepted, find it in the recipient's mailbox:\n"
+             "imap://[USER@]HOST[:PORT][/FOLDER] (STARTTLS; the password is\n"
+             "never sent without it) or imaps://... (TLS from the first byte);\n"
+             "an \"@\" in USER as %40, FOLDER INBOX when left out. It logs in\n"
+             "with the SMTP credentials (or token) unless USER is another\n"
+             "account; searches the folder and the junk folder by the mail's\n"
+             "Message-ID, reads its header (left unread) and deletes it. Exit\n"
+             "13 not found, 14 found in the junk folder, 15 no check possible"},
+    {.Id = CO_ArrivalTimeout,
+     .Name = "--arrival-timeout",
+     .Kind = K::Number,
+     .Section = SC_Arrival,
+     .Metavar = "S",
+     .Target = &O::ArrivalTimeout,
+     .Unit = TUnit::Seconds,
+     .Min = 0,
+     .Max = 86400,
+     .Refuse = RefuseWithoutMailbox,
+     .Help = "how long after its acceptance the mail may take to show\n"
+             "(seconds, default 120)"},
+    {.Id = CO_ArrivalPassword,
+     .Name = "--arrival-password-stdin",
+     .Kind = K::Secret,
+     .Section = SC_Arrival,
+     .Secret = CS_ArrivalPassword,
+     .Check = CheckPasswordLine,
+     .Refuse = RefuseWithoutMailbox,
+     .Help = "read the mailbox's password from standard input (the last line)"},
+    {.Id = CO_Keep,
+     .Name = "--keep",
+     .Kind = K::Flag,
+     .Section = SC_Arrival,
+     .Target = &O::Keep,
+     .Refuse = RefuseWithoutMailbox,
+     .Help = "leave the mail (and the delivery report) in the mailbox"},
+    {.Id = CO_Dsn,
+     .Name = "--dsn",
+     .Kind = K::Flag,
+     .Section = SC_Arrival,
+     .Target = &O::Dsn,
+     .Excludes = CO_StopAfter,
+     .ExcludeReason = "a probe sends no mail",
+     .Help = "ask for delivery status notifications when the server offers\n"
+             "DSN (RET=HDRS, an ENVID made of the Message-ID; each recipient\n"
+             "NOTIFY=SUCCESS,FAILURE,DELAY)"},
+    {.Id = CO_DsnArrival,
+     .Name = "--dsn-arrival",
+     .Kind = K::Text,
+     .Section = SC_Arrival,
+     .Metavar = "URL",
+     .Target = &O::DsnArrival,
+     .Check = CheckMailboxUrl,
+     .Needs = CO_Dsn,
+     .Help = "the sender's mailbox (same form as {0}), where the delivery\n"
+             "report is looked for and read: each recipient relayed, delivered\n"
+             "or failed, with its status and diagnostic code",
+     .Mentions = {CO_Arrival}},
+    {.Id = CO_Metrics,
+     .Name = "--metrics",
+     .Kind = K::Path,
+     .Section = SC_Arrival,
+     .Metavar = "FILE",
+     .Target = &O::Metrics,
+     .Help = "write the run's figures to FILE for a node exporter's text-file\n"
+             "collector (OpenMetrics text, replaced whole); with {0} one file\n"
+             "for every account",
+     .Example = "quenvarox-cli {1} mx.txt {2} imaps://me%40example.com@imap.example\n"
+                "  {3} /var/lib/node_exporter/quenvarox.prom",
+     .Mentions = {CO_Each, CO_Settings, CO_Arrival, CO_Metrics}},
 };
 
 constexpr TOptionSection kSections[] = {
@@ -545,6 +626,10 @@ constexpr TOptionSection kSections[] = {
                 "  {2} {3} {4} 20 {5} 7",
      .Mentions = {CO_Settings, CO_StopAfter, CO_StartTls, CO_Monitoring, CO_CertWarnDays,
                   CO_CertCritDays}},
+    {.Id = SC_Arrival,
+     .Heading = "Proof of arrival, delivery reports and metrics:",
+     .Intro = "",
+     .Column = 28},
 };
 
 // --- what the compiler checks ------------------------------------------------------------
@@ -585,7 +670,8 @@ constexpr bool TargetFitsKind(const TOptionRow& row) {
                                       Holds<std::optional<TStopLevel> O::*>(row));
     case K::Number:
       if (row.Max <= row.Min) return false;
-      if (row.Unit == TUnit::Seconds) return Holds<std::optional<double> L::*>(row);
+      if (row.Unit == TUnit::Seconds)
+        return Holds<std::optional<double> L::*>(row) || Holds<std::optional<double> O::*>(row);
       return row.Unit != TUnit::None &&
              (Holds<std::optional<std::int32_t> O::*>(row) || Holds<std::optional<int> L::*>(row));
     case K::Duration:

@@ -50,7 +50,15 @@ enum class TFileType : std::uint8_t {
 };
 
 // The groups of --help, in their order.
-enum TCliSection { SC_Main, SC_Proxy, SC_Diagnostics, SC_Each, SC_Monitoring, kCliSectionCount };
+enum TCliSection {
+  SC_Main,
+  SC_Proxy,
+  SC_Diagnostics,
+  SC_Each,
+  SC_Monitoring,
+  SC_Arrival,
+  kCliSectionCount
+};
 
 // A value a Choice row takes, and what it does (empty: the row's help says it).
 struct TOptionChoice {
@@ -76,7 +84,7 @@ using TOptionTarget =
     std::variant<std::monostate, bool TCliOptions::*, std::optional<std::string> TCliOptions::*,
                  std::string TSettingsValues::*, std::optional<std::int32_t> TCliOptions::*,
                  std::optional<int> TMonitoringLimits::*,
-                 std::optional<double> TMonitoringLimits::*,
+                 std::optional<double> TMonitoringLimits::*, std::optional<double> TCliOptions::*,
                  std::optional<TEndpoint> TCliOptions::*, std::optional<TStopLevel> TCliOptions::*,
                  std::vector<std::string> TCliOptions::*>;
 

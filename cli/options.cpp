@@ -196,6 +196,9 @@ void Apply(const TOptionRow& row, TArgValue&& value, TCliOptions& opts) {
     void operator()(std::optional<double> TMonitoringLimits::*seconds) const {
       Opts.Limits.*seconds = Value.Seconds;
     }
+    void operator()(std::optional<double> TCliOptions::*seconds) const {
+      Opts.*seconds = Value.Seconds;
+    }
     void operator()(std::optional<TEndpoint> TCliOptions::*endpoint) const {
       Opts.*endpoint = std::move(Value.Endpoint);
     }

@@ -76,18 +76,26 @@ enum TCliOption {
   CO_CertCritDays,
   CO_WarnTime,
   CO_CritTime,
+  CO_Arrival,
+  CO_ArrivalTimeout,
+  CO_ArrivalPassword,
+  CO_Keep,
+  CO_Dsn,
+  CO_DsnArrival,
+  CO_Metrics,
   kCliOptionCount
 };
 
 // The secrets an option reads from standard input, in the order of their lines: the SMTP
-// password or the token (never both), the client key's pass phrase, then the proxy's password
-// (SOCKS or HTTP: one proxy at a time).
+// password or the token (never both), the client key's pass phrase, the proxy's password
+// (SOCKS or HTTP: one proxy at a time), then the mailbox's password of the arrival check.
 enum TCliSecret {
   CS_Password,
   CS_Token,
   CS_KeyPassword,
   CS_SocksPassword,
   CS_ProxyPassword,
+  CS_ArrivalPassword,
   kCliSecretCount
 };
 
@@ -143,6 +151,14 @@ struct TCliOptions {
   std::vector<std::string> Attach;   // further files to attach, in the order given
   std::vector<std::string> Headers;  // further header lines ("Name: value")
   bool Version = false;
+  // The checks after an accepted mail: the mailbox URLs (imap/mailbox_url.h, checked when read),
+  // the wait in seconds, --keep, --dsn; and the metrics file.
+  std::optional<std::string> Arrival;
+  std::optional<std::string> DsnArrival;
+  std::optional<double> ArrivalTimeout;
+  bool Keep = false;
+  bool Dsn = false;
+  std::optional<std::string> Metrics;
   // Field overrides in the order given, one per field (a repeated recipient option adds its
   // addresses to its field's).
   std::vector<std::pair<std::string TSettingsValues::*, std::string>> Fields;

@@ -158,6 +158,9 @@ std::string SecretPrompt(TCliSecret slot, const TCliOptions& opts, const TSettin
       prompt = "HTTP proxy password for " + opts.ProxyUser.value_or("") + "@" +
                (opts.HttpProxy ? opts.HttpProxy->Host : std::string());
       break;
+    case CS_ArrivalPassword:
+      prompt = "Mailbox password for " + opts.Arrival.value_or(opts.DsnArrival.value_or(""));
+      break;
     case kCliSecretCount:
       break;
   }

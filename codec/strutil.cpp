@@ -66,6 +66,14 @@ std::string UpperAscii(std::string_view text) {
   return out;
 }
 
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string TextBefore(std::string_view text, std::string_view delimiter) {
   const std::size_t at = Find(text, delimiter);
   return std::string(at == std::string_view::npos ? text : text.substr(0, at));

@@ -29,6 +29,8 @@ std::string TrimSpacesRight(std::string_view text);
 std::string TrimSpaces(std::string_view text);
 // ASCII upper-casing: only "a".."z" change.
 std::string UpperAscii(std::string_view text);
+// ASCII lower-casing: only "A".."Z" change.
+std::string LowerAscii(std::string_view text);
 
 // --- splitting and cutting -----------------------------------------------------------------
 

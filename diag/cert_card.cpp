@@ -396,7 +396,7 @@ void AddClientLines(const TClientCertificate& client, std::vector<std::string>& 
 
 }  // namespace
 
-bool CertificateDaysLeft(const TCertificateCard& card, std::int64_t now, std::int64_t& days) {
+bool CertificateNotAfter(const TCertificateCard& card, std::int64_t& unixTime) {
   std::tm tm{};
   char zone[4] = {};
   if (std::sscanf(card.NotAfter.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %3s", &tm.tm_year, &tm.tm_mon,
@@ -405,7 +405,13 @@ bool CertificateDaysLeft(const TCertificateCard& card, std::int64_t now, std::in
     return false;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  const std::int64_t until = ::timegm(&tm);
+  unixTime = ::timegm(&tm);
+  return true;
+}
+
+bool CertificateDaysLeft(const TCertificateCard& card, std::int64_t now, std::int64_t& days) {
+  std::int64_t until = 0;
+  if (!CertificateNotAfter(card, until)) return false;
   const std::int64_t left = until - now;
   // Whole days, rounded down also below zero (a certificate that ran out an hour ago has -1).
   days = left >= 0 ? left / 86400 : -((-left + 86399) / 86400);

@@ -67,6 +67,8 @@ TCertificateCard ReadCertificateCard(TTCPBlockSocket& sock);
 
 // The client-certificate part of the card, from the socket's TLS layer (its last handshake).
 TClientCertificate ReadClientCertificate(TTCPBlockSocket& sock);
+// NotAfter as Unix seconds; false when it is not in the card's "YYYY-MM-DD HH:MM:SS UTC" form.
+bool CertificateNotAfter(const TCertificateCard& card, std::int64_t& unixTime);
 // Whole days from `now` until NotAfter (negative once it ran out); false when NotAfter is not
 // in the card's "YYYY-MM-DD HH:MM:SS UTC" form.
 bool CertificateDaysLeft(const TCertificateCard& card, std::int64_t now, std::int64_t& days);

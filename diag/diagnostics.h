@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/arrival.h"
 #include "diag/hints.h"
 #include "diag/observer.h"
 #include "diag/stage_table.h"
@@ -26,10 +27,20 @@ struct TDiagnosticsRun {
   std::string MessageId;  // the sent mail's, without angle brackets; empty: none composed (null)
   // The signal that ended the run early ("SIGTERM"): the hints are then InterruptedHint's alone.
   std::string Interrupted;
+  // --arrival and --dsn: asked for (so the document says what became of them), and what the
+  // checks found (null: none ran).
+  bool ArrivalAsked = false;
+  bool DsnAsked = false;
+  const TArrivalRun* Arrival = nullptr;
 };
+
+// The version of the document's form (docs/json-report.md): raised whenever a field changes its
+// meaning or goes; new fields alone keep it.
+inline constexpr int kJsonSchemaVersion = 1;
 
 // "[   0.012] C: EHLO name", one per transcript entry.
 std::vector<std::string> TranscriptLines(const TDeliveryObserver& observer);
+std::vector<std::string> TranscriptLines(const TTranscript& transcript);
 
 // One JSON document: target, verdict (ok, first failing stage, exit code, report lines), stages
 // (masked command, reply code, enhanced code and text, reply lines, duration), TLS summary,

@@ -1,6 +1,7 @@
 #include <ctime>
 
 #include "diag/diagnostics.h"
+#include "diag/json_sections.h"
 #include "diag/json_writer.h"
 #include "diag/server_summary.h"
 
@@ -10,6 +11,7 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
                             const THintActions& actions) {
   TJsonWriter json;
   json.BeginObject();
+  json.Field("schema_version", kJsonSchemaVersion);
   if (!run.Settings.empty()) json.Field("settings", run.Settings);
   json.Key("target").BeginObject();
   json.Field("host", run.Host).Field("port", run.Port);
@@ -20,9 +22,12 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   json.Key("stop_after").StringOrNull(run.StopAfter);
   json.Key("insecure").Bool(run.Insecure);
 
-  const std::optional<TStageKind> failing = FailingStage(observer);
+  std::optional<TStageKind> failing = FailingStage(observer);
+  const std::optional<TStageKind> arrivalFailing =
+      run.Arrival != nullptr ? ArrivalFailingStage(*run.Arrival) : std::nullopt;
+  if (!failing) failing = arrivalFailing;
   json.Key("verdict").BeginObject();
-  json.Field("ok", observer.Ok());
+  json.Field("ok", observer.Ok() && !arrivalFailing);
   json.Key("first_failing_stage").StringOrNull(failing ? StageName(*failing) : "");
   json.Field("exit_code", run.ExitCode);
   json.Key("interrupted").StringOrNull(run.Interrupted);
@@ -59,46 +64,11 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   }
   json.EndArray();
 
-  const TTlsSummary& tls = observer.Tls();
-  json.Key("tls").BeginObject();
-  json.Field("attempted", tls.Attempted).Field("established", tls.Established);
-  json.Field("from_first_byte", tls.FromFirstByte);
-  json.Field("verification", !tls.VerifyOff);
-  if (tls.Established) {
-    json.Field("protocol", tls.Protocol)
-        .Field("cipher", tls.Cipher)
-        .Field("cipher_bits", tls.CipherBits);
-  }
-  json.Key("failure").StringOrNull(tls.Failure);
-  json.EndObject();
-
+  json.Key("tls");
+  WriteTlsJson(json, observer.Tls());
   const TCertificateCard& card = observer.Certificate();
   json.Key("certificate");
-  if (!card.Present) {
-    json.Null();
-  } else {
-    json.BeginObject();
-    json.Field("subject", card.Subject).Field("issuer", card.Issuer);
-    json.Field("common_name", card.CommonName);
-    json.Key("alt_names").StringArray(card.AltNames);
-    json.Field("serial", card.Serial);
-    json.Field("not_before", card.NotBefore).Field("not_after", card.NotAfter);
-    std::int64_t days = 0;
-    json.Key("days_left");
-    if (CertificateDaysLeft(card, std::time(nullptr), days)) {
-      json.Int(days);
-    } else {
-      json.Null();
-    }
-    json.Field("sha256", card.Sha256).Field("md5", card.Md5);
-    json.Field("checked", card.Checked);
-    json.Field("verify_code", card.VerifyCode);
-    json.Field("verify_result", card.VerifyText);
-    json.Field("checked_name", card.CheckedName);
-    json.Field("protocol", card.Protocol).Field("cipher", card.Cipher);
-    json.Field("cipher_bits", card.CipherBits);
-    json.EndObject();
-  }
+  WriteCertificateJson(json, card);
   const TClientCertificate& client = card.Client;
   json.Key("client_certificate");
   if (!client.Configured && !client.Requested && client.ServerAlert < 0) {
@@ -141,10 +111,62 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
   json.EndArray();
   json.EndObject();
   json.Key("hints").StringArray(run.Interrupted.empty()
-                                    ? BuildHints(observer, actions)
+                                    ? BuildHints(observer, actions, run.Arrival)
                                     : std::vector<std::string>{InterruptedHint(run.Interrupted)});
-  json.Key("transcript").BeginArray();
-  for (const TTranscriptEntry& e : observer.Transcript()) {
+  json.Key("transcript");
+  WriteTranscriptJson(json, observer.Transcript());
+  WriteArrivalJson(json, run.ArrivalAsked, run.Arrival);
+  WriteDsnJson(json, run.DsnAsked, run.Arrival);
+  json.Key("message_id").StringOrNull(run.MessageId.empty() ? "" : "<" + run.MessageId + ">");
+  json.EndObject();
+  return json.Text();
+}
+
+void WriteTlsJson(TJsonWriter& json, const TTlsSummary& tls) {
+  json.BeginObject();
+  json.Field("attempted", tls.Attempted).Field("established", tls.Established);
+  json.Field("from_first_byte", tls.FromFirstByte);
+  json.Field("verification", !tls.VerifyOff);
+  if (tls.Established) {
+    json.Field("protocol", tls.Protocol)
+        .Field("cipher", tls.Cipher)
+        .Field("cipher_bits", tls.CipherBits);
+  }
+  json.Key("failure").StringOrNull(tls.Failure);
+  json.EndObject();
+}
+
+void WriteCertificateJson(TJsonWriter& json, const TCertificateCard& card) {
+  if (!card.Present) {
+    json.Null();
+    return;
+  }
+  json.BeginObject();
+  json.Field("subject", card.Subject).Field("issuer", card.Issuer);
+  json.Field("common_name", card.CommonName);
+  json.Key("alt_names").StringArray(card.AltNames);
+  json.Field("serial", card.Serial);
+  json.Field("not_before", card.NotBefore).Field("not_after", card.NotAfter);
+  std::int64_t days = 0;
+  json.Key("days_left");
+  if (CertificateDaysLeft(card, std::time(nullptr), days)) {
+    json.Int(days);
+  } else {
+    json.Null();
+  }
+  json.Field("sha256", card.Sha256).Field("md5", card.Md5);
+  json.Field("checked", card.Checked);
+  json.Field("verify_code", card.VerifyCode);
+  json.Field("verify_result", card.VerifyText);
+  json.Field("checked_name", card.CheckedName);
+  json.Field("protocol", card.Protocol).Field("cipher", card.Cipher);
+  json.Field("cipher_bits", card.CipherBits);
+  json.EndObject();
+}
+
+void WriteTranscriptJson(TJsonWriter& json, const TTranscript& transcript) {
+  json.BeginArray();
+  for (const TTranscriptEntry& e : transcript) {
     json.BeginObject();
     json.Field("ms", e.Ms);
     json.Field("kind", e.Kind == 'C' ? "sent" : e.Kind == 'S' ? "received" : "event");
@@ -152,9 +174,6 @@ std::string DiagnosticsJson(const TDeliveryObserver& observer, const TDiagnostic
     json.EndObject();
   }
   json.EndArray();
-  json.Key("message_id").StringOrNull(run.MessageId.empty() ? "" : "<" + run.MessageId + ">");
-  json.EndObject();
-  return json.Text();
 }
 
 }  // namespace qvx

@@ -17,9 +17,13 @@ std::string DurationText(std::int64_t ms) {
 }  // namespace
 
 std::vector<std::string> TranscriptLines(const TDeliveryObserver& observer) {
+  return TranscriptLines(observer.Transcript());
+}
+
+std::vector<std::string> TranscriptLines(const TTranscript& transcript) {
   std::vector<std::string> lines;
-  lines.reserve(observer.Transcript().size());
-  for (const TTranscriptEntry& e : observer.Transcript()) {
+  lines.reserve(transcript.size());
+  for (const TTranscriptEntry& e : transcript) {
     lines.push_back(DurationText(e.Ms) +
                     (e.Kind == '*' ? std::string("* ") : std::string(1, e.Kind) + ": ") + e.Text);
   }

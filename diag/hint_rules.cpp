@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/idna.h"
+#include "codec/safe_text.h"
 #include "codec/strutil.h"
 #include "diag/refusals.h"
 #include "diag/verdict.h"

@@ -23,6 +23,7 @@ struct THintContext {
   const TStageRecord* FirstCut = nullptr;
   // Recipients accepted in the mail transaction before the first refused for their number.
   std::size_t RecipientsTaken = 0;
+  const TArrivalRun* Arrival = nullptr;  // the checks after the session; null: none ran
 };
 
 // One rule: the stages whose records it reads (0: the run as a whole, asked once with no
@@ -33,9 +34,11 @@ struct THintRule {
   std::string (*Says)(const THintContext&, const TStageRecord*);
 };
 
-// The rules in the order their hints are given.
+// The rules in the order their hints are given: the session's, then those of the checks after
+// it (diag/arrival_hints.cpp).
 std::span<const THintRule> HintRules();
 // The hint of a run its time limit ended during `cut` (the record marked RunLimit).
 std::string RunLimitHint(const THintContext& c, const TStageRecord& cut);
+std::span<const THintRule> ArrivalHintRules();
 
 }  // namespace qvx

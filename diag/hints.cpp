@@ -38,13 +38,15 @@ std::size_t RecipientsBeforeLimit(const TDeliveryObserver& run) {
 
 }  // namespace
 
-std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintActions& actions) {
+std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintActions& actions,
+                                    const TArrivalRun* arrival) {
   const THintContext context{run,
                              actions,
                              AuthDone(run),
                              FailingRecord(run),
                              FindFirstCutReply(run),
-                             RecipientsBeforeLimit(run)};
+                             RecipientsBeforeLimit(run),
+                             arrival};
   std::vector<std::string> hints;
   auto add = [&](std::string hint) {
     if (std::find(hints.begin(), hints.end(), hint) == hints.end())
@@ -54,14 +56,16 @@ std::vector<std::string> BuildHints(const TDeliveryObserver& run, const THintAct
                                 [](const TStageRecord& s) { return s.RunLimit; });
   const bool limited = cut != run.Stages().end();
   if (limited) add(RunLimitHint(context, *cut));
-  for (const THintRule& rule : HintRules()) {
-    if (rule.Stages == 0) {
-      if (!limited && rule.Applies(context, nullptr)) add(rule.Says(context, nullptr));
-      continue;
+  for (const std::span<const THintRule> rules : {HintRules(), ArrivalHintRules()}) {
+    for (const THintRule& rule : rules) {
+      if (rule.Stages == 0) {
+        if (!limited && rule.Applies(context, nullptr)) add(rule.Says(context, nullptr));
+        continue;
+      }
+      for (auto s = run.Stages().begin(); s != cut; ++s)
+        if ((rule.Stages & StageBit(s->Kind)) != 0 && rule.Applies(context, &*s))
+          add(rule.Says(context, &*s));
     }
-    for (auto s = run.Stages().begin(); s != cut; ++s)
-      if ((rule.Stages & StageBit(s->Kind)) != 0 && rule.Applies(context, &*s))
-        add(rule.Says(context, &*s));
   }
   return hints;
 }

@@ -70,9 +70,42 @@ TMonitoringFigures MonitoringFigures(const TDeliveryObserver& run, double totalS
   return f;
 }
 
+TMonitoringArrival MonitoringArrival(const TArrivalRun& run) {
+  TMonitoringArrival a;
+  auto add = [&](TMonitoringState state, const std::string& text) {
+    a.State = WorseState(a.State, state);
+    a.Text += (a.Text.empty() ? "" : ", ") + text;
+  };
+  if (!run.Skipped.empty()) add(MS_Unknown, "arrival not checked: " + run.Skipped);
+  if (run.Arrival) {
+    const TMailboxCheck& c = run.Arrival->Check;
+    if (!c.Made) {
+      add(MS_Unknown, "arrival check not made: " + c.Failure);
+    } else if (c.Find.FoundIn == FI_None) {
+      add(MS_Critical, "not arrived in " + c.Url.Folder + " within " +
+                           MillisecondsAsSeconds(c.TimeoutMs) + " s");
+    } else {
+      a.DelaySeconds = static_cast<double>(c.DelayMs) / 1000.0;
+      add(c.Find.FoundIn == FI_Junk ? MS_Warning : MS_Ok,
+          std::string(c.Find.FoundIn == FI_Junk ? "arrived in the junk folder " : "arrived in ") +
+              c.Find.Mailbox + " after " + MillisecondsAsSeconds(c.DelayMs) + " s");
+      for (const char* method : {"spf", "dkim", "dmarc"}) {
+        const TAuthVerdict* v = FindVerdict(run.Arrival->Headers, method);
+        if (v != nullptr && VerdictFailed(*v))
+          add(MS_Warning, std::string(method) + " " + v->Result);
+      }
+    }
+  }
+  if (run.Dsn && run.Dsn->Check && !run.Dsn->Check->Made)
+    add(MS_Unknown, "delivery report check not made: " + run.Dsn->Check->Failure);
+  a.Text = FieldSafe(a.Text);
+  return a;
+}
+
 TMonitoringStatus MonitoringStatus(const std::string& target, const std::string& what,
                                    const std::string& failure, const TMonitoringFigures& f,
-                                   const TMonitoringLimits& limits) {
+                                   const TMonitoringLimits& limits,
+                                   const TMonitoringArrival* arrival) {
   TMonitoringState state = MS_Ok;
   std::string text;
   std::string notes;
@@ -88,6 +121,10 @@ TMonitoringStatus MonitoringStatus(const std::string& target, const std::string&
       state = WorseState(state, MS_Warning);
       notes += ", slower than " + SecondsText(*limits.WarnSeconds) + " s";
     }
+  }
+  if (arrival != nullptr && failure.empty() && !arrival->Text.empty()) {
+    state = WorseState(state, arrival->State);
+    notes += ", " + arrival->Text;
   }
   if (f.CertDaysLeft) {
     const long days = *f.CertDaysLeft;
@@ -107,6 +144,10 @@ TMonitoringStatus MonitoringStatus(const std::string& target, const std::string&
   perf += " first_reply=" + (f.FirstReply >= 0 ? SecondsText(f.FirstReply) + "s" : "U") + ";;;0";
   perf += " time=" + SecondsText(f.Total) + "s;" + Threshold(limits.WarnSeconds) + ";" +
           Threshold(limits.CritSeconds) + ";0";
+  if (arrival != nullptr && failure.empty())
+    perf += " arrival=" +
+            (arrival->DelaySeconds ? SecondsText(*arrival->DelaySeconds) + "s" : std::string("U")) +
+            ";;;0";
   if (f.CertDaysLeft)
     perf += " cert_days=" + std::to_string(*f.CertDaysLeft) + ";" + Threshold(limits.CertWarnDays) +
             ";" + Threshold(limits.CertCritDays);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "diag/arrival.h"
 #include "diag/observer.h"
 
 namespace qvx {
@@ -39,6 +40,16 @@ struct TMonitoringFigures {
 TMonitoringFigures MonitoringFigures(const TDeliveryObserver& run, double totalSeconds,
                                      std::time_t now);
 
+// What the checks after the session add to the status (MonitoringArrival): CRITICAL when the
+// mail did not arrive, WARNING when it landed in the junk folder or an SPF, DKIM or DMARC
+// verdict failed, UNKNOWN when a mailbox could not be looked into.
+struct TMonitoringArrival {
+  TMonitoringState State = MS_Ok;
+  std::string Text;                    // "arrived in INBOX after 1.204 s", made safe
+  std::optional<double> DelaySeconds;  // the performance data's arrival=
+};
+TMonitoringArrival MonitoringArrival(const TArrivalRun& run);
+
 struct TMonitoringStatus {
   TMonitoringState State = MS_Unknown;
   std::string Line;  // without a line end
@@ -47,9 +58,12 @@ struct TMonitoringStatus {
 // The status of a finished run: CRITICAL when it failed (`failure`: what failed, in words,
 // FailureText), else the thresholds decide. `target` is
 // "host:port", `what` the run ("mail accepted", "probe up to ehlo passed").
+// With `arrival` (a run that was accepted), its state and text join the line and its delay the
+// performance data.
 TMonitoringStatus MonitoringStatus(const std::string& target, const std::string& what,
                                    const std::string& failure, const TMonitoringFigures& figures,
-                                   const TMonitoringLimits& limits);
+                                   const TMonitoringLimits& limits,
+                                   const TMonitoringArrival* arrival = nullptr);
 
 // What failed in a failed run, in words: "auth failed: 535 5.7.8", "connect failed: Connection
 // refused".

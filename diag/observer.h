@@ -142,6 +142,8 @@ class TDeliveryObserver : private TSmtpTrace {
   const std::vector<std::string>& Capabilities() const { return capabilities_; }
   bool Ok() const { return ok_; }
   const std::vector<TReportLine>& Report() const { return report_; }
+  // When the run began (Attach): the origin of every time it keeps.
+  std::chrono::steady_clock::time_point Start() const { return start_; }
 
  private:
   std::int64_t Now() const;

@@ -36,6 +36,15 @@ constexpr TStageRow kStages[] = {
     {SK_Rset, "rset", "Reset", SK_Quit, 0, nullptr, "the reply to RSET", false},
     {SK_Quit, "quit", "Logout", SK_Quit, 12, "QUIT (or a probe's RSET) refused",
      "the reply to QUIT", false},
+    // The arrival check, after a session that succeeded: the three ways it can fail.
+    {SK_Arrival, "arrival", nullptr, SK_Arrival, 13,
+     "arrival: the mail was not found in the mailbox of --arrival within --arrival-timeout",
+     "the arrival check", true},
+    {SK_ArrivalJunk, "arrival", nullptr, SK_ArrivalJunk, 14,
+     "arrival: the mail was found in the junk folder", "the arrival check", true},
+    {SK_ArrivalCheck, "arrival", nullptr, SK_ArrivalCheck, 15,
+     "arrival: the check could not be made (IMAP connection, TLS or login failed)",
+     "the arrival check", true},
     {SK_Other, "other", nullptr, SK_Other, 1, "another failure (an error during the run)",
      "a reply", false},
 };

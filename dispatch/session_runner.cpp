@@ -71,6 +71,8 @@ class TSession {
     smtp.AutoTLS = request_.AutoTls;
     // "Open the TCP connection, send nothing": not even a TLS handshake.
     smtp.FullSSL = request_.FullSsl && level_ != SL_Connect;
+    if (options.AskDsn && level_ == SL_Full && !options.MessageId.empty())
+      smtp.DsnEnvelopeId = DsnEnvelopeIdFor(options.MessageId);
     if (options.Configure) options.Configure(smtp);
     // Declared after the client: detaches before the client goes, on every way out.
     TObserverScope observing(options.Observer, smtp);

@@ -40,6 +40,9 @@ struct TDeliveryOptions {
   // SendTestMail only. Files attached after the given attachments, each read while the mail
   // goes out (TMimeMess::AddStreamedFilePart).
   std::vector<std::string> AttachFiles;
+  // The delivery itself: ask for delivery status notifications with an ENVID made of MessageId
+  // (TSMTPSend::DsnEnvelopeId), when the server offers DSN.
+  bool AskDsn = false;
 };
 
 // Whether the test mail's header (or its root part's) has a field of this name, in any case:

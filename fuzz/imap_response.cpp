@@ -27,6 +27,7 @@ bool CheckParse(const qvx::TImapRawResponse& raw) {
   QVX_FUZZ_CHECK(r.List.Delimiter.size() <= 1);
   // A header is a literal or quoted string of the response: never longer than its bytes.
   QVX_FUZZ_CHECK(r.Fetch.Header.size() <= raw.WireBytes);
+  QVX_FUZZ_CHECK(r.Fetch.Body.size() <= raw.WireBytes);
   (void)qvx::CodeNumbers(r.CodeArgs);
   return r.Kind == qvx::IK_Tagged;
 }

@@ -1,6 +1,7 @@
 #include "imap/find_message.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codec/deadline.h"
 #include "codec/strutil.h"
@@ -36,6 +37,60 @@ std::string LastLevel(const TImapListEntry& box) {
   return cut == std::string::npos ? box.Name : box.Name.substr(cut + box.Delimiter.size());
 }
 
+// The header of a whole message: up to its first empty line.
+std::string HeaderOf(std::string_view message) {
+  for (const char* end : {"\r\n\r\n", "\n\n"}) {
+    const std::size_t at = message.find(end);
+    if (at != std::string_view::npos) return std::string(message.substr(0, at + std::strlen(end)));
+  }
+  return std::string(message);
+}
+
+// xtext (RFC 3461 section 4): "+XX" is the byte of hex XX; anything else stands for itself.
+std::string XtextDecoded(std::string_view text) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// True when a field named `name` (ASCII case-insensitive) of the lines of `text` has a value
+// that `matches` takes; folded lines are joined to the field before them.
+template <class TMatch>
+bool HasField(std::string_view text, std::string_view name, TMatch&& matches) {
+  const std::string wanted = UpperAscii(name);
+  std::string field;
+  auto check = [&] {
+    const std::size_t colon = field.find(':');
+    return colon != std::string::npos && UpperAscii(TrimBlanks(field.substr(0, colon))) == wanted &&
+           matches(TrimBlanks(std::string_view(field).substr(colon + 1)));
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      field.append(line);  // a folded line goes on the field before it
+      continue;
+    }
+    if (check()) return true;
+    field.assign(line);
+  }
+  return check();
+}
+
 class TFinder {
  public:
   TFinder(TIMAPSend& client, const TFindRequest& request, TFindResult& result)
@@ -49,22 +104,34 @@ class TFinder {
     // server's news of it.
     const bool open = client_.Selected() == mailbox && client_.SelectedReadOnly() == ReadOnly();
     if (!open && !client_.SelectMailbox(mailbox, ReadOnly())) return Failed();
+    const bool report = !request_.EnvelopeId.empty();
     std::vector<std::uint32_t> uids;
-    if (!client_.SearchHeader("Message-ID", request_.MessageId, uids)) return Failed();
+    if (!(report ? client_.SearchBody(request_.EnvelopeId, uids)
+                 : client_.SearchHeader("Message-ID", request_.MessageId, uids)))
+      return Failed();
+    const std::uint32_t searched = TickNow();
     if (uids.size() > kMaxCandidates) uids.resize(kMaxCandidates);
     for (const std::uint32_t uid : uids) {
       TImapFetch fetch;
       // A UID gone between the search and the fetch (expunged elsewhere) is no failure.
-      if (!client_.FetchHeader(uid, fetch)) {
+      if (!(report ? client_.FetchMessage(uid, fetch) : client_.FetchHeader(uid, fetch))) {
         if (!client_.SessionEnd().empty() || client_.LastTagged().Status != IS_Ok) return Failed();
         continue;
       }
-      if (!HeaderHasMessageId(fetch.Header, request_.MessageId)) continue;
+      if (report ? !ReportHasEnvelopeId(fetch.Body, request_.EnvelopeId)
+                 : !HeaderHasMessageId(fetch.Header, request_.MessageId))
+        continue;
       found = true;
       result_.Mailbox = mailbox;
       result_.Uid = uid;
       result_.UidValidity = client_.UidValidity();
-      result_.Header = std::move(fetch.Header);
+      result_.FoundTick = searched;
+      if (report) {
+        result_.Header = HeaderOf(fetch.Body);
+        result_.Message = std::move(fetch.Body);
+      } else {
+        result_.Header = std::move(fetch.Header);
+      }
       result_.Flags = std::move(fetch.Flags);
       return true;
     }
@@ -105,28 +172,14 @@ class TFinder {
 bool HeaderHasMessageId(std::string_view header, std::string_view messageId) {
   const std::string want = TrimBlanks(messageId);
   if (want.empty()) return false;
-  std::string field;
-  auto matches = [&] {
-    const std::size_t colon = field.find(':');
-    return colon != std::string::npos &&
-           UpperAscii(TrimBlanks(field.substr(0, colon))) == "MESSAGE-ID" &&
-           TrimBlanks(std::string_view(field).substr(colon + 1)) == want;
-  };
-  std::size_t pos = 0;
-  while (pos < header.size()) {
-    std::size_t end = header.find('\n', pos);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view line = header.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = end + 1;
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      field.append(line);  // a folded line goes on the field before it
-      continue;
-    }
-    if (matches()) return true;
-    field.assign(line);
-  }
-  return matches();
+  return HasField(header, "Message-ID", [&](const std::string& value) { return value == want; });
+}
+
+bool ReportHasEnvelopeId(std::string_view message, std::string_view envelopeId) {
+  const std::string want = XtextDecoded(TrimBlanks(envelopeId));
+  if (want.empty()) return false;
+  return HasField(message, "Original-Envelope-Id",
+                  [&](const std::string& value) { return XtextDecoded(value) == want; });
 }
 
 bool FindJunkFolder(TIMAPSend& client, std::string_view folder, TJunkFolder& junk) {
@@ -165,7 +218,7 @@ TFindResult FindMessage(TIMAPSend& client, const TFindRequest& request) {
     result.Error = "Not logged in to the mailbox";
     return result;
   }
-  if (TrimBlanks(request.MessageId).empty()) {
+  if (TrimBlanks(request.MessageId).empty() && TrimBlanks(request.EnvelopeId).empty()) {
     result.Error = "No Message-ID to search for";
     return result;
   }

@@ -26,6 +26,10 @@ struct TFindRequest {
   std::string Folder = "INBOX";
   // The Message-ID header's value, angle brackets included ("<x.1@host.example>").
   std::string MessageId{};
+  // When set, the mail looked for is instead the delivery report (RFC 3464) of the message sent
+  // with this ENVID (RFC 3461, as it went out on MAIL FROM): found by UID SEARCH BODY, fetched
+  // whole, and taken when its Original-Envelope-Id is this one (ReportHasEnvelopeId).
+  std::string EnvelopeId{};
   // How long to wait for the mail, from the first search.
   std::int32_t WaitMs = 60000;
   // Time between two searches (IDLE: between two searches of the junk folder).
@@ -47,12 +51,15 @@ struct TFindResult {
   TJunkFolder Junk;     // the junk folder searched beside the folder
   std::uint32_t Uid = 0;
   std::uint32_t UidValidity = 0;
-  std::string Header;  // as fetched (BODY.PEEK[HEADER]), line ends as the server sent them
+  std::string Header;   // as fetched (BODY.PEEK[HEADER]), line ends as the server sent them
+  std::string Message;  // a delivery report: the whole message (BODY.PEEK[]); else empty
   std::vector<std::string> Flags;
   TDeleteOutcome Deletion = DO_NotAsked;
   bool UsedIdle = false;      // the wait listened with IDLE on the folder
   std::int32_t Rounds = 0;    // searches of the folder
   std::int64_t WaitedMs = 0;  // from the first search to the find (or to the end of the wait)
+  // TickNow() when the search that found the mail was answered (0: not found).
+  std::uint32_t FoundTick = 0;
   // Why it did not complete, or why the deletion failed (the client's ErrorText).
   std::string Error;
 };
@@ -73,6 +80,11 @@ bool FindJunkFolder(TIMAPSend& client, std::string_view folder, TJunkFolder& jun
 // match on another mail is never taken (nor deleted). The mailboxes are opened read-only
 // (EXAMINE) unless a deletion is asked for and UIDPLUS is offered. Needs a logged-in client.
 TFindResult FindMessage(TIMAPSend& client, const TFindRequest& request);
+
+// The message holds an Original-Envelope-Id field (in its delivery-status part; name ASCII
+// case-insensitive, folded lines joined) whose value, xtext-decoded and without the blanks
+// around it, is exactly `envelopeId` decoded the same way.
+bool ReportHasEnvelopeId(std::string_view message, std::string_view envelopeId);
 
 // The header holds a Message-ID field (name ASCII case-insensitive, folded lines joined) whose
 // value, without the blanks around it, is exactly `messageId`.

@@ -61,6 +61,15 @@ bool TIMAPSend::SelectMailbox(std::string_view mailbox, bool readOnly) {
 
 bool TIMAPSend::SearchHeader(std::string_view field, std::string_view value,
                              std::vector<std::uint32_t>& uids) {
+  return Search({"HEADER", field}, value, uids);
+}
+
+bool TIMAPSend::SearchBody(std::string_view value, std::vector<std::uint32_t>& uids) {
+  return Search({"BODY"}, value, uids);
+}
+
+bool TIMAPSend::Search(std::initializer_list<std::string_view> key, std::string_view value,
+                       std::vector<std::uint32_t>& uids) {
   uids.clear();
   if (selected_.empty()) {
     NotSent(IM_Search, "Command not sent: no mailbox is selected");
@@ -68,10 +77,18 @@ bool TIMAPSend::SearchHeader(std::string_view field, std::string_view value,
   }
   TImapCommandLine line(NextTag(), "UID SEARCH");
   if (!AllAscii(value)) line.Add("CHARSET UTF-8");
-  line.Add("HEADER");
   const bool plus = HasCapability("LITERAL+");
-  if (!line.AddString(field, plus) || !line.AddString(value, plus))
-    return RefuseValue(IM_Search, "search text");
+  bool first = true;
+  for (const std::string_view word : key) {
+    // The search key itself is a word of ours; its arguments are strings.
+    if (first) {
+      line.Add(word);
+    } else if (!line.AddString(word, plus)) {
+      return RefuseValue(IM_Search, "search text");
+    }
+    first = false;
+  }
+  if (!line.AddString(value, plus)) return RefuseValue(IM_Search, "search text");
   THooks hooks;
   hooks.Untagged = [&](const TImapResponse& r) {
     if (r.Data == ID_Search && !r.Malformed)
@@ -81,24 +98,36 @@ bool TIMAPSend::SearchHeader(std::string_view field, std::string_view value,
 }
 
 bool TIMAPSend::FetchHeader(std::uint32_t uid, TImapFetch& fetch) {
+  return Fetch(uid, false, fetch);
+}
+
+bool TIMAPSend::FetchMessage(std::uint32_t uid, TImapFetch& fetch) {
+  return Fetch(uid, true, fetch);
+}
+
+bool TIMAPSend::Fetch(std::uint32_t uid, bool whole, TImapFetch& fetch) {
   fetch = TImapFetch{};
   if (selected_.empty()) {
     NotSent(IM_Fetch, "Command not sent: no mailbox is selected");
     return false;
   }
   TImapCommandLine line(NextTag(), "UID FETCH");
-  line.Add(std::to_string(uid) + " (UID FLAGS BODY.PEEK[HEADER])");
+  line.Add(std::to_string(uid) +
+           (whole ? " (UID FLAGS BODY.PEEK[])" : " (UID FLAGS BODY.PEEK[HEADER])"));
   bool found = false;
   THooks hooks;
   // Other FETCH responses (flag changes the server reports unasked) are not the answer.
   hooks.Untagged = [&](const TImapResponse& r) {
-    if (r.Data == ID_Fetch && !r.Malformed && r.Fetch.Uid == uid && r.Fetch.HasHeader) {
+    if (r.Data == ID_Fetch && !r.Malformed && r.Fetch.Uid == uid &&
+        (whole ? r.Fetch.HasBody : r.Fetch.HasHeader)) {
       fetch = r.Fetch;
       found = true;
     }
   };
   if (!Run(IM_Fetch, line, hooks)) return false;
-  if (!found) errorText_ = "UID FETCH gave no header for UID " + std::to_string(uid);
+  if (!found)
+    errorText_ = std::string("UID FETCH gave no ") + (whole ? "message" : "header") + " for UID " +
+                 std::to_string(uid);
   return found;
 }
 

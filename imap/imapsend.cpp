@@ -21,24 +21,6 @@ constexpr std::int64_t kCommandDeadlineTimeouts = 5;
 // How much of a response that never ended a trace is told.
 constexpr std::size_t kPartialShown = 256;
 
-const char* StatusName(TImapStatus status) {
-  switch (status) {
-    case IS_Ok:
-      return "OK";
-    case IS_No:
-      return "NO";
-    case IS_Bad:
-      return "BAD";
-    case IS_Preauth:
-      return "PREAUTH";
-    case IS_Bye:
-      return "BYE";
-    case IS_None:
-      break;
-  }
-  return "(no status)";
-}
-
 std::int32_t Clamped(std::int64_t ms) {
   return static_cast<std::int32_t>(
       std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::int32_t>::max()));
@@ -285,7 +267,8 @@ bool TIMAPSend::SendLine(TImapStep step, std::string_view bytes, bool secret) {
 }
 
 bool TIMAPSend::Refused(const TImapResponse& tagged, std::string_view verb, TImapStep step) {
-  std::string text = std::string(verb) + " refused: " + StatusName(tagged.Status);
+  std::string text = std::string(verb) + " refused: " +
+                     (tagged.Status == IS_None ? "(no status)" : ImapStatusName(tagged.Status));
   if (!tagged.Code.empty()) text += " [" + TerminalSafe(tagged.Code) + "]";
   // A login's answer may echo what was sent; the code says enough.
   if (step != IM_Login && !tagged.Text.empty()) text += " " + TerminalSafe(tagged.Text);
@@ -439,7 +422,7 @@ bool TIMAPSend::OpenSession() {
   if (AutoTLS && !FullSSL && !loggedIn_) {
     if (HasCapability("STARTTLS")) {
       if (!UpgradeToTls()) return false;
-    } else if (credentials) {
+    } else if (credentials && !PlainLogin) {
       NotSent(IM_StartTls,
               "Not logged in: STARTTLS was asked for but the server did not offer it, so the "
               "credentials were not sent");

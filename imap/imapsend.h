@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,8 +70,10 @@ class TIMAPSend {
   // with UserName, never a password one.
   std::string OAuthToken;
   // Upgrade with STARTTLS when offered. With credentials and no STARTTLS offered, OpenSession
-  // fails before the login.
+  // fails before the login, unless PlainLogin.
   bool AutoTLS = false;
+  // Log in over a connection without TLS when STARTTLS was asked for and is not offered.
+  bool PlainLogin = false;
   // TLS from the first byte, before the greeting (port 993); STARTTLS is then never tried.
   bool FullSSL = false;
   // Told about each step as it happens; not owned, null = nobody listens.
@@ -154,10 +157,15 @@ class TIMAPSend {
   // (CHARSET only for a value with 8-bit bytes). The UIDs in the order the server gave them.
   bool SearchHeader(std::string_view field, std::string_view value,
                     std::vector<std::uint32_t>& uids);
+  // C: A0001 UID SEARCH [CHARSET UTF-8] BODY <value>: the text anywhere in the body.
+  bool SearchBody(std::string_view value, std::vector<std::uint32_t>& uids);
   // C: A0001 UID FETCH <uid> (UID FLAGS BODY.PEEK[HEADER])
   // S: * 3 FETCH (UID <uid> FLAGS (...) BODY[HEADER] {n} ...)
   // The header without setting \Seen. False when no FETCH for that UID with a header came.
   bool FetchHeader(std::uint32_t uid, TImapFetch& fetch);
+  // C: A0001 UID FETCH <uid> (UID FLAGS BODY.PEEK[]): the whole message, unseen; within
+  // Limits.MaxLiteral. False when no FETCH for that UID with the message came.
+  bool FetchMessage(std::uint32_t uid, TImapFetch& fetch);
   // C: A0001 UID STORE <uid> +FLAGS (<flags>)   (`flags` space-separated: "\Deleted")
   bool AddFlags(std::uint32_t uid, std::string_view flags);
   // C: A0001 UID EXPUNGE <uid>   (RFC 4315); refused unsent without UIDPLUS, since a plain
@@ -186,6 +194,9 @@ class TIMAPSend {
   // then reads until its tagged response. True for OK; a refusal sets ErrorText from it.
   bool Run(TImapStep step, TImapCommandLine& line, THooks hooks);
   bool Run(TImapStep step, TImapCommandLine& line);
+  bool Search(std::initializer_list<std::string_view> key, std::string_view value,
+              std::vector<std::uint32_t>& uids);
+  bool Fetch(std::uint32_t uid, bool whole, TImapFetch& fetch);
   // Reads, parses and traces the next response; IE_Complete or how reading ended. `quiet`:
   // silence is no failure (an IDLE waiting); any other end fails the command (ReadFailed).
   TImapReadEnd NextResponse(TImapStep step, TImapResponse& response, std::int32_t waitMs,

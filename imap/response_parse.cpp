@@ -212,6 +212,10 @@ void ParseFetch(const std::vector<TValue>& v, TImapResponse& r) {
       if (value.Kind == TValue::VK_List) return MarkMalformed(r, "a FETCH header that is a list");
       r.Fetch.HasHeader = true;
       r.Fetch.Header = value.Kind == TValue::VK_Nil ? std::string() : value.Text;
+    } else if (key == "RFC822" || key == "BODY[]") {
+      if (value.Kind == TValue::VK_List) return MarkMalformed(r, "a FETCH message that is a list");
+      r.Fetch.HasBody = true;
+      r.Fetch.Body = value.Kind == TValue::VK_Nil ? std::string() : value.Text;
     }
   }
 }
@@ -337,6 +341,24 @@ std::vector<std::uint32_t> CodeNumbers(std::string_view args) {
     numbers.push_back(n);
   }
   return numbers;
+}
+
+const char* ImapStatusName(TImapStatus status) {
+  switch (status) {
+    case IS_Ok:
+      return "OK";
+    case IS_No:
+      return "NO";
+    case IS_Bad:
+      return "BAD";
+    case IS_Preauth:
+      return "PREAUTH";
+    case IS_Bye:
+      return "BYE";
+    case IS_None:
+      break;
+  }
+  return "";
 }
 
 TImapResponse ParseImapResponse(const TImapRawResponse& raw) {

@@ -47,6 +47,8 @@ struct TImapFetch {
   std::vector<std::string> Flags;
   bool HasHeader = false;  // BODY[HEADER] (or RFC822.HEADER) was there; NIL gives an empty one
   std::string Header;
+  bool HasBody = false;  // BODY[] (or RFC822): the whole message
+  std::string Body;
 };
 
 struct TImapResponse {
@@ -73,6 +75,9 @@ struct TImapResponse {
   bool Malformed = false;
   std::string Problem;
 };
+
+// "OK", "NO", "BAD", "PREAUTH", "BYE"; "" for IS_None.
+const char* ImapStatusName(TImapStatus status);
 
 // Parses one response taken out by TImapResponseReader. Never fails: what it cannot read is
 // IK_Unknown, IS_None or Malformed with Problem set.

@@ -24,6 +24,12 @@ enum TStageKind {
   SK_Message,
   SK_Rset,
   SK_Quit,
+  // Not steps of the session: what the arrival check after it found in the recipient's mailbox
+  // (diag reads them as stages of their own). The mail not found within the time-out, found in
+  // the junk folder, or the check not made.
+  SK_Arrival,
+  SK_ArrivalJunk,
+  SK_ArrivalCheck,
   SK_Other
 };
 

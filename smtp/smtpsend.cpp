@@ -590,10 +590,24 @@ bool TSMTPSend::DeclareSender(const std::string& address, std::int32_t size) {
 }
 
 std::string TSMTPSend::MailCommand(const std::string& address, std::int32_t size) const {
-  std::string command = "MAIL FROM:<" + address + ">";
-  if (ESMTPSize_ && size > 0) command += " SIZE=" + std::to_string(size);
-  if (!Utf8Address.empty()) command += " SMTPUTF8";
-  return command;
+  return "MAIL FROM:<" + address + ">" + EnvelopeParameters(SK_Mail, size, address);
+}
+
+std::string TSMTPSend::EnvelopeParameters(TStageKind stage, std::int32_t size,
+                                          const std::string& address) const {
+  std::string parameters;
+  if (stage == SK_Mail && ESMTPSize_ && size > 0) parameters += " SIZE=" + std::to_string(size);
+  if (stage == SK_Mail && !Utf8Address.empty()) parameters += " SMTPUTF8";
+  if (DsnEnvelopeId.empty() || !DsnOffered()) return parameters;
+  // Headers only: the report need not carry the whole test mail back.
+  if (stage == SK_Mail) return parameters + " RET=HDRS ENVID=" + DsnEnvelopeId;
+  return parameters + " NOTIFY=SUCCESS,FAILURE,DELAY ORCPT=rfc822;" + XtextEncoded(address);
+}
+
+bool TSMTPSend::DsnOffered() const {
+  for (const std::string& line : ESMTPcap_)
+    if (CapabilityLineOffers(line, "DSN")) return true;
+  return false;
 }
 
 bool TSMTPSend::SenderRefusedUnsent(std::int32_t size) const {
@@ -612,8 +626,8 @@ bool TSMTPSend::AddRecipient(const std::string& address) {
   return Ask(SK_Rcpt, RcptCommand(address), "recipient address", {200, 299});
 }
 
-std::string TSMTPSend::RcptCommand(const std::string& address) {
-  return "RCPT TO:<" + address + ">";
+std::string TSMTPSend::RcptCommand(const std::string& address) const {
+  return "RCPT TO:<" + address + ">" + EnvelopeParameters(SK_Rcpt, 0, address);
 }
 
 bool TSMTPSend::TransmitData(const TStringList& lines) {

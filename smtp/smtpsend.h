@@ -90,6 +90,11 @@ class TSMTPSend : public TCorvClient {
   // Credentials may go to AUTH over a connection without TLS. Off, OpenSession stops before the
   // first AUTH there (ResultCode 0, kNoLoginWithoutTlsText).
   bool PlainAuth = true;
+  // Delivery status notifications (RFC 3461), asked for when this is set and the server offers
+  // DSN (DsnOffered): MAIL FROM then carries RET=HDRS ENVID=<this, already xtext as
+  // DsnEnvelopeId makes it>, each RCPT TO NOTIFY=SUCCESS,FAILURE,DELAY ORCPT=rfc822;<xtext of
+  // the address>. Without DSN offered nothing of it is sent.
+  std::string DsnEnvelopeId;
 
   TTCPBlockSocket& Sock() { return *Sock_; }
   const TTCPBlockSocket& Sock() const { return *Sock_; }
@@ -106,6 +111,8 @@ class TSMTPSend : public TCorvClient {
   bool ESMTPSize() const { return ESMTPSize_; }
   // Limit announced with SIZE; 0 when none or not a number.
   std::int32_t MaxSize() const { return MaxSize_; }
+  // The last EHLO reply offered DSN (the keyword alone, or with parameters).
+  bool DsnOffered() const;
   std::int32_t EnhCode1() const { return EnhCode1_; }
   std::int32_t EnhCode2() const { return EnhCode2_; }
   std::int32_t EnhCode3() const { return EnhCode3_; }
@@ -282,8 +289,13 @@ class TSMTPSend : public TCorvClient {
   // StartTlsClient, bounded by Timeout while the socket's ConnectionTimeout is 0, and traced.
   bool StartTls(bool fromFirstByte);
   void FillCapabilities();
-  // "RCPT TO:<address>", without its line end.
-  static std::string RcptCommand(const std::string& address);
+  // "RCPT TO:<address>" with its parameters, without its line end.
+  std::string RcptCommand(const std::string& address) const;
+  // The parameters after MAIL FROM:<...> (stage SK_Mail: SIZE when offered and size > 0,
+  // SMTPUTF8 for a Utf8Address, the DSN ones when asked and offered) or after RCPT TO:<address>
+  // (SK_Rcpt: the DSN ones), each with a space before it.
+  std::string EnvelopeParameters(TStageKind stage, std::int32_t size,
+                                 const std::string& address) const;
   // The message after 354, corked, in WriteData's sends, `after` (commands that go with it)
   // behind the final "." in the last of them; traces the progress, not the message itself.
   TDataWritten WriteMessage(const TStringList& lines, std::string_view after);
@@ -357,5 +369,14 @@ std::string AuthMechanismNames(bool token);
 // offer; and that address read back from such a text (empty for any other text).
 std::string SmtpUtf8Refusal(const std::string& address);
 std::string SmtpUtf8RefusedAddress(const std::string& why);
+// An EHLO capability line offers `keyword` (ASCII case-insensitive): the keyword alone, or
+// followed by a space and its parameters.
+bool CapabilityLineOffers(std::string_view line, std::string_view keyword);
+
+// xtext (RFC 3461 section 4): "+", "=", and bytes outside "!".."~" as "+XX" (upper-case hex).
+std::string XtextEncoded(std::string_view text);
+// The ENVID of a mail: its Message-ID without angle brackets, xtext-encoded and cut to at most
+// 100 characters (never inside a "+XX").
+std::string DsnEnvelopeIdFor(std::string_view messageId);
 
 }  // namespace qvx

@@ -155,6 +155,11 @@ TEST(CliAccount, RunLimit) {
   EXPECT_EQ(RunLimitMs(ParseCliOptions({"--max-time", "2.5"})), 2500);
   EXPECT_EQ(RunLimitMs(ParseCliOptions({"--monitoring"})), 30000);
   EXPECT_EQ(RunLimitMs(ParseCliOptions({"--monitoring", "--max-time", "9"})), 9000);
+  // A check for the mail's arrival waits on top of the default.
+  EXPECT_EQ(RunLimitMs(ParseCliOptions({"--monitoring", "--arrival", "imaps://mx.test/"})), 150000);
+  EXPECT_EQ(RunLimitMs(ParseCliOptions(
+                {"--monitoring", "--arrival", "imaps://mx.test/", "--arrival-timeout", "5"})),
+            35000);
 }
 
 TEST(CliAccount, SessionOptionsOnTheClient) {
@@ -249,7 +254,7 @@ TEST(CliAccount, OutcomeRecord) {
   EXPECT_FALSE(DecodeOutcome(record + "0:"));
   EXPECT_FALSE(DecodeOutcome("2:x1" + record.substr(record.find(':') + 3)));
   // A state this program does not know is UNKNOWN.
-  const std::optional<TAccountOutcome> unknown = DecodeOutcome("1:02:mx2:250:5:0.5001:74:line");
+  const std::optional<TAccountOutcome> unknown = DecodeOutcome("1:02:mx2:250:5:0.5001:74:line0:");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->Monitoring.State, MS_Unknown);
   EXPECT_EQ(unknown->Monitoring.Line, "line");

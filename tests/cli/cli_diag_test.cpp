@@ -290,7 +290,7 @@ std::vector<std::pair<int, std::string>> HelpExitCodes() {
 TEST(CliDiagnostics, ExitCodesAgreeInReadmeHelpAndStageTable) {
   const auto readme = ReadmeExitCodes();
   EXPECT_EQ(readme, HelpExitCodes());
-  ASSERT_EQ(readme.size(), 13u);
+  ASSERT_EQ(readme.size(), 16u);
   for (const TStageRow& row : StageTable()) {
     if (row.Description == nullptr) continue;
     SCOPED_TRACE(row.Name);

@@ -205,6 +205,9 @@ TEST(CliOptions, RefusalsNameTheOption) {
       {{"--json", "--subject"}, "--subject needs a value"},
       {{"--help=1"}, "--help takes no value"},
       {{"-x"}, "unknown option -x"},
+      {{"--arrival", "imaps://mx.test/", "--max-time", "60"},
+       "--max-time is shorter than the wait for the mail (120 s, --arrival-timeout): the run "
+       "would end before the check"},
       {{"--timeout", "2147483648"},
        "--timeout: expected a time of 1 to 2147483647 ms (a bare number is milliseconds; or "
        "500ms, 5s, 2m, 1h), got \"2147483648\""},

@@ -209,5 +209,62 @@ TEST(ImapFindMessage, HeaderCheck) {
   EXPECT_FALSE(HeaderHasMessageId("Message-ID: \r\n", " "));
 }
 
+// A delivery report: searched in the body by its ENVID, fetched whole, taken only when its
+// Original-Envelope-Id is that one (xtext read), its header split off.
+TEST(ImapFindMessage, DeliveryReportByItsEnvelopeId) {
+  const std::string other = "Subject: x\r\n\r\nOriginal-Envelope-Id: t.1@example.test.org\r\n";
+  const std::string report =
+      "Subject: Successful Mail Delivery Report\r\nContent-Type: multipart/report\r\n\r\n"
+      "--b\r\nContent-Type: message/delivery-status\r\n\r\n"
+      "Original-Envelope-Id: t.1+40example.test\r\n\r\n--b--\r\n";
+  // As the script's S= step writes bytes.
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    return out;
+  };
+  FakeSmtpServer server(std::string("S: * PREAUTH [CAPABILITY IMAP4rev1] hi\n"
+                                    "C: A0001 LIST \"\" \"*\"\n"
+                                    "S: A0001 OK done\n"
+                                    "C: A0002 EXAMINE INBOX\n"
+                                    "S: A0002 OK [READ-ONLY] done\n"
+                                    "C: A0003 UID SEARCH BODY t.1@example.test\n"
+                                    "S: * SEARCH 3 4\n"
+                                    "S: A0003 OK done\n"
+                                    "C: A0004 UID FETCH 3 (UID FLAGS BODY.PEEK[])\n"
+                                    "S: * 1 FETCH (UID 3 BODY[] {") +
+                        std::to_string(other.size()) + "}\nS= " + escaped(other) +
+                        ")\\r\\n\n"
+                        "S: A0004 OK done\n"
+                        "C: A0005 UID FETCH 4 (UID FLAGS BODY.PEEK[])\n"
+                        "S: * 2 FETCH (UID 4 FLAGS (\\Seen) BODY[] {" +
+                        std::to_string(report.size()) + "}\nS= " + escaped(report) +
+                        ")\\r\\n\n"
+                        "S: A0005 OK done\n");
+  auto imap = ImapClientFor(server);
+  ASSERT_TRUE(imap->OpenSession()) << imap->ErrorText();
+  TFindRequest request;
+  request.EnvelopeId = "t.1@example.test";
+  request.Delete = false;
+  const TFindResult r = FindMessage(*imap, request);
+  imap.reset();
+  EXPECT_TRUE(server.Finish()) << server.ProblemText();
+  EXPECT_TRUE(r.Completed) << r.Error;
+  EXPECT_EQ(r.FoundIn, FI_Folder);
+  EXPECT_EQ(r.Uid, 4u);
+  EXPECT_EQ(r.Message, report);
+  EXPECT_EQ(r.Header,
+            "Subject: Successful Mail Delivery Report\r\nContent-Type: multipart/report\r\n\r\n");
+  EXPECT_NE(r.FoundTick, 0u);
+}
+
+TEST(ImapFindMessage, EnvelopeIdCheck) {
+  EXPECT_TRUE(ReportHasEnvelopeId("Original-Envelope-Id: a+2Bb@x\r\n", "a+b@x"));
+  EXPECT_TRUE(ReportHasEnvelopeId("x\n\noriginal-envelope-id:\n  a+b@x\n", "a+2Bb@x"));
+  EXPECT_FALSE(ReportHasEnvelopeId("Original-Envelope-Id: a+b@x.org\n", "a+b@x"));
+  EXPECT_FALSE(ReportHasEnvelopeId("X-Original-Envelope-Id: a@x\n", "a@x"));
+  EXPECT_FALSE(ReportHasEnvelopeId("Original-Envelope-Id: \n", ""));
+}
+
 }  // namespace
 }  // namespace qvx::test
