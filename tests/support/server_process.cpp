@@ -104,9 +104,15 @@ void TServerProcess::Start(const Launch& launch) {
   const bool isolate = ::geteuid() == 0;
   if (!isolate && !launch.Overlays.empty())
     throw std::runtime_error("server process: folders can be laid over others only as root");
-  // An overlay's work folder sits beside its upper folder, on the same file system.
-  for (const auto& overlay : launch.Overlays)
-    std::filesystem::create_directories(overlay.first + ".work");
+  // Each overlay's layers live on a tmpfs mounted (in the server's namespace only) on a folder
+  // beside its files: the upper layer of an overlay may not lie on an overlay itself, as a
+  // container's /tmp may. The options are made here, before the fork.
+  std::vector<std::string> overlayOptions;
+  for (const auto& [files, onto] : launch.Overlays) {
+    std::filesystem::create_directories(files + ".layers");
+    overlayOptions.push_back("lowerdir=" + onto + ",upperdir=" + files +
+                             ".layers/upper,workdir=" + files + ".layers/work");
+  }
   const pid_t parent = ::getpid();
 
   auto execServer = [&]() {
@@ -146,10 +152,20 @@ void TServerProcess::Start(const Launch& launch) {
         Report(report[1], kSetupFailed, errno);
         ::_exit(1);
       }
-      for (const auto& [upper, onto] : launch.Overlays) {
-        const std::string options =
-            "lowerdir=" + onto + ",upperdir=" + upper + ",workdir=" + upper + ".work";
-        if (::mount("overlay", onto.c_str(), "overlay", 0, options.c_str()) != 0) {
+      for (std::size_t i = 0; i < launch.Overlays.size(); ++i) {
+        const auto& [files, onto] = launch.Overlays[i];
+        const std::string layers = files + ".layers";
+        std::error_code ignored;
+        bool laid = ::mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") == 0 &&
+                    std::filesystem::create_directory(layers + "/upper", ignored) &&
+                    std::filesystem::create_directory(layers + "/work", ignored);
+        for (const auto& entry : std::filesystem::directory_iterator(files, ignored)) {
+          laid = laid &&
+                 std::filesystem::copy_file(
+                     entry.path(), layers + "/upper/" + entry.path().filename().string(), ignored);
+        }
+        if (!laid ||
+            ::mount("overlay", onto.c_str(), "overlay", 0, overlayOptions[i].c_str()) != 0) {
           Report(report[1], kSetupFailed, errno);
           ::_exit(1);
         }
