@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "codec/safe_text.h"
-
 namespace qvx {
 
 namespace {
@@ -180,7 +178,6 @@ std::vector<std::string> ArrivalLines(const TArrivalRun& run) {
         lines.push_back("DSN: " + RecipientText(r));
     }
   }
-  for (std::string& line : lines) line = TerminalSafe(line);
   return lines;
 }
 

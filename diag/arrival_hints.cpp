@@ -1,6 +1,5 @@
 // The hint rows of the checks after the session (--arrival, --dsn): read by BuildHints after
 // those of diag/hint_rules.cpp, from the run's TArrivalRun (THintContext::Arrival).
-#include "codec/safe_text.h"
 #include "codec/strutil.h"
 #include "diag/hint_rules.h"
 
@@ -41,15 +40,13 @@ std::string MailboxFailureHint(const THintContext& c, const TMailboxCheck& check
                                 : "The check of the sender's mailbox for the delivery report";
   const std::string where = check.Url.Host + ":" + check.Url.Port;
   const TImapStageRecord* r = FailedRecord(check);
-  const std::string said = r != nullptr && !r->Response.empty()
-                               ? " (\"" + TerminalSafe(r->Response) + "\")"
-                               : std::string();
+  const std::string said =
+      r != nullptr && !r->Response.empty() ? " (\"" + r->Response + "\")" : std::string();
   const TCertificateCard& card = check.Session.Certificate;
   switch (check.FailedStep) {
     case IM_Login:
       if (LoginRefused(check))
-        return "The IMAP server refused the login of \"" + TerminalSafe(check.User) + "\"" + said +
-               ". " + whose +
+        return "The IMAP server refused the login of \"" + check.User + "\"" + said + ". " + whose +
                " logs in with the SMTP account's user name and password unless the URL "
                "names another user: " +
                c.Do.MailboxLogin + ".";
@@ -69,7 +66,7 @@ std::string MailboxFailureHint(const THintContext& c, const TMailboxCheck& check
       return "No connection to the IMAP server at " + where + " (" + check.Failure +
              "). Check the URL's host and port (143 for imap://, 993 for imaps://).";
     case IM_Select:
-      return "The folder \"" + TerminalSafe(check.Url.Folder) + "\" could not be opened" + said +
+      return "The folder \"" + check.Url.Folder + "\" could not be opened" + said +
              ": check its name in the URL (levels written as the server separates them, such as "
              "INBOX/Tests or INBOX.Tests); without one the check looks in INBOX.";
     default:
@@ -81,8 +78,7 @@ std::string MailboxFailureHint(const THintContext& c, const TMailboxCheck& check
 std::string SpamScore(const TArrivalReport& a) {
   const TSpamVerdict& spam = a.Headers.Spam;
   if (spam.Score.empty()) return "";
-  return TerminalSafe(" (spam score " + spam.Score +
-                      (spam.Required.empty() ? "" : " of " + spam.Required) + ")");
+  return " (spam score " + spam.Score + (spam.Required.empty() ? "" : " of " + spam.Required) + ")";
 }
 
 // A failed SPF, DKIM or DMARC verdict, and what it means for the sender's domain.
@@ -127,9 +123,9 @@ const THintRule kArrivalRules[] = {
        const std::string junk =
            check.Find.Junk.Name.empty()
                ? std::string(" (the account has no junk folder by that name or flag)")
-               : " nor in the junk folder \"" + TerminalSafe(check.Find.Junk.Name) + "\"";
-       return "The test mail did not show in \"" + TerminalSafe(check.Url.Folder) + "\"" + junk +
-              " within " + MillisecondsAsSeconds(check.TimeoutMs) +
+               : " nor in the junk folder \"" + check.Find.Junk.Name + "\"";
+       return "The test mail did not show in \"" + check.Url.Folder + "\"" + junk + " within " +
+              MillisecondsAsSeconds(check.TimeoutMs) +
               " s of its acceptance. The receiving side may have filed it in another folder by a "
               "rule, held it, or discarded it: look in the account's other folders and the "
               "receiving server's log; if it only takes longer, " +
@@ -143,7 +139,7 @@ const THintRule kArrivalRules[] = {
      },
      [](const THintContext& c, const TStageRecord*) {
        const TArrivalReport& a = *Arrived(c);
-       return "The test mail landed in the junk folder \"" + TerminalSafe(a.Check.Find.Mailbox) +
+       return "The test mail landed in the junk folder \"" + a.Check.Find.Mailbox +
               "\": the receiving side took it for spam" + SpamScore(a) +
               ", and real mail from this account may go there too. Check the SPF, DKIM and DMARC "
               "records of the sender's domain and what the mail says.";
@@ -166,9 +162,8 @@ const THintRule kArrivalRules[] = {
          if (found == nullptr || !VerdictFailed(*found)) continue;
          // The verdict's words come from the delivered copy: outside text.
          hints += std::string(hints.empty() ? "" : " ") + UpperAscii(v.Method) + " gave \"" +
-                  TerminalSafe(found->Result) + "\" for the sender's domain" +
-                  (found->Reason.empty() ? "" : " (" + TerminalSafe(found->Reason) + ")") +
-                  v.Meaning;
+                  found->Result + "\" for the sender's domain" +
+                  (found->Reason.empty() ? "" : " (" + found->Reason + ")") + v.Meaning;
        }
        return hints;
      }},

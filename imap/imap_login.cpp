@@ -1,8 +1,8 @@
 // The login of TIMAPSend: the LOGIN command and the AUTHENTICATE exchanges.
+#include "codec/sasl.h"
 #include "codec/strutil.h"
 #include "codec/transfer.h"
 #include "imap/imapsend.h"
-#include "imap/sasl.h"
 
 namespace qvx {
 
@@ -99,13 +99,13 @@ bool TIMAPSend::Authenticate(const char* mechanism, std::string& message, bool t
 bool TIMAPSend::AuthenticatePlain() {
   if (HasLineBreakOrNul(UserName) || HasLineBreakOrNul(Password))
     return RefuseValue(IM_Login, "user name or password");
-  std::string message = SaslPlainMessage(UserName, Password);
+  std::string message = PlainResponse(UserName, Password);
   return Authenticate("PLAIN", message, false, "");
 }
 
 bool TIMAPSend::TokenUsable() {
   if (HasLineBreakOrNul(UserName)) return RefuseValue(IM_Login, "user name");
-  if (!SaslTokenUsable(OAuthToken)) {
+  if (!TokenFitsExchange(OAuthToken)) {
     NotSent(IM_Login,
             "Command not sent: the token holds a space or a character other than printable "
             "ASCII, or is longer than 16 KiB");
@@ -116,14 +116,14 @@ bool TIMAPSend::TokenUsable() {
 
 bool TIMAPSend::AuthenticateOAuthBearer() {
   if (!TokenUsable()) return false;
-  std::string message = SaslOAuthBearerMessage(UserName, TargetHost, TargetPort, OAuthToken);
+  std::string message = OAuthBearerResponse(UserName, TargetHost, TargetPort, OAuthToken);
   // RFC 7628 section 3.2.3: the dummy response is a single ^A.
   return Authenticate("OAUTHBEARER", message, true, Base64Encode("\x01"));
 }
 
 bool TIMAPSend::AuthenticateXOAuth2() {
   if (!TokenUsable()) return false;
-  std::string message = SaslXOAuth2Message(UserName, OAuthToken);
+  std::string message = XOAuth2Response(UserName, OAuthToken);
   return Authenticate("XOAUTH2", message, true, "");
 }
 

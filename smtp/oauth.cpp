@@ -8,23 +8,6 @@ namespace qvx {
 
 namespace {
 
-constexpr char kSep = '\x01';
-constexpr std::size_t kMaxToken = 16 * 1024;
-
-// The authorization identity of a GS2 header (RFC 5801): "," and "=" escaped.
-std::string Gs2Name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == ',')
-      out += "=2C";
-    else if (c == '=')
-      out += "=3D";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // A small reader for one flat JSON object; nested values are skipped.
 class TJsonObjectReader {
  public:
@@ -178,43 +161,6 @@ class TJsonObjectReader {
 };
 
 }  // namespace
-
-std::string OAuthBearerResponse(std::string_view user, std::string_view host, std::string_view port,
-                                std::string_view token) {
-  std::string out = "n,";
-  if (!user.empty()) out += "a=" + Gs2Name(user);
-  out += ',';
-  out += kSep;
-  if (!host.empty()) {
-    out.append("host=").append(host);
-    out += kSep;
-  }
-  if (!port.empty()) {
-    out.append("port=").append(port);
-    out += kSep;
-  }
-  out.append("auth=Bearer ").append(token);
-  out += kSep;
-  out += kSep;
-  return out;
-}
-
-std::string XOAuth2Response(std::string_view user, std::string_view token) {
-  std::string out = "user=";
-  out.append(user);
-  out += kSep;
-  out.append("auth=Bearer ").append(token);
-  out += kSep;
-  out += kSep;
-  return out;
-}
-
-bool TokenFitsExchange(std::string_view token) {
-  if (token.empty() || token.size() > kMaxToken) return false;
-  for (char c : token)
-    if (c <= ' ' || c > '~') return false;
-  return true;
-}
 
 TOAuthError ParseOAuthError(std::string_view json) {
   TOAuthError error;

@@ -548,13 +548,8 @@ bool TSMTPSend::AuthenticateCramMd5() {
 
 bool TSMTPSend::AuthenticatePlain() {
   if (!CredentialsUsable()) return false;
-  std::string credentials;
-  credentials.reserve(UserName.size() + Password.size() + 2);
+  std::string credentials = PlainResponse(UserName, Password);
   TWipeOnExit wipeCredentials(credentials);
-  credentials += '\0';
-  credentials += UserName;
-  credentials += '\0';
-  credentials += Password;
   std::string encoded = Base64Encode(credentials);
   // The initial response is the secret: the trace gets the command without it.
   return AskSecret("AUTH PLAIN ", encoded, {kAuthAccepted, kAuthAccepted}, "AUTH PLAIN ****",

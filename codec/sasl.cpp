@@ -1,4 +1,4 @@
-#include "imap/sasl.h"
+#include "codec/sasl.h"
 
 #include <initializer_list>
 
@@ -7,7 +7,7 @@ namespace qvx {
 namespace {
 
 constexpr char kFieldEnd = '\x01';
-constexpr std::size_t kLongestToken = 16384;
+constexpr std::size_t kMaxToken = 16 * 1024;
 
 // The pieces joined into one string sized once, so no shorter copy of the secret is freed on
 // the way.
@@ -20,30 +20,31 @@ std::string Joined(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
-std::string Gs2Escaped(std::string_view user) {
-  std::string escaped;
-  for (const char c : user) {
+// The authorization identity of a GS2 header (RFC 5801): "," and "=" escaped.
+std::string Gs2Name(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
     if (c == ',') {
-      escaped += "=2C";
+      out += "=2C";
     } else if (c == '=') {
-      escaped += "=3D";
+      out += "=3D";
     } else {
-      escaped += c;
+      out += c;
     }
   }
-  return escaped;
+  return out;
 }
 
 }  // namespace
 
-std::string SaslPlainMessage(std::string_view user, std::string_view password) {
+std::string PlainResponse(std::string_view user, std::string_view password) {
   const char nul[] = {'\0'};
   return Joined({std::string_view(nul, 1), user, std::string_view(nul, 1), password});
 }
 
-std::string SaslOAuthBearerMessage(std::string_view user, std::string_view host,
-                                   std::string_view port, std::string_view token) {
-  const std::string identity = user.empty() ? std::string() : "a=" + Gs2Escaped(user);
+std::string OAuthBearerResponse(std::string_view user, std::string_view host, std::string_view port,
+                                std::string_view token) {
+  const std::string identity = user.empty() ? std::string() : "a=" + Gs2Name(user);
   const std::string hostField =
       host.empty() ? std::string() : "host=" + std::string(host) + kFieldEnd;
   const std::string portField =
@@ -53,14 +54,14 @@ std::string SaslOAuthBearerMessage(std::string_view user, std::string_view host,
                  "auth=Bearer ", token, std::string_view(end, 2)});
 }
 
-std::string SaslXOAuth2Message(std::string_view user, std::string_view token) {
+std::string XOAuth2Response(std::string_view user, std::string_view token) {
   const char end[] = {kFieldEnd, kFieldEnd};
   return Joined(
       {"user=", user, std::string_view(end, 1), "auth=Bearer ", token, std::string_view(end, 2)});
 }
 
-bool SaslTokenUsable(std::string_view token) {
-  if (token.empty() || token.size() > kLongestToken) return false;
+bool TokenFitsExchange(std::string_view token) {
+  if (token.empty() || token.size() > kMaxToken) return false;
   for (const char c : token)
     if (c <= ' ' || c > '~') return false;
   return true;
